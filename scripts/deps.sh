@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs every Debian package and npm module the build and the tests need.
+# Idempotent: only what is missing is installed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBIAN_PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev ccache
+  # windows, web views, tray
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # X11 input, synthetic keys, clipboard owner changes, accessibility
+  libx11-dev libxi-dev libxtst-dev libxfixes-dev libatspi2.0-dev at-spi2-core
+  # credentials, network, JSON, crypto, QR
+  libsecret-1-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev libqrencode-dev
+  # WebAssembly
+  wabt
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xdotool xclip x11-utils imagemagick dbus dbus-x11 procps psmisc
+)
+# Node.js with npm may come from elsewhere than Debian; only ask Debian for it when it is absent.
+command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs npm)
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq || true
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm modules of the pages and the page tests, pinned by package-lock.json
+if [ -f package.json ]; then
+  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    echo "deps: installing npm modules"
+    npm ci --no-audit --no-fund --loglevel=error
+  fi
+fi

@@ -1,0 +1,33 @@
+#pragma once
+// The program's one log: every line goes to standard error, to tolvane.log and to an
+// in-memory ring of the most recent lines, which feeds the diagnostics.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Logger {
+ public:
+  static constexpr std::size_t ring_limit = 500;
+
+  Logger();  // an empty ring; copies share it
+
+  void log_line(std::string_view message) const;
+  std::vector<std::string> dump() const;  // oldest first
+
+ private:
+  struct Ring;
+  std::shared_ptr<Ring> ring_;
+};
+
+// "HH:MM:SS " + message, with the UTC time of day of `when`.
+std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view message);
+
+// Prepares the log file in `dir` at start-up: creates the directory, deletes a file larger than
+// 1,000,000 bytes and remembers the path. Lines are written to a file only after this.
+void init_log_file(const std::filesystem::path& dir);
+
+// The path recorded by init_log_file, empty before.
+std::filesystem::path log_file_path();

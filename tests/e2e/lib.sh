@@ -1,0 +1,48 @@
+# Shared helpers of the end-to-end tests. Source it from a test_*.sh script, which ctest runs
+# with the build directory as its one argument. Every test gets its own Xvfb, session bus and
+# temporary HOME (scripts/with-display.sh), so tests can run side by side.
+set -u
+BUILD_DIR=$(cd "${1:?build directory}" && pwd)
+SOURCE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+TOLVANE="$BUILD_DIR/tolvane"
+
+# Re-runs the calling script under its own display, once.
+if [ -z "${TOLVANE_E2E_DISPLAY:-}" ]; then
+  export TOLVANE_E2E_DISPLAY=1
+  exec "$SOURCE_DIR/scripts/with-display.sh" "$0" "$@"
+fi
+
+E2E_WORK=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-e2e.XXXXXX")
+export HOME="$E2E_WORK/home"
+mkdir -p "$HOME"
+unset XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+DATA_DIR="$HOME/.local/share/app.tolvane.desktop"
+LOG_FILE="$HOME/.local/state/app.tolvane.desktop/logs/tolvane.log"
+
+E2E_PIDS=()
+e2e_cleanup() {
+  local pid
+  for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$E2E_WORK"
+}
+trap e2e_cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; [ -f "$LOG_FILE" ] && tail -n 30 "$LOG_FILE" >&2; exit 1; }
+
+# Starts the program in the background; its pid is in TOLVANE_PID and its stderr in $E2E_WORK/stderr.
+start_tolvane() {
+  "$TOLVANE" "$@" 2>"$E2E_WORK/stderr" &
+  TOLVANE_PID=$!
+  E2E_PIDS+=("$TOLVANE_PID")
+}
+
+# wait_for SECONDS COMMAND...: polls until COMMAND succeeds.
+wait_for() {
+  local seconds=$1; shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.1
+  done
+}

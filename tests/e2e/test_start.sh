@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The real program starts, keeps its device id and writes its start lines.
+source "$(dirname "$0")/lib.sh"
+
+start_tolvane
+wait_for 20 grep -q "backend https://" "$LOG_FILE" 2>/dev/null || fail "no start lines in the log"
+grep -qE "^[0-9]{2}:[0-9]{2}:[0-9]{2} starting Tolvane 0\.6\.4 on linux \(build [0-9a-f]{7} @ [0-9]+\)$" "$LOG_FILE" \
+  || fail "start line malformed"
+id=$(cat "$DATA_DIR/device_id")
+[ ${#id} -eq 36 ] || fail "device_id is not 36 characters: '$id'"
+[ "$(wc -l < "$DATA_DIR/device_id")" -eq 0 ] || fail "device_id ends with a line break"
+kill -0 "$TOLVANE_PID" || fail "program exited"
+echo "ok"
