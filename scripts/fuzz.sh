@@ -2,9 +2,11 @@
 # Runs every fuzz target for longer than the test command does (default 600 seconds each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-600}
+export TOLVANE_FUZZ_SECONDS=${1:-600}
 ./scripts/deps.sh
-[ -f build-fuzz/CMakeCache.txt ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTOLVANE_FUZZ=ON
+generator=""
+[ -f build-fuzz/CMakeCache.txt ] || generator="-G Ninja"
+# shellcheck disable=SC2086
+CC=clang CXX=clang++ cmake -S . -B build-fuzz $generator -DTOLVANE_FUZZ=ON -DTOLVANE_FUZZ_SECONDS="$TOLVANE_FUZZ_SECONDS"
 cmake --build build-fuzz --parallel "$(nproc)"
-cmake -S . -B build-fuzz -DTOLVANE_FUZZ_SECONDS="$seconds" >/dev/null
-ctest --test-dir build-fuzz --output-on-failure --parallel "$(nproc)" --timeout $((seconds + 120))
+ctest --test-dir build-fuzz --output-on-failure --parallel "$(nproc)" --timeout $((TOLVANE_FUZZ_SECONDS + 120))

@@ -38,7 +38,11 @@ count_ctest build/ctest.log
 
 # Bounded fuzz run: a separate clang build with libFuzzer and sanitizers.
 if compgen -G "tests/fuzz/fuzz_*.cpp" >/dev/null; then
-  if { [ -f build-fuzz/CMakeCache.txt ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTOLVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >build-fuzz.log 2>&1; } \
+  generator=""
+  [ -f build-fuzz/CMakeCache.txt ] || generator="-G Ninja"
+  # shellcheck disable=SC2086
+  if CC=clang CXX=clang++ cmake -S . -B build-fuzz $generator -DTOLVANE_FUZZ=ON \
+       -DTOLVANE_FUZZ_SECONDS="${TOLVANE_FUZZ_SECONDS:-20}" >build-fuzz.log 2>&1 \
      && cmake --build build-fuzz --parallel "$jobs" >>build-fuzz.log 2>&1; then
     ctest --test-dir build-fuzz --output-on-failure --parallel "$jobs" 2>&1 | tee build-fuzz/ctest.log
     count_ctest build-fuzz/ctest.log
