@@ -1,0 +1,109 @@
+#pragma once
+// The window shell: windows hosting the embedded pages, the page bridge (commands and events),
+// the tray icon with its menu, and start at login. This is the application handle that commands
+// and threads receive; the GTK/WebKit implementation lives in gtk_shell.*, tests use a fake.
+//
+// Every member may be called from any thread: window work is marshalled to the GTK main thread.
+// Members that return a value wait for the main thread, so never call them while holding a lock
+// that the main thread may need.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+struct WindowOptions {
+  std::string label;
+  std::string page = "index.html";  // path of an embedded page
+  std::string title = "Tolvane";
+  int width = 800;  // inner size, logical pixels
+  int height = 600;
+  std::optional<int> x;  // outer position, logical pixels; centred when absent
+  std::optional<int> y;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool visible = true;
+  bool focus = true;
+  bool focusable = true;
+  bool resizable = true;
+  bool skip_taskbar = false;
+  bool ignore_pointer = false;  // clicks pass through the window (overlays)
+};
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Monitor {
+  Rect frame;      // physical pixels
+  Rect work_area;  // physical pixels
+  double scale = 1;
+};
+
+// Answers one page invocation exactly once; a copy may be moved to any thread.
+class Reply {
+ public:
+  using Sink = std::function<void(bool ok, const nlohmann::json& value)>;
+  explicit Reply(Sink sink) : sink_(std::move(sink)) {}
+  void resolve(const nlohmann::json& value) const { sink_(true, value); }
+  void reject(const std::string& error) const { sink_(false, nlohmann::json(error)); }
+
+ private:
+  Sink sink_;
+};
+
+struct Invocation {
+  std::string window;  // label of the calling window
+  std::string command;
+  nlohmann::json args;  // the argument object the page passed
+};
+
+// Returns false when it does not know the command; the shell then rejects the call with
+// "Command {} not found".
+using InvokeHandler = std::function<bool(const Invocation&, const Reply&)>;
+
+struct MenuItem {
+  std::string id;  // reported to the menu handler; empty for a separator
+  std::string label;
+  bool enabled = true;
+  bool separator = false;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Windows, by label.
+  virtual bool create_window(const WindowOptions& options) = 0;
+  virtual bool has_window(const std::string& label) = 0;
+  virtual void show_window(const std::string& label, bool focus) = 0;
+  virtual void hide_window(const std::string& label) = 0;
+  virtual void close_window(const std::string& label) = 0;
+  virtual void set_window_frame(const std::string& label, const Rect& logical) = 0;
+
+  // Events: a JSON payload to the listeners of `event` in one window, or in every window.
+  virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
+  virtual void emit_all(const std::string& event, const nlohmann::json& payload) = 0;
+
+  // Monitors, in physical pixels.
+  virtual std::vector<Monitor> monitors() = 0;
+  virtual std::optional<Monitor> monitor_at(double x, double y) = 0;
+
+  // The tray icon: replaces the whole menu; the handler gets the id of the chosen item.
+  virtual void set_tray_menu(const std::vector<MenuItem>& items, std::function<void(const std::string& id)> on_item) = 0;
+  virtual void set_tray_item_label(const std::string& id, const std::string& label) = 0;
+
+  // Start at login; an error text on failure.
+  virtual std::optional<std::string> set_autostart(bool enabled) = 0;
+
+  // Runs fn on the main thread, soon; returns at once.
+  virtual void post(std::function<void()> fn) = 0;
+  // Ends the event loop.
+  virtual void quit() = 0;
+};
+
+}  // namespace shell
