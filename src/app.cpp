@@ -2,60 +2,41 @@
 
 #include <gtk/gtk.h>
 
-#include <fstream>
-#include <memory>
-#include <sstream>
+#include <cstdio>
 
-#include "app_ctx.h"
-#include "build_config.h"
-#include "paths.h"
-#include "uuid.h"
+#include "setup.h"
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-  auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
-std::string load_or_create_device_id(const std::filesystem::path& dir) {
-  auto path = dir / "device_id";
-  std::ifstream in(path);
-  if (in) {
-    std::stringstream buf;
-    buf << in.rdbuf();
-    if (auto id = trimmed(buf.str()); !id.empty()) return id;
-  }
-  auto id = uuid_v4();
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << id;
-  return id;
-}
-
-std::unique_ptr<AppCtx> setup() {
-  std::error_code ec;
-  auto data_dir = app_data_dir().value_or(std::filesystem::temp_directory_path(ec));
-  std::filesystem::create_directories(data_dir, ec);
-
-  auto ctx = std::make_unique<AppCtx>();
-  ctx->device_id = load_or_create_device_id(data_dir);
-  ctx->settings_path = data_dir / "settings.json";
-  ctx->backend_url = build::backend_url;
-  ctx->api_key = build::api_key;
-  if (auto log_dir = app_log_dir()) init_log_file(*log_dir);
-
-  ctx->logger.log_line(std::string("starting Tolvane 0.6.4 on ") + build::os_word + " (build " + build::build_hash +
-                       " @ " + std::to_string(build::build_epoch) + ")");
-  ctx->logger.log_line("backend " + ctx->backend_url);
-  return ctx;
-}
+// Stands in for the window shell until the GTK shell is built: no windows, no tray.
+struct NoWindowShell final : shell::Shell {
+  bool create_window(const shell::WindowOptions&) override { return false; }
+  bool has_window(const std::string&) override { return false; }
+  void show_window(const std::string&, bool) override {}
+  void hide_window(const std::string&) override {}
+  void close_window(const std::string&) override {}
+  void set_window_frame(const std::string&, const shell::Rect&) override {}
+  void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
+  void emit_all(const std::string&, const nlohmann::json&) override {}
+  std::vector<shell::Monitor> monitors() override { return {}; }
+  std::optional<shell::Monitor> monitor_at(double, double) override { return std::nullopt; }
+  void set_tray_menu(const std::vector<shell::MenuItem>&, std::function<void(const std::string&)>) override {}
+  void set_tray_item_label(const std::string&, const std::string&) override {}
+  std::optional<std::string> set_autostart(bool) override { return std::nullopt; }
+  void post(std::function<void()> fn) override { fn(); }
+  void quit() override { gtk_main_quit(); }
+};
 
 }  // namespace
 
 int run(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  auto ctx = setup();
+  NoWindowShell shell;
+  auto outcome = setup(shell);
+  if (!outcome.ctx) {
+    std::fprintf(stderr, "error while running Tolvane: %s\n", outcome.error.c_str());
+    return 1;
+  }
   gtk_main();
   return 0;
 }
