@@ -1,0 +1,57 @@
+#pragma once
+// Sealed files: the encrypted, authenticated form of the credentials kept on this device
+// (session.enc, secrets.enc). Layout: "TVN1", a 12-byte nonce, then the ChaCha20-Poly1305
+// ciphertext with its 16-byte tag; the magic is the associated data. The key comes from
+// HKDF-SHA256 over the machine identifier with the per-file salt, so a file copied to another
+// machine, or whose salt changed, does not open.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace token {
+
+using MachineId = std::array<std::uint8_t, 16>;
+using Nonce = std::array<std::uint8_t, 12>;
+
+inline constexpr std::string_view sealed_magic = "TVN1";
+inline constexpr std::string_view sealed_info = "app.tolvane.desktop/session-file/v1";
+
+// Byte strings are carried in std::string; nothing here assumes text.
+std::string seal(const MachineId& machine, std::string_view salt, const Nonce& nonce, std::string_view plaintext);
+// The plaintext, or nothing when the blob does not open (never says why).
+std::optional<std::string> unseal(const MachineId& machine, std::string_view salt, std::string_view blob);
+
+// The 16 bytes of /etc/machine-id; the build's fixed fallback identifier when it is unreadable.
+MachineId machine_id();
+// 32 hexadecimal digits (surrounding white space allowed) as 16 bytes; nothing otherwise.
+std::optional<MachineId> parse_machine_id(std::string_view text);
+
+// The folder of the credential files; nothing without HOME.
+std::optional<std::filesystem::path> app_support_dir();
+
+// Replaces the file so that readers see the old or the new content: a 0600 temporary file
+// ".tmp-{name}-{pid}" beside it, synced, then renamed onto the path.
+std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The temporary name write_atomic uses for `path` in process `pid`.
+std::string temp_name_for(const std::filesystem::path& path, long pid);
+
+enum class SealedStatus { no_file, dropped, plaintext };
+struct SealedRead {
+  SealedStatus status = SealedStatus::no_file;
+  std::string plaintext;  // only for SealedStatus::plaintext
+};
+
+// Opens folder/sealed_name with the salt in folder/salt_name. A sealed file that does not open is
+// removed (its salt stays) and reads as dropped; a missing sealed or salt file reads as no file.
+SealedRead read_sealed(const std::filesystem::path& folder, const std::string& sealed_name,
+                       const std::string& salt_name);
+// Seals with the folder's salt (made once, reused while it holds 32 bytes) and a fresh nonce, and
+// writes atomically. True when the sealed file was written.
+bool write_sealed(const std::filesystem::path& folder, const std::string& sealed_name, const std::string& salt_name,
+                  std::string_view plaintext);
+
+}  // namespace token
