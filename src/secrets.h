@@ -1,0 +1,48 @@
+#pragma once
+// Device-local secrets: credentials the user typed in, each bound to one host, sealed in
+// secrets.enc. Values go in through secret_set and come back out only to the runner, never to
+// the pages or the log.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct StoredSecret {
+  std::string host;
+  std::string name;
+  std::string value;
+  bool operator==(const StoredSecret&) const = default;
+};
+
+namespace secrets {
+
+// The stored list in insertion order; empty when there is none or it cannot be read.
+std::vector<StoredSecret> load_all();
+// Writes the whole list; a failure is silent (the caller carries on as if stored).
+void save_all(const std::vector<StoredSecret>& list);
+
+// True when a record with the normalised host and exactly this name exists.
+bool contains(std::string_view host, std::string_view name);
+// The records for the normalised host, in list order.
+std::vector<StoredSecret> for_host(std::string_view host);
+
+// Surrounding Unicode white space removed, ASCII capitals lowered; nothing else changes.
+std::string normalise_host(std::string_view host);
+// Surrounding Unicode white space removed.
+std::string trim(std::string_view text);
+
+// The message that rejects a new record, checked in the order the page expects; nothing when
+// it may be stored. `host` is already normalised and `name` trimmed.
+std::optional<std::string> validate(std::string_view host, std::string_view name, std::string_view value);
+
+// Store contents: compact JSON, [{"host":..,"name":..,"value":..},..]. Reading accepts objects
+// (extra keys ignored, a repeated field is an error) or [host, name, value] arrays; any error
+// gives an empty list.
+std::string serialise(const std::vector<StoredSecret>& list);
+std::vector<StoredSecret> parse(std::string_view plaintext);
+
+// Read, change and write the list as one step, so overlapping commands lose no change.
+void update(const std::function<void(std::vector<StoredSecret>&)>& change);
+
+}  // namespace secrets
