@@ -170,7 +170,7 @@ std::optional<std::filesystem::path> app_support_dir() { return support_dir(); }
 
 std::string temp_name_for(const std::filesystem::path& path, long pid) {
   std::string name = path.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) name = "t";
+  if (name.empty() || !utf8_valid(name)) name = "t";
   return ".tmp-" + name + "-" + std::to_string(pid);
 }
 

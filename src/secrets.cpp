@@ -16,22 +16,6 @@ namespace {
 constexpr const char* store_file = "secrets.enc";
 constexpr const char* store_salt = "secrets.salt";
 
-// Decodes the code point at `i` (valid UTF-8 assumed by the caller's check) and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-  if (i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = len == 1 ? c : c & (0xFFu >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
-
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 std::mutex& store_mu() {
   static std::mutex mu;
   return mu;
@@ -42,31 +26,13 @@ std::vector<StoredSecret> load_unlocked() {
   if (!dir) return {};
   auto read = token::read_sealed(*dir, store_file, store_salt);
   if (read.status != token::SealedStatus::plaintext) return {};
-  if (!is_valid_utf8(read.plaintext)) return {};
+  if (!utf8_valid(read.plaintext)) return {};
   return parse(read.plaintext);
 }
 
 }  // namespace
 
-std::string trim(std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    // Not text the pages can send; only ASCII white space is recognised then.
-    auto first = text.find_first_not_of(" \t\n\v\f\r");
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(" \t\n\v\f\r") - first + 1));
-  }
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = decode_at(text, i);
-    if (!is_unicode_space(cp)) {
-      begin = std::min(begin, i);
-      end = i + len;
-    }
-    i += len;
-  }
-  if (begin >= end) return {};
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim(std::string_view text) { return std::string(trim_unicode(text)); }
 
 std::string normalise_host(std::string_view host) {
   std::string out = trim(host);

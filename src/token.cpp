@@ -62,7 +62,7 @@ std::optional<std::string> load_session() {
   if (!dir) return std::nullopt;
 
   auto read = read_sealed(*dir, session_file, session_salt);
-  if (read.status == SealedStatus::plaintext && !read.plaintext.empty() && is_valid_utf8(read.plaintext)) {
+  if (read.status == SealedStatus::plaintext && !read.plaintext.empty() && utf8_valid(read.plaintext)) {
     return std::move(read.plaintext);
   }
 

@@ -1,6 +1,16 @@
 #pragma once
+// UTF-8 helpers for text that arrives from the network or a module as raw bytes.
+#include <cstddef>
+#include <string>
 #include <string_view>
 
-// True when every byte sequence is well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+bool utf8_valid(std::string_view bytes);
+
+// The bytes decoded as UTF-8, every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t utf8_char_count(std::string_view text);
+
+// The text without leading and trailing Unicode white space (valid UTF-8 expected).
+std::string_view trim_unicode(std::string_view text);
