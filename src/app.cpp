@@ -1,42 +1,89 @@
 #include "app.h"
 
 #include <gtk/gtk.h>
+#include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 
+#include "commands.h"
 #include "setup.h"
+#include "shell/gtk_shell.h"
+#include "shell/main_thread.h"
+#include "shell/single_instance.h"
 
 namespace {
 
-// Stands in for the window shell until the GTK shell is built: no windows, no tray.
-struct NoWindowShell final : shell::Shell {
-  bool create_window(const shell::WindowOptions&) override { return false; }
-  bool has_window(const std::string&) override { return false; }
-  void show_window(const std::string&, bool) override {}
-  void hide_window(const std::string&) override {}
-  void close_window(const std::string&) override {}
-  void set_window_frame(const std::string&, const shell::Rect&) override {}
-  void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
-  void emit_all(const std::string&, const nlohmann::json&) override {}
-  std::vector<shell::Monitor> monitors() override { return {}; }
-  std::optional<shell::Monitor> monitor_at(double, double) override { return std::nullopt; }
-  void set_tray_menu(const std::vector<shell::MenuItem>&, std::function<void(const std::string&)>) override {}
-  void set_tray_item_label(const std::string&, const std::string&) override {}
-  std::optional<std::string> set_autostart(bool) override { return std::nullopt; }
-  void post(std::function<void()> fn) override { fn(); }
-  void quit() override { gtk_main_quit(); }
+constexpr std::size_t config_stack_size = 0x800000;  // 8 MiB
+
+struct ConfigJob {
+  shell::ShellConfig config;
+  bool failed = false;
 };
+
+void* build_config(void* data) {
+  auto* job = static_cast<ConfigJob*>(data);
+  try {
+    job->config = shell::generate_config();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the generated context panicked during creation: %s\n", e.what());
+    job->failed = true;
+  } catch (...) {
+    std::fprintf(stderr, "the generated context panicked during creation\n");
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// The shell's configuration is built on a thread with a large stack of its own, and waited for.
+bool build_config_on_large_stack(ConfigJob& job) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, config_stack_size);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_config, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+int fail_run(const std::string& error) {
+  std::fprintf(stderr, "error while running Tolvane: %s\n", error.c_str());
+  return 1;
+}
 
 }  // namespace
 
 int run(int argc, char** argv) {
-  gtk_init(&argc, &argv);
-  NoWindowShell shell;
-  auto outcome = setup(shell);
-  if (!outcome.ctx) {
-    std::fprintf(stderr, "error while running Tolvane: %s\n", outcome.error.c_str());
+  // A second start ends here, before it touches the display; the first shows no change.
+  auto instance = shell::SingleInstance::acquire(shell::SingleInstance::default_name());
+  if (instance.outcome() == shell::SingleInstance::Outcome::already_running) return 0;
+  if (instance.outcome() == shell::SingleInstance::Outcome::unguarded)
+    std::fprintf(stderr, "single instance: %s; running without the guard\n", instance.problem().c_str());
+
+  if (!gtk_init_check(&argc, &argv)) return fail_run("cannot open the display");
+  shell::mark_main_thread();
+
+  ConfigJob job;
+  if (!build_config_on_large_stack(job)) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     return 1;
   }
-  gtk_main();
+  if (job.failed) std::exit(101);
+
+  const shell::WindowOptions popover = job.config.popover;
+  shell::GtkShell shell(std::move(job.config));
+  instance.watch();
+  shell.create_window(popover);
+
+  auto outcome = setup(shell);
+  if (!outcome.ctx) return fail_run(outcome.error);
+  AppCtx& ctx = *outcome.ctx;
+  shell.set_logger(ctx.logger);
+  shell.set_invoke_handler(
+      [&shell, &ctx](const shell::Invocation& call, const shell::Reply& reply) { return invoke_handler(shell, ctx, call, reply); });
+  shell.run();
   return 0;
 }

@@ -32,6 +32,7 @@ struct WindowOptions {
   bool resizable = true;
   bool skip_taskbar = false;
   bool ignore_pointer = false;  // clicks pass through the window (overlays)
+  std::string init_script;      // runs in the page before its own scripts (e.g. injected state)
 };
 
 struct Rect {
@@ -71,6 +72,7 @@ struct MenuItem {
   std::string label;
   bool enabled = true;
   bool separator = false;
+  bool quit = false;  // the shell's own Quit entry: ends the program, never reported to the handler
 };
 
 class Shell {

@@ -1,0 +1,572 @@
+#include "shell/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <unistd.h>
+
+#include "paths.h"
+#include "shell/autostart.h"
+#include "shell/main_thread.h"
+#include "shell/page_bridge.h"
+#include "shell/page_policy.h"
+
+namespace shell {
+
+using json = nlohmann::json;
+
+struct GtkShell::Window {
+  GtkShell* shell = nullptr;
+  std::string label;
+  GtkWidget* widget = nullptr;
+  WebKitWebView* view = nullptr;
+  bool resizable = true;
+  int last_width = -1, last_height = -1;  // logical, for resize events
+  // The last press of a mouse button in the page: a window drag starts from it.
+  bool pressed = false;
+  guint press_button = 0;
+  int press_x = 0, press_y = 0;
+  guint32 press_time = 0;
+};
+
+namespace {
+
+std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string uri_for(const std::string& page) {
+  std::string path = page.empty() || page.front() != '/' ? "/" + page : page;
+  return std::string(page_scheme) + "://localhost" + path;
+}
+
+bool is_page_uri(const char* uri) {
+  const std::string prefix = std::string(page_scheme) + "://";
+  return uri && std::string_view(uri).substr(0, prefix.size()) == prefix;
+}
+
+const char* mime_for(const std::string& path) {
+  static const std::pair<const char*, const char*> types[] = {
+      {".html", "text/html"}, {".js", "text/javascript"}, {".mjs", "text/javascript"}, {".css", "text/css"},
+      {".json", "application/json"}, {".png", "image/png"}, {".svg", "image/svg+xml"}, {".mp3", "audio/mpeg"},
+      {".woff2", "font/woff2"}};
+  for (const auto& [ext, mime] : types)
+    if (path.size() >= std::strlen(ext) && path.compare(path.size() - std::strlen(ext), std::string::npos, ext) == 0) return mime;
+  return "application/octet-stream";
+}
+
+Monitor describe(GdkMonitor* monitor) {
+  GdkRectangle frame, work;
+  gdk_monitor_get_geometry(monitor, &frame);
+  gdk_monitor_get_workarea(monitor, &work);
+  const double scale = gdk_monitor_get_scale_factor(monitor);
+  auto physical = [scale](const GdkRectangle& r) { return Rect{r.x * scale, r.y * scale, r.width * scale, r.height * scale}; };
+  return {physical(frame), physical(work), scale};
+}
+
+json monitor_json(GdkMonitor* monitor) {
+  if (!monitor) return nullptr;
+  const Monitor m = describe(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return {{"name", model ? json(model) : json(nullptr)},
+          {"position", {{"x", m.frame.x}, {"y", m.frame.y}}},
+          {"size", {{"width", m.frame.width}, {"height", m.frame.height}}},
+          {"workArea",
+           {{"position", {{"x", m.work_area.x}, {"y", m.work_area.y}}},
+            {"size", {{"width", m.work_area.width}, {"height", m.work_area.height}}}}},
+          {"scaleFactor", m.scale}};
+}
+
+GdkMonitor* monitor_containing(double x, double y) {
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    const Rect f = describe(monitor).frame;
+    if (x >= f.x && y >= f.y && x < f.x + f.width && y < f.y + f.height) return monitor;
+  }
+  return nullptr;
+}
+
+// One page call's answer channel. The page's promise must settle exactly once, on the main
+// thread: the first answer wins, and a call dropped unanswered is rejected rather than left hanging.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string command;
+  std::atomic<bool> answered{false};
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::string cmd)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), command(std::move(cmd)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  static void settle(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& envelope) {
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+
+  void answer(bool ok, const json& value) {
+    if (answered.exchange(true)) return;
+    std::string envelope = json_text({{"ok", ok}, {"value", value}});
+    run_on_main([r = reply, c = context, envelope] { settle(r, c, envelope); });
+  }
+
+  ~PendingReply() {
+    if (answered) return;
+    std::string envelope = json_text({{"ok", false}, {"value", "Command " + command + " gave no answer"}});
+    run_on_main([r = reply, c = context, envelope] { settle(r, c, envelope); });
+  }
+};
+
+Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& command) {
+  auto pending = std::make_shared<PendingReply>(reply, context, command);
+  return Reply([pending](bool ok, const json& value) { pending->answer(ok, value); });
+}
+
+double number(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number()) throw std::invalid_argument(std::string("missing number ") + key);
+  return it->get<double>();
+}
+
+int scale_of(GtkWidget* widget) { return gtk_widget_get_scale_factor(widget); }
+
+// --- signal handlers ---------------------------------------------------------------------
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply, gpointer data) {
+  auto* window = static_cast<GtkShell::Window*>(data);
+  gchar* text = jsc_value_to_string(message);
+  const std::string body = text ? text : "";
+  g_free(text);
+  json parsed = json::parse(body, nullptr, false);
+  std::string command = parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string() ? parsed["cmd"].get<std::string>() : "";
+  Reply reply = make_reply(raw_reply, jsc_value_get_context(message), command);
+  // Only our own pages may use the bridge.
+  if (!is_page_uri(webkit_web_view_get_uri(window->view))) {
+    reply.reject("commands are only taken from the program's own pages");
+    return TRUE;
+  }
+  if (command.empty()) {
+    reply.reject("invalid command message");
+    return TRUE;
+  }
+  json args = parsed.contains("args") && !parsed["args"].is_null() ? parsed["args"] : json::object();
+  window->shell->deliver(*window, Invocation{window->label, command, std::move(args)}, reply);
+  return TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* window = static_cast<GtkShell::Window*>(data);
+  window->shell->forget(window);
+}
+
+gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* window = static_cast<GtkShell::Window*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    window->pressed = true;
+    window->press_button = event->button.button;
+    window->press_x = static_cast<int>(event->button.x_root);
+    window->press_y = static_cast<int>(event->button.y_root);
+    window->press_time = event->button.time;
+  } else if (event->type == GDK_BUTTON_RELEASE) {
+    window->pressed = false;
+  }
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto* window = static_cast<GtkShell::Window*>(data);
+  if (event->width != window->last_width || event->height != window->last_height) {
+    window->last_width = event->width;
+    window->last_height = event->height;
+    const int scale = scale_of(widget);
+    window->shell->emit_to(window->label, resized_event, {{"width", event->width * scale}, {"height", event->height * scale}});
+  }
+  return FALSE;
+}
+
+// The pages stay on the page scheme: links elsewhere, new windows and navigation away are refused
+// (external pages go through the system opener), so only our pages ever reach the bridge.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!is_page_uri(uri) && std::string_view(uri ? uri : "") != "about:blank") {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void on_realize_click_through(GtkWidget* widget, gpointer) {
+  cairo_region_t* empty = cairo_region_create();
+  gdk_window_input_shape_combine_region(gtk_widget_get_window(widget), empty, 0, 0);
+  cairo_region_destroy(empty);
+}
+
+}  // namespace
+
+// --- construction ------------------------------------------------------------------------
+
+GtkShell::GtkShell(ShellConfig config) : config_(std::move(config)) {
+  // Web storage and caches live in the program's data folder (pages keep local storage across
+  // starts); without one they stay in memory.
+  WebKitWebsiteDataManager* data = nullptr;
+  if (auto dir = app_data_dir()) {
+    data = webkit_website_data_manager_new("base-data-directory", (*dir / "webkit").c_str(), "base-cache-directory",
+                                           (*dir / "webkit-cache").c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context_, page_scheme, &GtkShell::serve, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
+}
+
+GtkShell::~GtkShell() {
+  while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second->widget);
+  tray_.reset();
+  if (context_) g_object_unref(context_);
+}
+
+void GtkShell::set_invoke_handler(InvokeHandler handler) {
+  call_on_main([&] { invoke_handler_ = std::move(handler); });
+}
+
+void GtkShell::set_logger(const Logger& logger) {
+  call_on_main([&] { logger_ = logger; });
+}
+
+void GtkShell::log(const std::string& line) { logger_.log_line(line); }
+
+void GtkShell::run() { gtk_main(); }
+
+void GtkShell::post(std::function<void()> fn) { post_to_main(std::move(fn)); }
+
+void GtkShell::quit() {
+  post_to_main([] { gtk_main_quit(); });
+}
+
+// --- pages ---------------------------------------------------------------------------------
+
+void GtkShell::serve(WebKitURISchemeRequest* request, void* self) { static_cast<GtkShell*>(self)->serve_request(request); }
+
+void GtkShell::serve_request(WebKitURISchemeRequest* request) {
+  const char* raw = webkit_uri_scheme_request_get_path(request);
+  auto path = asset_path_for(raw ? raw : "");
+  GInputStream* stream = nullptr;
+  gint64 size = 0;
+  const char* mime = nullptr;
+  if (path && config_.test_pages) {
+    gchar* bytes = nullptr;
+    gsize length = 0;
+    if (g_file_get_contents((*config_.test_pages / path->substr(1)).c_str(), &bytes, &length, nullptr)) {
+      stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(length), g_free);
+      size = static_cast<gint64>(length);
+      mime = mime_for(*path);
+    }
+  }
+  if (!stream && path) {
+    if (auto it = config_.assets.find(*path); it != config_.assets.end()) {
+      stream = g_memory_input_stream_new_from_data(it->second->data, static_cast<gssize>(it->second->size), nullptr);
+      size = static_cast<gint64>(it->second->size);
+      mime = it->second->mime;
+    }
+  }
+  if (!stream) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page %s", raw ? raw : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, mime);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", config_.content_security_policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+
+// --- commands from the pages --------------------------------------------------------------
+
+void GtkShell::deliver(Window& window, const Invocation& call, const Reply& reply) {
+  if (call.command.rfind(window_command_prefix, 0) == 0) {
+    window_command(window, call, reply);
+    return;
+  }
+  if (config_.test_pages && call.command == "e2e_echo") {
+    // The end-to-end tests' round trip: the arguments come back as the answer and as an event.
+    std::fprintf(stderr, "e2e: %s %s\n", call.command.c_str(), json_text(call.args).c_str());
+    emit_to(window.label, "tolvane-e2e", call.args);
+    reply.resolve(call.args);
+    return;
+  }
+  if (invoke_handler_ && invoke_handler_(call, reply)) return;
+  reply.reject("Command " + call.command + " not found");
+}
+
+void GtkShell::window_command(Window& window, const Invocation& call, const Reply& reply) {
+  const std::string op = call.command.substr(std::string_view(window_command_prefix).size());
+  GtkWindow* gtk_window = GTK_WINDOW(window.widget);
+  const int scale = scale_of(window.widget);
+  try {
+    if (op == "inner_size") {
+      int width = 0, height = 0;
+      gtk_window_get_size(gtk_window, &width, &height);
+      reply.resolve({{"width", width * scale}, {"height", height * scale}});
+    } else if (op == "outer_position") {
+      int x = 0, y = 0;
+      gtk_window_get_position(gtk_window, &x, &y);
+      reply.resolve({{"x", x * scale}, {"y", y * scale}});
+    } else if (op == "scale_factor") {
+      reply.resolve(scale);
+    } else if (op == "set_size") {
+      const int width = static_cast<int>(std::lround(number(call.args, "width")));
+      const int height = static_cast<int>(std::lround(number(call.args, "height")));
+      if (width < 1 || height < 1) throw std::invalid_argument("size must be positive");
+      if (!window.resizable) gtk_widget_set_size_request(GTK_WIDGET(window.view), width, height);
+      gtk_window_resize(gtk_window, width, height);
+      reply.resolve(nullptr);
+    } else if (op == "set_position") {
+      gtk_window_move(gtk_window, static_cast<int>(std::lround(number(call.args, "x") / scale)),
+                      static_cast<int>(std::lround(number(call.args, "y") / scale)));
+      reply.resolve(nullptr);
+    } else if (op == "close") {
+      reply.resolve(nullptr);
+      close_window(window.label);  // after the answer: the page goes with the window
+    } else if (op == "start_dragging") {
+      if (!window.pressed) throw std::runtime_error("no mouse button is pressed");
+      gtk_window_begin_move_drag(gtk_window, static_cast<gint>(window.press_button), window.press_x, window.press_y, window.press_time);
+      window.pressed = false;
+      reply.resolve(nullptr);
+    } else if (op == "current_monitor") {
+      GdkWindow* gdk_window = gtk_widget_get_window(window.widget);
+      GdkDisplay* display = gdk_display_get_default();
+      GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+      if (!monitor) {
+        int x = 0, y = 0;
+        gtk_window_get_position(gtk_window, &x, &y);
+        monitor = gdk_display_get_monitor_at_point(display, x, y);
+      }
+      reply.resolve(monitor_json(monitor));
+    } else if (op == "monitor_from_point") {
+      reply.resolve(monitor_json(monitor_containing(number(call.args, "x"), number(call.args, "y"))));
+    } else {
+      reply.reject("Command " + call.command + " not found");
+    }
+  } catch (const std::exception& e) {
+    reply.reject("invalid args for command `" + call.command + "`: " + e.what());
+  }
+}
+
+// --- windows -------------------------------------------------------------------------------
+
+GtkShell::Window* GtkShell::find(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void GtkShell::forget(Window* window) {
+  auto it = windows_.find(window->label);
+  if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
+}
+
+bool GtkShell::create_window(const WindowOptions& o) {
+  return call_on_main([&]() -> bool {
+    if (o.label.empty() || find(o.label)) return false;
+    auto window = std::make_unique<Window>();
+    window->shell = this;
+    window->label = o.label;
+    window->resizable = o.resizable;
+    window->widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window->widget);
+    gtk_window_set_title(w, o.title.c_str());
+    gtk_window_set_decorated(w, o.decorations);
+    gtk_window_set_resizable(w, o.resizable);
+    gtk_window_set_keep_above(w, o.always_on_top);
+    gtk_window_set_skip_taskbar_hint(w, o.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, o.skip_taskbar);
+    gtk_window_set_accept_focus(w, o.focusable);
+    gtk_window_set_focus_on_map(w, o.focus && o.focusable);
+    gtk_window_set_default_size(w, o.width, o.height);
+    if (o.x && o.y) {
+      gtk_window_move(w, *o.x, *o.y);
+    } else {
+      gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    }
+    if (o.transparent) {
+      // Per-pixel alpha; needs a compositing manager to look right, else the clear parts are black.
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window->widget))) {
+        gtk_widget_set_visual(window->widget, rgba);
+        gtk_widget_set_app_paintable(window->widget, TRUE);
+      }
+    }
+    if (o.ignore_pointer) g_signal_connect(window->widget, "realize", G_CALLBACK(on_realize_click_through), nullptr);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto add_script = [content](const std::string& source) {
+      WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    };
+    add_script(page_bridge_script(o.label));
+    if (!o.init_script.empty()) add_script(o.init_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler, nullptr);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
+                     G_CALLBACK(on_script_message), window.get());
+
+    window->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);  // the view holds it
+    if (o.transparent) {
+      GdkRGBA clear = {0, 0, 0, 0};
+      webkit_web_view_set_background_color(window->view, &clear);
+    }
+    WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (config_.test_pages) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (!o.resizable) gtk_widget_set_size_request(GTK_WIDGET(window->view), o.width, o.height);
+
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(window->view, "event", G_CALLBACK(on_view_event), window.get());
+    g_signal_connect(window->widget, "configure-event", G_CALLBACK(on_configure), window.get());
+    g_signal_connect(window->widget, "destroy", G_CALLBACK(on_destroy), window.get());
+    gtk_container_add(GTK_CONTAINER(window->widget), GTK_WIDGET(window->view));
+    gtk_widget_show(GTK_WIDGET(window->view));
+
+    Window* raw = window.get();
+    windows_.emplace(o.label, std::move(window));
+    webkit_web_view_load_uri(raw->view, uri_for(o.page).c_str());
+    if (o.visible) {
+      gtk_widget_show(raw->widget);
+      if (o.focus && o.focusable) gtk_window_present(GTK_WINDOW(raw->widget));
+    }
+    return true;
+  });
+}
+
+bool GtkShell::has_window(const std::string& label) {
+  return call_on_main([&] { return find(label) != nullptr; });
+}
+
+void GtkShell::show_window(const std::string& label, bool focus) {
+  run_on_main([this, label, focus] {
+    if (Window* window = find(label)) {
+      gtk_widget_show(window->widget);
+      if (focus) gtk_window_present_with_time(GTK_WINDOW(window->widget), gtk_get_current_event_time());
+    }
+  });
+}
+
+void GtkShell::hide_window(const std::string& label) {
+  run_on_main([this, label] {
+    if (Window* window = find(label)) gtk_widget_hide(window->widget);
+  });
+}
+
+void GtkShell::close_window(const std::string& label) {
+  run_on_main([this, label] {
+    if (Window* window = find(label)) gtk_widget_destroy(window->widget);  // "destroy" forgets it
+  });
+}
+
+void GtkShell::set_window_frame(const std::string& label, const Rect& logical) {
+  run_on_main([this, label, logical] {
+    Window* window = find(label);
+    if (!window) return;
+    const int width = static_cast<int>(std::lround(logical.width));
+    const int height = static_cast<int>(std::lround(logical.height));
+    if (!window->resizable) gtk_widget_set_size_request(GTK_WIDGET(window->view), width, height);
+    gtk_window_move(GTK_WINDOW(window->widget), static_cast<int>(std::lround(logical.x)), static_cast<int>(std::lround(logical.y)));
+    gtk_window_resize(GTK_WINDOW(window->widget), width, height);
+  });
+}
+
+// --- events --------------------------------------------------------------------------------
+
+void GtkShell::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+  run_on_main([this, label, script = event_script(event, json_text(payload))] {
+    if (Window* window = find(label))
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void GtkShell::emit_all(const std::string& event, const nlohmann::json& payload) {
+  run_on_main([this, script = event_script(event, json_text(payload))] {
+    for (auto& [label, window] : windows_)
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+// --- monitors ------------------------------------------------------------------------------
+
+std::vector<Monitor> GtkShell::monitors() {
+  return call_on_main([] {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (primary) out.push_back(describe(primary));  // the primary first
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      if (monitor != primary) out.push_back(describe(monitor));
+    }
+    return out;
+  });
+}
+
+std::optional<Monitor> GtkShell::monitor_at(double x, double y) {
+  return call_on_main([x, y]() -> std::optional<Monitor> {
+    if (GdkMonitor* monitor = monitor_containing(x, y)) return describe(monitor);
+    return std::nullopt;
+  });
+}
+
+// --- tray and start at login ------------------------------------------------------------------
+
+void GtkShell::set_tray_menu(const std::vector<MenuItem>& items, std::function<void(const std::string& id)> on_item) {
+  run_on_main([this, items, on_item = std::move(on_item)]() mutable {
+    if (!tray_) {
+      std::span<const unsigned char> icon;
+      if (auto it = config_.assets.find("/icons/tray.png"); it != config_.assets.end()) icon = {it->second->data, it->second->size};
+      auto icon_dir = app_data_dir().value_or(std::filesystem::temp_directory_path()) / "icons";
+      tray_ = std::make_unique<Tray>(icon, icon_dir, [this](const std::string& line) { log(line); }, [this] { quit(); });
+    }
+    tray_->set_menu(items, std::move(on_item));
+  });
+}
+
+void GtkShell::set_tray_item_label(const std::string& id, const std::string& label) {
+  run_on_main([this, id, label] {
+    if (tray_) tray_->set_item_label(id, label);
+  });
+}
+
+std::optional<std::string> GtkShell::set_autostart(bool enabled) {
+  auto dir = autostart_dir();
+  if (!dir) return "no home folder for the autostart entry";
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "cannot find the program: " + ec.message();
+  return write_autostart(*dir, enabled, executable);
+}
+
+}  // namespace shell

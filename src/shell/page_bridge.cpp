@@ -1,0 +1,77 @@
+#include "shell/page_bridge.h"
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+namespace {
+
+// Every answer is an envelope { ok, value } so a rejection carries the bare error text.
+constexpr const char* bridge_source = R"JS(
+(() => {
+  if (window.tolvaneShell) return;
+  const handler = window.webkit.messageHandlers.tolvane;
+  const call = (cmd, args) =>
+    handler.postMessage(JSON.stringify({ cmd, args: args === undefined || args === null ? {} : args })).then(
+      (text) => {
+        const answer = JSON.parse(text);
+        if (answer.ok) return answer.value;
+        throw answer.value;
+      },
+      (error) => { throw String(error && error.message !== undefined ? error.message : error); });
+
+  const listeners = new Map();
+  const listen = (event, cb) => {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    const entry = (e) => cb(e);
+    set.add(entry);
+    return () => { set.delete(entry); };
+  };
+  const emit = (event, payload) => {
+    for (const cb of [...(listeners.get(event) || [])]) {
+      try { cb({ event, payload }); } catch (e) { console.error(e); }
+    }
+  };
+
+  const win = Object.freeze({
+    label: LABEL,
+    innerSize: () => call('shell:inner_size'),
+    outerPosition: () => call('shell:outer_position'),
+    scaleFactor: () => call('shell:scale_factor'),
+    setSize: (size) => call('shell:set_size', { width: size.width, height: size.height }),
+    setPosition: (pos) => call('shell:set_position', { x: pos.x, y: pos.y }),
+    onResized: (cb) => listen('shell:resized', (e) => cb(e.payload)),
+    close: () => call('shell:close'),
+    startDragging: () => call('shell:start_dragging'),
+    currentMonitor: () => call('shell:current_monitor'),
+  });
+  Object.defineProperty(window, 'tolvaneShell', {
+    value: Object.freeze({
+      invoke: (cmd, args) => call(String(cmd), args),
+      listen,
+      monitorFromPoint: (x, y) => call('shell:monitor_from_point', { x, y }),
+      window: win,
+      __emit: emit,
+    }),
+  });
+})();
+)JS";
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string page_bridge_script(const std::string& label) {
+  std::string script = bridge_source;
+  script.replace(script.find("LABEL"), 5, json_text(label));
+  return script;
+}
+
+std::string event_script(const std::string& event, const std::string& payload_json) {
+  return "window.tolvaneShell && window.tolvaneShell.__emit(" + json_text(event) + "," + payload_json + ");";
+}
+
+}  // namespace shell
