@@ -1,0 +1,503 @@
+// The engine adapter over wabt's interpreter. See engine.h.
+//
+// wabt's Store is not thread-safe and costs host functions and module objects to set up, so the
+// import table keeps a pool of "bundles": a wabt Store with the host functions created once and
+// the modules linked into it cached. A cast takes a bundle for the life of its Store, so two
+// casts never share one, and gives it back collected.
+#include "skerrow/engine/engine.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "skerrow/engine/meter.h"
+#include "wabt/binary-reader.h"
+#include "wabt/error-formatter.h"
+#include "wabt/interp/binary-reader-interp.h"
+#include "wabt/interp/interp.h"
+
+namespace engine {
+namespace meter {
+wabt::Features sandbox_features();
+}
+
+namespace wi = wabt::interp;
+
+namespace {
+
+std::atomic<uint64_t> g_next_id{1};
+constexpr uint64_t kPageBytes = 65536;
+constexpr uint64_t kMaxPages = 65536;  // wasm32
+constexpr size_t kLinkedCacheLimit = 64;
+constexpr uint32_t kRefuelEntry = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kGrowEntry = kRefuelEntry - 1;
+
+wabt::Type wabt_type(ValType t) { return t == ValType::I32 ? wabt::Type::I32 : wabt::Type::I64; }
+
+bool same_types(const std::vector<ValType>& ours, const wi::ValueTypes& theirs) {
+  if (ours.size() != theirs.size()) return false;
+  for (size_t i = 0; i < ours.size(); ++i)
+    if (wabt_type(ours[i]) != theirs[i]) return false;
+  return true;
+}
+
+wi::Value to_value(wabt::Type t, uint64_t bits) {
+  return t == wabt::Type::I32 ? wi::Value::Make(static_cast<uint32_t>(bits)) : wi::Value::Make(bits);
+}
+
+uint64_t from_value(wabt::Type t, const wi::Value& v) {
+  return t == wabt::Type::I32 ? v.Get<uint32_t>() : v.Get<uint64_t>();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- engine
+
+Engine::Engine(Config config) : config_(config), id_(g_next_id++) {}
+
+bool Engine::try_take_slot() {
+  uint32_t cur = in_use_.load(std::memory_order_relaxed);
+  while (cur < config_.pool_slots)
+    if (in_use_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) return true;
+  return false;
+}
+
+void Engine::give_back_slot() { in_use_.fetch_sub(1, std::memory_order_acq_rel); }
+
+// ---------------------------------------------------------------- import table
+
+struct HostEntry {
+  std::string module;
+  std::string name;
+  Signature sig;
+  HostFn fn;
+};
+
+struct Bundle;
+
+struct LinkerImpl {
+  std::shared_ptr<Engine> engine;
+  std::vector<HostEntry> entries;
+  std::atomic<bool> frozen{false};  // no more definitions once a module was linked
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<Bundle>> idle;
+
+  std::unique_ptr<Bundle> take();
+  void give(std::unique_ptr<Bundle> b);
+};
+
+struct PreparedImpl {
+  uint64_t id = 0;
+  std::shared_ptr<LinkerImpl> linker;
+  wi::ModuleDesc desc;
+  std::vector<uint32_t> import_entries;  // per import: index into entries, or an injected one
+  meter::Output info;                    // `wasm` moved out
+  size_t code_size = 0;
+  std::unordered_map<std::string, uint32_t> exports;  // name -> position in the instance's exports
+};
+
+struct StoreImpl {
+  Store* owner = nullptr;
+  std::shared_ptr<Engine> engine;
+  void* data = nullptr;
+  uint64_t tank = 0;
+  uint64_t deadline = std::numeric_limits<uint64_t>::max();
+  Store::MemoryLimiter limiter;
+
+  std::shared_ptr<const Prepared> module;
+  std::unique_ptr<Bundle> bundle;
+  bool has_slot = false;
+  wi::Instance::Ptr instance;
+  wi::Memory::Ptr memory;
+  wi::Global::Ptr fuel_global;
+  // Interpreter threads of the calls in progress, innermost last: a host function that calls
+  // back into the guest runs the callee on the thread that called it.
+  std::vector<wi::Thread*> threads;
+  std::optional<StopKind> stop;  // set by the refuel import when it stops the guest
+
+  int64_t slice() const { return fuel_global ? fuel_global->UnsafeGet<int64_t>() : 0; }
+};
+
+struct Bundle {
+  wi::Store store{meter::sandbox_features()};
+  std::vector<wi::HostFunc::Ptr> host;
+  wi::HostFunc::Ptr refuel;
+  wi::HostFunc::Ptr grow;
+  std::unique_ptr<wi::Thread> thread;
+  StoreImpl* current = nullptr;
+  struct Linked {
+    wi::Module::Ptr module;
+    wi::RefVec imports;
+  };
+  std::unordered_map<uint64_t, Linked> linked;
+
+  explicit Bundle(LinkerImpl& linker);
+  const Linked& link(const PreparedImpl& p);
+};
+
+namespace {
+
+// Keeps a host callback's interpreter thread reachable for nested calls.
+struct ThreadScope {
+  StoreImpl* s;
+  ThreadScope(StoreImpl* s, wi::Thread& th) : s(s) { s->threads.push_back(&th); }
+  ~ThreadScope() { s->threads.pop_back(); }
+};
+
+wabt::Result trap(wi::Thread& th, wi::Trap::Ptr* out, const std::string& message) {
+  *out = wi::Trap::New(th.store(), message);
+  return wabt::Result::Error;
+}
+
+wi::Global* global_of(wi::Thread& th, StoreImpl* s) {
+  wi::Instance* inst = th.GetCallerInstance();
+  return th.store().UnsafeGet<wi::Global>(inst->globals()[s->module->impl().info.fuel_global]).get();
+}
+
+}  // namespace
+
+Bundle::Bundle(LinkerImpl& linker) {
+  using VT = wi::ValueTypes;
+  for (size_t i = 0; i < linker.entries.size(); ++i) {
+    const HostEntry& e = linker.entries[i];
+    VT params, results;
+    for (ValType t : e.sig.params) params.push_back(wabt_type(t));
+    for (ValType t : e.sig.results) results.push_back(wabt_type(t));
+    const HostFn* fn = &e.fn;
+    host.push_back(wi::HostFunc::New(
+        store, wi::FuncType(params, results),
+        [this, fn, params, results](wi::Thread& th, const wi::Values& p, wi::Values& r,
+                                    wi::Trap::Ptr* out) -> wabt::Result {
+          StoreImpl* s = current;
+          uint64_t args[8] = {};
+          uint64_t res[8] = {};
+          for (size_t k = 0; k < params.size(); ++k) args[k] = from_value(params[k], p[k]);
+          std::optional<std::string> err;
+          {
+            ThreadScope scope(s, th);
+            try {
+              err = (*fn)(*s->owner, args, res);
+            } catch (...) {
+              err = "host function threw";
+            }
+          }
+          if (err) return trap(th, out, *err);
+          for (size_t k = 0; k < results.size(); ++k) r[k] = to_value(results[k], res[k]);
+          return wabt::Result::Ok;
+        }));
+  }
+  refuel = wi::HostFunc::New(
+      store, wi::FuncType(VT{}, VT{}),
+      [this](wi::Thread& th, const wi::Values&, wi::Values&, wi::Trap::Ptr* out) -> wabt::Result {
+        StoreImpl* s = current;
+        wi::Global* g = global_of(th, s);
+        const int64_t cur = g->UnsafeGet<int64_t>();
+        if (s->engine->epoch() >= s->deadline) {
+          s->stop = StopKind::Interrupt;
+          return trap(th, out, "interrupt");
+        }
+        const uint64_t need = cur < 0 ? static_cast<uint64_t>(-(cur + 1)) + 1 : 0;
+        if (s->tank < need) {
+          s->stop = StopKind::OutOfFuel;
+          s->tank = 0;
+          g->UnsafeSet(wi::Value::Make(int64_t{0}));
+          return trap(th, out, "all fuel consumed by WebAssembly");
+        }
+        const uint64_t grant = std::min(std::max(s->engine->config().fuel_slice, need), s->tank);
+        s->tank -= grant;
+        // cur + grant fits: grant is at most the tank, cur is at least -need
+        g->UnsafeSet(wi::Value::Make(static_cast<int64_t>(static_cast<uint64_t>(cur) + grant)));
+        return wabt::Result::Ok;
+      });
+  grow = wi::HostFunc::New(
+      store, wi::FuncType(VT{wabt::Type::I32}, VT{wabt::Type::I32}),
+      [this](wi::Thread& th, const wi::Values& p, wi::Values& r, wi::Trap::Ptr*) -> wabt::Result {
+        StoreImpl* s = current;
+        wi::Instance* inst = th.GetCallerInstance();
+        wi::Memory::Ptr mem = th.store().UnsafeGet<wi::Memory>(inst->memories()[0]);
+        const uint64_t old_pages = mem->PageSize();
+        const uint64_t desired = old_pages + p[0].Get<uint32_t>();
+        bool ok = desired <= kMaxPages;
+        if (ok && s->limiter) {
+          ThreadScope scope(s, th);
+          ok = s->limiter(old_pages * kPageBytes, desired * kPageBytes);
+        }
+        if (ok) ok = wabt::Succeeded(mem->Grow(p[0].Get<uint32_t>()));
+        r[0] = wi::Value::Make(ok ? static_cast<uint32_t>(old_pages) : uint32_t{0xffffffff});
+        return wabt::Result::Ok;
+      });
+  thread = std::make_unique<wi::Thread>(store);
+}
+
+const Bundle::Linked& Bundle::link(const PreparedImpl& p) {
+  auto it = linked.find(p.id);
+  if (it != linked.end()) return it->second;
+  if (linked.size() >= kLinkedCacheLimit) linked.clear();  // modules of finished casts go
+  Linked l;
+  l.module = wi::Module::New(store, p.desc);
+  for (uint32_t e : p.import_entries)
+    l.imports.push_back(e == kRefuelEntry ? refuel.ref() : e == kGrowEntry ? grow.ref() : host[e].ref());
+  return linked.emplace(p.id, std::move(l)).first->second;
+}
+
+std::unique_ptr<Bundle> LinkerImpl::take() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!idle.empty()) {
+      auto b = std::move(idle.back());
+      idle.pop_back();
+      return b;
+    }
+  }
+  return std::make_unique<Bundle>(*this);
+}
+
+void LinkerImpl::give(std::unique_ptr<Bundle> b) {
+  std::lock_guard<std::mutex> lock(mu);
+  idle.push_back(std::move(b));
+}
+
+Linker::Linker(std::shared_ptr<Engine> engine) : impl_(std::make_shared<LinkerImpl>()) {
+  impl_->engine = std::move(engine);
+}
+Linker::~Linker() = default;
+
+const std::shared_ptr<Engine>& Linker::engine() const { return impl_->engine; }
+
+std::optional<Failure> Linker::define(const std::string& module, const std::string& name,
+                                      Signature sig, HostFn fn) {
+  if (impl_->frozen) return Failure{StopKind::Other, "the import table is already in use"};
+  if (module == meter::kModule)
+    return Failure{StopKind::Other, "the module name " + module + " is reserved"};
+  if (sig.params.size() > 8 || sig.results.size() > 8)
+    return Failure{StopKind::Other, "host functions take at most 8 parameters and results"};
+  for (const HostEntry& e : impl_->entries)
+    if (e.module == module && e.name == name)
+      return Failure{StopKind::Other, "import `" + module + "::" + name + "` is defined twice"};
+  impl_->entries.push_back({module, name, std::move(sig), std::move(fn)});
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- compiled modules
+
+Prepared::Prepared(std::unique_ptr<PreparedImpl> impl) : impl_(std::move(impl)) {}
+Prepared::~Prepared() = default;
+uint64_t Prepared::engine_id() const { return impl_->linker->engine->id(); }
+size_t Prepared::code_size() const { return impl_->code_size; }
+
+std::shared_ptr<const Prepared> Prepared::compile(const Linker& linker,
+                                                  const std::vector<uint8_t>& bytes,
+                                                  Failure* error, Metering metering) {
+  const Config& cfg = linker.engine()->config();
+  auto p = std::make_unique<PreparedImpl>();
+  p->id = g_next_id++;
+  p->linker = linker.impl_;
+  meter::Options opts;
+  opts.fuel = metering == Metering::On;
+  opts.max_memory_pages = std::min<uint64_t>(cfg.max_memory_bytes / kPageBytes, kMaxPages);
+  opts.max_table_elements = cfg.max_table_elements;
+  std::string text;
+  if (!meter::instrument(bytes, opts, &p->info, &text)) {
+    *error = Failure{StopKind::Other, text};
+    return nullptr;
+  }
+  std::vector<uint8_t> wasm = std::move(p->info.wasm);
+  p->info.wasm.clear();
+  p->code_size = wasm.size();
+  wabt::Errors errors;
+  wabt::ReadBinaryOptions ropts(meter::sandbox_features(), nullptr, false, true, false);
+  if (wabt::Failed(wi::ReadBinaryInterp("module.wasm", wasm.data(), wasm.size(), ropts, &errors,
+                                        &p->desc))) {
+    *error = Failure{StopKind::Other, wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary)};
+    return nullptr;
+  }
+  // Pre-link: every import names a host function of the table with its exact signature.
+  linker.impl_->frozen = true;
+  const auto& entries = linker.impl_->entries;
+  for (const wi::ImportDesc& im : p->desc.imports) {
+    const std::string qualified = "`" + im.type.module + "::" + im.type.name + "`";
+    if (im.type.module == meter::kModule) {
+      p->import_entries.push_back(im.type.name == meter::kRefuel ? kRefuelEntry : kGrowEntry);
+      continue;
+    }
+    auto* ftype = wabt::dyn_cast<wi::FuncType>(im.type.type.get());
+    auto e = std::find_if(entries.begin(), entries.end(), [&](const HostEntry& h) {
+      return h.module == im.type.module && h.name == im.type.name;
+    });
+    if (e == entries.end() || !ftype) {
+      *error = Failure{StopKind::Other, "unknown import: " + qualified + " has not been defined"};
+      return nullptr;
+    }
+    if (!same_types(e->sig.params, ftype->params) || !same_types(e->sig.results, ftype->results)) {
+      *error = Failure{StopKind::Other, "incompatible import type for " + qualified};
+      return nullptr;
+    }
+    p->import_entries.push_back(static_cast<uint32_t>(e - entries.begin()));
+  }
+  for (uint32_t i = 0; i < p->desc.exports.size(); ++i) p->exports[p->desc.exports[i].type.name] = i;
+  return std::make_shared<const Prepared>(std::move(p));
+}
+
+// ---------------------------------------------------------------- stores
+
+Store::Store(std::shared_ptr<Engine> engine, void* data) : impl_(std::make_unique<StoreImpl>()) {
+  impl_->owner = this;
+  impl_->engine = std::move(engine);
+  impl_->data = data;
+}
+
+Store::~Store() {
+  StoreImpl& s = *impl_;
+  s.fuel_global.reset();
+  s.memory.reset();
+  s.instance.reset();
+  if (s.bundle) {
+    s.bundle->current = nullptr;
+    // The interpreter thread can keep stale reference slots on its value stack (a failed
+    // table.grow leaves one), which the collector would follow: start from a fresh thread.
+    s.bundle->thread.reset();
+    s.bundle->store.Collect();
+    s.bundle->thread = std::make_unique<wi::Thread>(s.bundle->store);
+    s.module->impl().linker->give(std::move(s.bundle));
+  }
+  if (s.has_slot) s.engine->give_back_slot();
+}
+
+void* Store::data() const { return impl_->data; }
+Engine& Store::engine() const { return *impl_->engine; }
+
+uint64_t Store::fuel() const {
+  const int64_t slice = impl_->slice();
+  const uint64_t left = slice > 0 ? static_cast<uint64_t>(slice) : 0;
+  const uint64_t tank = impl_->tank;
+  return tank > std::numeric_limits<uint64_t>::max() - left ? std::numeric_limits<uint64_t>::max()
+                                                            : tank + left;
+}
+
+void Store::set_fuel(uint64_t fuel) {
+  // The guest's slice is emptied: it already paid for the code it is running, and the next
+  // charge refills from the new tank. Fuel left is then exactly `fuel`.
+  impl_->tank = fuel;
+  if (impl_->fuel_global) impl_->fuel_global->UnsafeSet(wi::Value::Make(int64_t{0}));
+}
+
+void Store::set_epoch_deadline(uint64_t delta) {
+  const uint64_t now = impl_->engine->epoch();
+  impl_->deadline = delta > std::numeric_limits<uint64_t>::max() - now ? std::numeric_limits<uint64_t>::max()
+                                                                       : now + delta;
+}
+
+void Store::set_memory_limiter(MemoryLimiter limiter) { impl_->limiter = std::move(limiter); }
+
+std::optional<Failure> Store::instantiate(const std::shared_ptr<const Prepared>& module) {
+  StoreImpl& s = *impl_;
+  if (s.module) return Failure{StopKind::Other, "the store already holds an instance"};
+  if (module->engine_id() != s.engine->id())
+    return Failure{StopKind::Other, "the module was compiled by another engine"};
+  if (!s.engine->try_take_slot())
+    return Failure{StopKind::NoSlot, "maximum concurrent instance limit of " +
+                                         std::to_string(s.engine->config().pool_slots) + " reached"};
+  s.has_slot = true;
+  s.module = module;
+  const PreparedImpl& p = module->impl();
+  if (p.info.table_initial_max > s.engine->config().max_table_elements)
+    return Failure{StopKind::Other, "table minimum size of " + std::to_string(p.info.table_initial_max) +
+                                        " elements exceeds table limits"};
+  if (p.info.has_memory) {
+    const uint64_t pages = p.info.memory_initial_pages;
+    bool ok = pages <= kMaxPages;
+    if (ok && s.limiter) ok = s.limiter(0, pages * kPageBytes);
+    if (!ok)
+      return Failure{StopKind::Other,
+                     "memory minimum size of " + std::to_string(pages) + " pages exceeds memory limits"};
+  }
+  s.bundle = p.linker->take();
+  s.bundle->current = &s;
+  const Bundle::Linked& l = s.bundle->link(p);
+  wi::Trap::Ptr trap;
+  s.stop.reset();
+  s.instance = wi::Instance::Instantiate(s.bundle->store, l.module.ref(), l.imports, &trap);
+  if (!s.instance) {
+    return Failure{s.stop.value_or(StopKind::Other), trap ? trap->message() : "instantiation failed"};
+  }
+  wi::Store& ws = s.bundle->store;
+  if (p.info.metered) s.fuel_global = ws.UnsafeGet<wi::Global>(s.instance->globals()[p.info.fuel_global]);
+  if (!s.instance->memories().empty()) s.memory = ws.UnsafeGet<wi::Memory>(s.instance->memories()[0]);
+  return std::nullopt;
+}
+
+std::optional<Func> Store::func(const std::string& name, const Signature& sig, std::string* error) const {
+  const StoreImpl& s = *impl_;
+  if (!s.instance) {
+    *error = "no instance";
+    return std::nullopt;
+  }
+  const auto& exports = s.module->impl().exports;
+  auto it = exports.find(name);
+  if (it == exports.end() || !s.bundle->store.Is<wi::Func>(s.instance->exports()[it->second])) {
+    *error = "failed to find function export `" + name + "`";
+    return std::nullopt;
+  }
+  wi::Func::Ptr f = s.bundle->store.UnsafeGet<wi::Func>(s.instance->exports()[it->second]);
+  if (!same_types(sig.params, f->type().params) || !same_types(sig.results, f->type().results)) {
+    *error = "type mismatch for function export `" + name + "`";
+    return std::nullopt;
+  }
+  return Func{it->second};
+}
+
+bool Store::has_memory(const std::string& name) const {
+  const StoreImpl& s = *impl_;
+  if (!s.instance) return false;
+  const auto& exports = s.module->impl().exports;
+  auto it = exports.find(name);
+  return it != exports.end() && s.bundle->store.Is<wi::Memory>(s.instance->exports()[it->second]);
+}
+
+std::optional<Failure> Store::call(Func f, const std::vector<uint64_t>& args, std::vector<uint64_t>* results) {
+  StoreImpl& s = *impl_;
+  if (!s.instance) return Failure{StopKind::Other, "no instance"};
+  wi::Store& ws = s.bundle->store;
+  wi::Func::Ptr fn = ws.UnsafeGet<wi::Func>(s.instance->exports()[f.index]);
+  const wi::FuncType& type = fn->type();
+  if (args.size() != type.params.size()) return Failure{StopKind::Other, "wrong number of arguments"};
+  wi::Values params, out(type.results.size());
+  for (size_t i = 0; i < args.size(); ++i) params.push_back(to_value(type.params[i], args[i]));
+  const bool outermost = s.threads.empty();
+  if (outermost) s.stop.reset();
+  wi::Thread& th = outermost ? *s.bundle->thread : *s.threads.back();
+  wi::Trap::Ptr trap;
+  if (wabt::Failed(fn->Call(th, params, out, &trap))) {
+    // A trapped interpreter thread keeps its frames: start the next call on a fresh one.
+    if (outermost) s.bundle->thread = std::make_unique<wi::Thread>(ws);
+    return Failure{s.stop.value_or(StopKind::Other), trap ? trap->message() : "trap"};
+  }
+  if (results) {
+    results->clear();
+    for (size_t i = 0; i < out.size(); ++i) results->push_back(from_value(type.results[i], out[i]));
+  }
+  return std::nullopt;
+}
+
+uint64_t Store::memory_size() const { return impl_->memory ? impl_->memory->ByteSize() : 0; }
+
+std::optional<Failure> Store::read_memory(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const {
+  const uint64_t size = memory_size();
+  if (offset > size || length > size - offset)
+    return Failure{StopKind::Other, "out of bounds memory access"};
+  const uint8_t* base = length ? impl_->memory->UnsafeData() + offset : nullptr;
+  out->assign(base, base + length);
+  return std::nullopt;
+}
+
+std::optional<Failure> Store::write_memory(uint64_t offset, const uint8_t* bytes, uint64_t length) {
+  const uint64_t size = memory_size();
+  if (offset > size || length > size - offset)
+    return Failure{StopKind::Other, "out of bounds memory access"};
+  if (length) std::copy(bytes, bytes + length, impl_->memory->UnsafeData() + offset);
+  return std::nullopt;
+}
+
+}  // namespace engine

@@ -1,0 +1,180 @@
+// The WebAssembly engine behind the sandbox: wabt's interpreter running modules that the metering
+// pass rewrote at compile time (meter.h). This header carries no wabt type, so the C++20 sandbox
+// code can include it; only engine.cpp and meter.cpp see wabt (which needs C++17).
+//
+// The operations mirror what a metered engine with fuel, epochs and a pooling allocator offers:
+// an engine with an epoch counter and a fixed pool of instance slots, an import table of host
+// functions, compiling and pre-linking once per module, and per-cast stores with a fuel tank, an
+// epoch deadline and a memory limiter.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+enum class ValType : uint8_t { I32, I64 };
+
+struct Signature {
+  std::vector<ValType> params;
+  std::vector<ValType> results;
+};
+
+// Why a call or an instantiation stopped. The first three are told apart because the cast maps
+// them to their own errors; every other trap or failure is `Other`.
+enum class StopKind { Interrupt, OutOfFuel, NoSlot, Other };
+
+struct Failure {
+  StopKind kind = StopKind::Other;
+  std::string message;
+};
+
+struct Config {
+  uint32_t pool_slots = 1024;
+  uint64_t max_memory_bytes = 33'554'432;  // largest linear memory a slot holds
+  uint32_t max_table_elements = 100'000;   // tables never grow past this
+  uint64_t fuel_slice = 10'000;            // fuel moved from the tank to the guest per refill
+};
+
+// Fuel as the common engines count it; used by the metering pass and by tests.
+constexpr uint64_t kBulkBytesPerFuel = 64;
+
+class Engine {
+ public:
+  explicit Engine(Config config);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const Config& config() const { return config_; }
+  uint64_t id() const { return id_; }
+  uint64_t epoch() const { return epoch_.load(std::memory_order_relaxed); }
+  void increment_epoch() { epoch_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Instance slots: taking one fails at once when all are in use.
+  bool try_take_slot();
+  void give_back_slot();
+  uint32_t slots_in_use() const { return in_use_.load(std::memory_order_relaxed); }
+
+ private:
+  Config config_;
+  uint64_t id_;
+  std::atomic<uint64_t> epoch_{0};
+  std::atomic<uint32_t> in_use_{0};
+};
+
+class Store;
+
+// A host function answers with nothing (success, results filled) or a failure text; the guest
+// then unwinds with a trap carrying that text.
+using HostFn =
+    std::function<std::optional<std::string>(Store& store, const uint64_t* args, uint64_t* results)>;
+
+struct LinkerImpl;
+struct PreparedImpl;
+
+// The import table: host functions registered under a module name and a function name.
+class Linker {
+ public:
+  explicit Linker(std::shared_ptr<Engine> engine);
+  ~Linker();
+  Linker(const Linker&) = delete;
+  Linker& operator=(const Linker&) = delete;
+
+  // Fails when the name is taken or reserved for the metering pass.
+  std::optional<Failure> define(const std::string& module, const std::string& name, Signature sig,
+                                HostFn fn);
+
+  const std::shared_ptr<Engine>& engine() const;
+
+ private:
+  friend class Prepared;
+  friend class Store;
+  std::shared_ptr<LinkerImpl> impl_;
+};
+
+// A module compiled (metered, validated) and pre-linked against a Linker; immutable and shared
+// between threads. It keeps the engine and the import table alive.
+class Prepared {
+ public:
+  // Metering Off compiles the module as it is, without fuel or memory limiter (only to compare
+  // against in tests and benchmarks; such a module ignores the store's fuel and deadline).
+  enum class Metering { On, Off };
+
+  // `bytes` is the binary format (starting with "\0asm") or the text format.
+  static std::shared_ptr<const Prepared> compile(const Linker& linker, const std::vector<uint8_t>& bytes,
+                                                 Failure* error, Metering metering = Metering::On);
+
+  ~Prepared();
+  uint64_t engine_id() const;
+  // Size of the metered module (a rough measure of compile output; for tests and benchmarks).
+  size_t code_size() const;
+
+  explicit Prepared(std::unique_ptr<PreparedImpl> impl);
+  const PreparedImpl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<PreparedImpl> impl_;
+};
+
+// Handle of an exported function of the store's instance.
+struct Func {
+  uint32_t index = 0;
+};
+
+struct StoreImpl;
+
+// One cast's store: a fuel tank, an epoch deadline, a memory limit and at most one instance.
+// Not thread-safe; used by one thread at a time. Host functions receive it as their caller.
+class Store {
+ public:
+  // `data` is the cast's own state, handed back to host functions through data().
+  Store(std::shared_ptr<Engine> engine, void* data);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void* data() const;
+  Engine& engine() const;
+
+  // Fuel left: the tank plus what remains of the slice the guest is running on. Exact at any
+  // time, also from inside a host function.
+  uint64_t fuel() const;
+  void set_fuel(uint64_t fuel);
+
+  // The guest traps with an interrupt once the engine's epoch reaches current epoch + delta
+  // (saturating). Checked at every refill of the guest's fuel slice.
+  void set_epoch_deadline(uint64_t delta);
+
+  // Consulted whenever linear memory grows (also at instantiation). Returning false refuses the
+  // growth: memory.grow yields -1 in the guest, an instantiation fails.
+  using MemoryLimiter = std::function<bool(uint64_t current_bytes, uint64_t desired_bytes)>;
+  void set_memory_limiter(MemoryLimiter limiter);
+
+  // Takes a slot from the engine's pool (or fails with NoSlot at once) and runs the start
+  // function. Only one instantiation per store.
+  std::optional<Failure> instantiate(const std::shared_ptr<const Prepared>& module);
+
+  // Typed export lookup; the failure text says what is missing or mistyped.
+  std::optional<Func> func(const std::string& name, const Signature& sig, std::string* error) const;
+  bool has_memory(const std::string& name) const;
+
+  // Calls an exported function. Re-entrant: a host function may call back into the guest.
+  std::optional<Failure> call(Func f, const std::vector<uint64_t>& args, std::vector<uint64_t>* results);
+
+  // Bounds-checked access to the exported memory named by has_memory (the module's memory 0).
+  uint64_t memory_size() const;
+  std::optional<Failure> read_memory(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const;
+  std::optional<Failure> write_memory(uint64_t offset, const uint8_t* bytes, uint64_t length);
+
+  StoreImpl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<StoreImpl> impl_;
+};
+
+}  // namespace engine

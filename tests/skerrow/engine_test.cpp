@@ -1,0 +1,342 @@
+// The engine adapter and the metering pass, driven through guests in the text format.
+#include "skerrow/engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using engine::Failure;
+using engine::Prepared;
+using engine::Signature;
+using engine::StopKind;
+using engine::ValType;
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> fixture(const std::string& name) {
+  std::ifstream in(std::string(TOLVANE_TEST_DATA) + "/wasm/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Rig {
+  std::shared_ptr<engine::Engine> eng;
+  std::unique_ptr<engine::Linker> linker;
+
+  explicit Rig(engine::Config cfg = {}) {
+    eng = std::make_shared<engine::Engine>(cfg);
+    linker = std::make_unique<engine::Linker>(eng);
+  }
+
+  std::shared_ptr<const Prepared> compile(const std::vector<uint8_t>& b,
+                                          Prepared::Metering m = Prepared::Metering::On) {
+    Failure f;
+    auto p = Prepared::compile(*linker, b, &f, m);
+    EXPECT_TRUE(p) << f.message;
+    return p;
+  }
+  std::string compile_error(const std::string& src) {
+    Failure f;
+    auto p = Prepared::compile(*linker, bytes_of(src), &f);
+    EXPECT_FALSE(p);
+    return f.message;
+  }
+};
+
+// Calls `name` with i32 arguments and returns the first result or the failure.
+struct Outcome {
+  std::optional<Failure> failure;
+  uint64_t result = 0;
+  uint64_t fuel_used = 0;
+};
+
+Outcome call(engine::Store& store, const std::string& name, const Signature& sig,
+         std::vector<uint64_t> args, uint64_t fuel = 1'000'000) {
+  Outcome r;
+  std::string err;
+  auto f = store.func(name, sig, &err);
+  if (!f) {
+    r.failure = Failure{StopKind::Other, err};
+    return r;
+  }
+  store.set_fuel(fuel);
+  std::vector<uint64_t> out;
+  r.failure = store.call(*f, args, &out);
+  r.fuel_used = fuel - store.fuel();
+  if (!out.empty()) r.result = out[0];
+  return r;
+}
+
+const Signature kI32ToI32{{ValType::I32}, {ValType::I32}};
+const Signature kVoidToI32{{}, {ValType::I32}};
+
+TEST(Engine, HostImportCallsBackIntoGuestDuringACall) {
+  Rig rig;
+  // The host import asks the guest's allocator for room, writes into it, and returns the offset;
+  // the outer call must continue with its own locals intact.
+  ASSERT_FALSE(rig.linker->define(
+      "skerrow", "give", {{ValType::I32}, {ValType::I64}},
+      [](engine::Store& s, const uint64_t* args, uint64_t* res) -> std::optional<std::string> {
+        std::string err;
+        auto alloc = s.func("alloc", kI32ToI32, &err);
+        if (!alloc) return err;
+        std::vector<uint64_t> out;
+        if (auto f = s.call(*alloc, {args[0]}, &out)) return f->message;
+        std::vector<uint8_t> data(args[0], 0x5a);
+        if (auto f = s.write_memory(out[0], data.data(), data.size())) return f->message;
+        res[0] = (out[0] << 32) | args[0];
+        return std::nullopt;
+      }));
+  auto m = rig.compile(bytes_of(R"((module
+    (import "skerrow" "give" (func $give (param i32) (result i64)))
+    (memory (export "memory") 1)
+    (global $top (mut i32) (i32.const 1024))
+    (func (export "alloc") (param $n i32) (result i32)
+      (global.get $top)
+      (global.set $top (i32.add (global.get $top) (local.get $n))))
+    (func (export "run") (param $k i32) (result i32)
+      (local $packed i64) (local $ptr i32)
+      (local.set $packed (call $give (i32.const 3)))
+      (local.set $ptr (i32.wrap_i64 (i64.shr_u (local.get $packed) (i64.const 32))))
+      ;; bytes written by the host + the caller's own argument, still intact
+      (i32.add (i32.load8_u (i32.add (local.get $ptr) (i32.const 2))) (local.get $k))))
+  )"));
+  engine::Store store(rig.eng, nullptr);
+  ASSERT_FALSE(store.instantiate(m));
+  Outcome r = call(store, "run", kI32ToI32, {7});
+  ASSERT_FALSE(r.failure) << r.failure->message;
+  EXPECT_EQ(r.result, 0x5au + 7);
+  // The allocator ran: the next allocation starts after the host's buffer.
+  Outcome a = call(store, "alloc", kI32ToI32, {0});
+  EXPECT_EQ(a.result, 1027u);
+}
+
+// Known operator counts: every operator costs 1 except nop, drop, block, loop, end, else,
+// unreachable and return.
+constexpr const char* kCounted = R"((module
+  (func (export "straight") (result i32)        ;; 4
+    (nop) (drop (i32.const 9)) (i32.add (i32.const 1) (i32.const 2)))
+  (func (export "loop") (param $n i32) (result i32)   ;; 2 + n * 9 + 4 + 1
+    (local $i i32)
+    (local.set $i (i32.const 0))
+    (block $out
+      (loop $l
+        (br_if $out (i32.ge_u (local.get $i) (local.get $n)))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $l)))
+    (local.get $i))
+  (func (export "branches") (param $x i32) (result i32) ;; x != 0: 2 + 1; x == 0: 2 + 3
+    (if (result i32) (local.get $x)
+      (then (i32.const 10))
+      (else (return (i32.add (i32.const 20) (i32.const 1))))))
+  (func (export "early") (param $x i32) (result i32)    ;; taken br_if skips the rest: 3; else 3 + 3
+    (block $b (result i32)
+      (br_if $b (i32.const 5) (local.get $x))
+      (drop)
+      (i32.mul (i32.const 6) (i32.const 7))))
+))";
+
+TEST(Engine, FuelMatchesOperatorCountInTextAndBinaryForm) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> args;
+    Signature sig;
+    uint64_t fuel;
+    uint64_t result;
+  };
+  const std::vector<Case> cases = {
+      {"straight", {}, kVoidToI32, 4, 3},
+      {"loop", {0}, kI32ToI32, 2 + 4 + 1, 0},
+      {"loop", {10}, kI32ToI32, 2 + 10 * 9 + 4 + 1, 10},
+      {"branches", {1}, kI32ToI32, 3, 10},
+      {"branches", {0}, kI32ToI32, 5, 21},
+      {"early", {1}, kI32ToI32, 3, 5},
+      {"early", {0}, kI32ToI32, 6, 42},
+  };
+  Rig rig;
+  auto text = rig.compile(bytes_of(kCounted));
+  auto binary = rig.compile(fixture("counted.wasm"));
+  for (const auto& m : {text, binary}) {
+    for (const Case& c : cases) {
+      engine::Store store(rig.eng, nullptr);
+      ASSERT_FALSE(store.instantiate(m));
+      Outcome r = call(store, c.name, c.sig, c.args);
+      ASSERT_FALSE(r.failure) << c.name << ": " << r.failure->message;
+      EXPECT_EQ(r.result, c.result) << c.name;
+      EXPECT_EQ(r.fuel_used, c.fuel) << c.name << "(" << (c.args.empty() ? 0 : c.args[0]) << ")";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kHostile = R"((module
+  (memory (export "memory") 1)
+  (table 1 funcref)
+  (func (export "spin") (loop $l (br $l)))
+  (func $deep (export "deep") (param i32) (result i32)
+    (i32.add (i32.const 1) (call $deep (local.get 0))))
+  (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+  (func (export "grow_table") (param i32) (result i32) (table.grow 0 (ref.null func) (local.get 0)))
+  (func (export "fill") (param i32) (result i32)
+    (memory.fill (i32.const 0) (i32.const 1) (local.get 0)) (i32.const 0))
+  (func (export "div0") (result i32) (i32.div_u (i32.const 1) (i32.const 0)))
+  (func (export "nan") (result i32) (i32.reinterpret_f32 (f32.div (f32.const 0) (f32.const 0))))
+))";
+
+TEST(Engine, StopsAreToldApart) {
+  Rig rig(engine::Config{.pool_slots = 1});
+  auto m = rig.compile(bytes_of(kHostile));
+  const Signature kVoid{{}, {}};
+  {
+    engine::Store store(rig.eng, nullptr);
+    ASSERT_FALSE(store.instantiate(m));
+    Outcome r = call(store, "spin", kVoid, {}, 50'000);
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->kind, StopKind::OutOfFuel);
+    EXPECT_EQ(r.fuel_used, 50'000u);
+
+    // A second store finds the only slot taken.
+    engine::Store other(rig.eng, nullptr);
+    auto busy = other.instantiate(m);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->kind, StopKind::NoSlot);
+
+    // The store stays usable after a trap; the deadline stops a guest with fuel to spare.
+    store.set_epoch_deadline(1);
+    rig.eng->increment_epoch();
+    r = call(store, "spin", kVoid, {}, 1'000'000'000);
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->kind, StopKind::Interrupt);
+    EXPECT_LE(r.fuel_used, 2 * engine::Config{}.fuel_slice);
+
+    store.set_epoch_deadline(1000);
+    r = call(store, "deep", kI32ToI32, {0}, 1'000'000'000);
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->kind, StopKind::Other);
+    r = call(store, "div0", kVoidToI32, {});
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->kind, StopKind::Other);
+    EXPECT_NE(r.failure->message.find("divide by zero"), std::string::npos) << r.failure->message;
+  }
+  // Both stores are gone: the slot is free again.
+  EXPECT_EQ(rig.eng->slots_in_use(), 0u);
+  engine::Store again(rig.eng, nullptr);
+  EXPECT_FALSE(again.instantiate(m));
+}
+
+TEST(Engine, MemoryGrowsOnlyThroughTheLimiterAndTablesStopAtTheirCap) {
+  Rig rig(engine::Config{.max_table_elements = 10});
+  auto m = rig.compile(bytes_of(kHostile));
+  engine::Store store(rig.eng, nullptr);
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+  store.set_memory_limiter([&](uint64_t cur, uint64_t want) {
+    asked.emplace_back(cur, want);
+    return want <= 3 * 65536;
+  });
+  ASSERT_FALSE(store.instantiate(m));
+  EXPECT_EQ(call(store, "grow", kI32ToI32, {2}).result, 1u);
+  EXPECT_EQ(call(store, "grow", kI32ToI32, {1}).result, 0xffffffffu);
+  EXPECT_EQ(store.memory_size(), 3u * 65536);
+  ASSERT_EQ(asked.size(), 3u);  // instantiation, then each growth
+  EXPECT_EQ(asked[0], std::make_pair(uint64_t{0}, uint64_t{65536}));
+  EXPECT_EQ(asked[2], std::make_pair(uint64_t{3 * 65536}, uint64_t{4 * 65536}));
+
+  EXPECT_EQ(call(store, "grow_table", kI32ToI32, {9}).result, 1u);
+  EXPECT_EQ(call(store, "grow_table", kI32ToI32, {1}).result, 0xffffffffu);
+
+  // A limiter that refuses the initial memory fails the instantiation.
+  engine::Store small(rig.eng, nullptr);
+  small.set_memory_limiter([](uint64_t, uint64_t) { return false; });
+  EXPECT_TRUE(small.instantiate(m));
+}
+
+TEST(Engine, BulkOperationsPayByLengthAndFloatsCarryCanonicalNaN) {
+  Rig rig;
+  auto m = rig.compile(bytes_of(kHostile));
+  engine::Store store(rig.eng, nullptr);
+  ASSERT_FALSE(store.instantiate(m));
+  const uint64_t small = call(store, "fill", kI32ToI32, {0}).fuel_used;
+  const uint64_t big = call(store, "fill", kI32ToI32, {65536}).fuel_used;
+  EXPECT_EQ(big - small, 65536 / engine::kBulkBytesPerFuel);
+  EXPECT_EQ(call(store, "nan", kVoidToI32, {}).result, 0x7fc00000u);
+}
+
+TEST(Engine, MeteredModulesReturnWhatUnmeteredOnesReturn) {
+  Rig rig;
+  const auto src = fixture("compute.wat");
+  auto metered = rig.compile(src);
+  auto plain = rig.compile(src, Prepared::Metering::Off);
+  struct Case {
+    const char* name;
+    uint64_t arg;
+  };
+  for (const Case& c : {Case{"fib", 20}, Case{"sieve", 5000}, Case{"hash", 4096}, Case{"switch", 3},
+                        Case{"switch", 17}, Case{"indirect", 2}, Case{"floats", 9}}) {
+    engine::Store a(rig.eng, nullptr), b(rig.eng, nullptr);
+    ASSERT_FALSE(a.instantiate(metered));
+    ASSERT_FALSE(b.instantiate(plain));
+    Outcome ra = call(a, c.name, kI32ToI32, {c.arg}, 100'000'000);
+    Outcome rb = call(b, c.name, kI32ToI32, {c.arg}, 100'000'000);
+    ASSERT_FALSE(ra.failure) << c.name << ": " << ra.failure->message;
+    ASSERT_FALSE(rb.failure) << c.name << ": " << rb.failure->message;
+    EXPECT_EQ(ra.result, rb.result) << c.name;
+    EXPECT_GT(ra.fuel_used, 0u) << c.name;
+  }
+}
+
+TEST(Engine, RejectsWhatItCannotMeterOrLink) {
+  Rig rig;
+  ASSERT_FALSE(rig.linker->define("skerrow", "emit", {{ValType::I32, ValType::I32}, {}},
+                                  [](engine::Store&, const uint64_t*, uint64_t*) { return std::nullopt; }));
+  struct Case {
+    const char* src;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"(module (import \"__skerrow_meter\" \"refuel\" (func)))", "reserved"},
+      {"(module (import \"skerrow\" \"emit\" (func (param i32))))", "incompatible import type"},
+      {"(module (import \"skerrow\" \"nope\" (func)))", "unknown import"},
+      {"(module (import \"skerrow\" \"mem\" (memory 1)))", "only functions"},
+      {"(module (func (return_call 0)))", "return_call"},
+      {"(module (memory 1 1 shared))", ""},
+      {"(module (func (result i32) (i64.const 1)))", "type mismatch"},
+      {"(module", ""},
+      {"\0asm\x01\0\0\0\x01\x05", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string src(c.src, c.src + std::char_traits<char>::length(c.src) +
+                                     (c.src[0] == '\0' ? 10 : 0));
+    std::string msg = rig.compile_error(src);
+    EXPECT_FALSE(msg.empty()) << c.src;
+    EXPECT_NE(msg.find(c.says), std::string::npos) << c.src << " -> " << msg;
+  }
+}
+
+TEST(Engine, HostImportReadsAndSetsFuelExactly) {
+  Rig rig;
+  uint64_t seen = 0;
+  ASSERT_FALSE(rig.linker->define("skerrow", "tune", {{}, {}},
+                                  [&](engine::Store& s, const uint64_t*, uint64_t*) -> std::optional<std::string> {
+                                    seen = s.fuel();
+                                    s.set_fuel(seen - 100);
+                                    return std::nullopt;
+                                  }));
+  auto m = rig.compile(bytes_of(R"((module (import "skerrow" "tune" (func $t))
+    (func (export "run") (result i32) (call $t) (i32.const 1))))"));
+  engine::Store store(rig.eng, nullptr);
+  ASSERT_FALSE(store.instantiate(m));
+  Outcome r = call(store, "run", kVoidToI32, {}, 1000);
+  ASSERT_FALSE(r.failure);
+  EXPECT_EQ(seen, 1000u - 2);  // call and i32.const, paid at entry
+  EXPECT_EQ(r.fuel_used, 2u + 100u);
+}
+
+}  // namespace
