@@ -4,6 +4,7 @@
 
 #include "command_bodies.h"
 #include "secrets.h"
+#include "sign_in.h"
 
 CommandResult cmd_secret_set(AppCtx& ctx, const std::string& host, const std::string& name, const std::string& value) {
   auto clean_host = secrets::normalise_host(host);
@@ -36,4 +37,19 @@ CommandResult cmd_secret_list(AppCtx&) {
     listing.push_back({{"host", s.host}, {"name", s.name}});
   }
   return CommandResult::answer(std::move(listing));
+}
+
+CommandResult cmd_sign_in(shell::Shell&, AppCtx& ctx, const std::string& provider) {
+  // Held for the whole exchange: the popover must stay open while the browser has the focus.
+  ctx.signing_in->store(true);
+  SignInOutcome outcome;
+  try {
+    outcome = do_sign_in(provider, ctx.backend_url, ctx.logger, sign_in_opener());
+  } catch (const std::exception& e) {
+    ctx.signing_in->store(false);
+    return CommandResult::fail(e.what());
+  }
+  ctx.signing_in->store(false);
+  if (!outcome.token) return CommandResult::fail(outcome.error);
+  return CommandResult::answer(*outcome.token);
 }
