@@ -18,6 +18,8 @@ DEBIAN_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool xclip x11-utils imagemagick dbus dbus-x11 procps psmisc
+  # page tests in a real browser (driven by the npm module playwright-core)
+  chromium
 )
 # Node.js with npm may come from elsewhere than Debian; only ask Debian for it when it is absent.
 command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs npm)

@@ -1,0 +1,143 @@
+import test, { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { haveChromium, startServer, launch, openPage, payload, calls, emit, logs } from './popover_harness.mjs';
+
+const ACTIONS = [
+  { id: 'fix', name: 'Fix', icon: '✓', plan: [{ artifact: 'srv:fix', venue: 'server' }], def_hash: 'h1' },
+  { id: 'gist', name: 'Gist', plan: [{ artifact: 'srv:gist', venue: 'server' }], render: 'markdown', needs_model: true },
+  { id: 'pending', name: 'Later', status: 'pending', plan: [{}] },
+];
+
+let server;
+let browser;
+before(async () => {
+  if (!haveChromium) return;
+  server = await startServer();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const opts = { skip: !haveChromium && 'chromium is not installed' };
+
+async function openWith(page, over = {}) {
+  await emit(page, 'tolvane-open', payload(server, over));
+  await page.waitForSelector('body.shown');
+}
+
+test('an open lists the actions, a digit runs one, tokens stream and V replaces', opts, async () => {
+  server.actions = { actions: ACTIONS };
+  const page = await openPage(browser, server);
+  await page.evaluate(() => localStorage.clear());
+  await openWith(page);
+  const labels = await page.$$eval('#list .row .label', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(labels, ['Fix grammar', 'Give me the gist']);
+  assert.ok((await logs(page)).includes('open: hasSelection=true sel=11 actions=2'));
+  const listReq = server.requests.find((r) => r.path === '/v1/actions');
+  assert.equal(listReq.headers['x-api-key'], 'k'.repeat(48));
+  assert.equal(listReq.headers['x-tolvane-local'], '0');
+
+  await page.keyboard.press('1');
+  const [run] = await calls(page, 'run_pipeline');
+  assert.deepEqual(run.args, {
+    runId: 'p2', actionId: 'fix', label: 'Fix grammar', defHash: 'h1', steps: ACTIONS[0].plan, input: 'Hello wrold', config: {},
+  });
+  await page.waitForSelector('#view-result:not(.hidden) .waiting');
+
+  // Events of another run are ignored; the current run's tokens stream into the preview.
+  await emit(page, 'tolvane-pipeline', { ev: 'token', runId: 'p1', t: 'stale' });
+  await emit(page, 'tolvane-pipeline', { ev: 'token', runId: run.args.runId, t: 'Hello ' });
+  await emit(page, 'tolvane-pipeline', { ev: 'token', runId: run.args.runId, t: 'world' });
+  assert.equal(await page.textContent('#preview'), 'Hello world');
+  await emit(page, 'tolvane-pipeline', { ev: 'done', runId: run.args.runId, text: 'Hello world', receiptId: 'r' });
+  await page.waitForSelector('#result-btns:not(.hidden)');
+  assert.ok(await page.$eval('#btn-replace', (b) => b.classList.contains('is-primary')));
+  await page.keyboard.press('v');
+  assert.deepEqual((await calls(page, 'apply')).map((c) => c.args), [{ text: 'Hello world' }]);
+  await page.close();
+});
+
+test('failure panels, retry, going back and closing', opts, async () => {
+  server.actions = { actions: ACTIONS };
+  const page = await openPage(browser, server);
+  await openWith(page);
+  await page.keyboard.press('Enter');
+  let runId = (await calls(page, 'run_pipeline')).at(-1).args.runId;
+
+  await emit(page, 'tolvane-pipeline', { ev: 'fail', runId, kind: 'offline', message: 'down' });
+  await page.waitForSelector('#view-error:not(.hidden)');
+  assert.equal(await page.textContent('#error-title'), 'No connection');
+  assert.ok(await page.isVisible('#error-retry'));
+  await page.click('#error-retry');
+  runId = (await calls(page, 'run_pipeline')).at(-1).args.runId;
+  assert.equal(runId, 'p3');
+
+  await emit(page, 'tolvane-pipeline', { ev: 'fail', runId, kind: 'host_denied', host: '<b>evil.example</b>' });
+  await page.waitForSelector('#view-error:not(.hidden)');
+  assert.equal(await page.textContent('#error-title'), 'Destination refused');
+  assert.match(await page.textContent('#error-msg'), /asked for <b>evil\.example<\/b>, which/);
+  assert.equal(await page.isVisible('#error-retry'), false);
+
+  const cancels = (await calls(page, 'pipeline_cancel')).length;
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#view-menu:not(.hidden)');
+  assert.ok((await calls(page, 'pipeline_cancel')).length > cancels);
+  // A late event of the abandoned run changes nothing.
+  await emit(page, 'tolvane-pipeline', { ev: 'done', runId, text: 'late' });
+  assert.ok(await page.isVisible('#view-menu'));
+
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'dismiss'));
+  assert.deepEqual((await calls(page, 'dismiss')).map((c) => c.args), [{ restoreFocus: true }]);
+  await page.close();
+});
+
+test('a hostile listing renders as text and stays bounded', opts, async () => {
+  const hostile = [
+    { id: 'x1', name: '<img src=x onerror="window.__pwned=1">', icon: '<script>window.__pwned=2</script>', plan: [{}], pack_name: '"><svg onload=alert(1)>' },
+    'not an object', null, { name: 'no id' }, { id: 7 },
+    { id: 'x2', name: 'ok', plan: 'nonsense', config_schema: 'nope', hooks: { when: 'x' }, sort_order: 'first', extra: { deep: [1] } },
+  ];
+  for (let i = 0; i < 2000; i++) hostile.push({ id: 'bulk' + i, name: 'Bulk ' + i, plan: [{}] });
+  server.actions = { actions: hostile };
+  const page = await openPage(browser, server);
+  await page.evaluate(() => localStorage.clear());
+  await openWith(page);
+  const rows = await page.$$eval('#list .row', (els) => els.length);
+  assert.ok(rows > 2 && rows <= 500, `rows: ${rows}`);
+  assert.equal(await page.textContent('#list .row:first-child .label'), '<img src=x onerror="window.__pwned=1">');
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.$$eval('#list img, #list script, #list svg', (els) => els.length), 0);
+
+  // Unparsable local storage falls back to the defaults; a bad answer keeps the cached list.
+  await page.evaluate(() => {
+    localStorage.setItem('tolvane_pins_v1', '{oops');
+    localStorage.setItem('tolvane_usage_v1', '[1,2]');
+    localStorage.setItem('tolvane_actions_at_v1', 'never');
+  });
+  server.actions = 'not json';
+  await openWith(page);
+  assert.ok((await page.$$eval('#list .row', (els) => els.length)) > 2);
+  assert.deepEqual(page.__pageErrors || [], []);
+  await page.close();
+});
+
+test('a markdown result draws its diagram with the vendored library under the page policy', opts, async () => {
+  server.actions = { actions: ACTIONS };
+  const page = await openPage(browser, server);
+  await openWith(page);
+  await page.keyboard.press('2');
+  const runId = (await calls(page, 'run_pipeline')).at(-1).args.runId;
+  const text = '# Plan\n\n```mermaid\ngraph TD; A-->B\n```\n\n```mermaid\nthis is not a diagram ((\n```\n\n<script>window.__pwned=3</script>';
+  await emit(page, 'tolvane-pipeline', { ev: 'done', runId, text });
+  await page.waitForSelector('#preview .mermaid-box svg', { timeout: 20000 });
+  await page.waitForSelector('#preview .mermaid-note.diagram-error');
+  assert.equal(await page.$$eval('#preview pre[data-mermaid]', (els) => els.length), 1);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.ok((await logs(page)).includes('mermaid: drew 1'));
+  assert.equal(await page.$$eval('[id^="dmmd"], body > [id^="mmd"]', (els) => els.length), 0);
+  await page.screenshot({ path: process.env.TOLVANE_SHOT || '/tmp/tolvane-popover-result.png' });
+  await page.close();
+});

@@ -1,0 +1,108 @@
+// Drives the popover page in headless Chromium against a fake window shell: the fake records
+// every invoked command and lets the test emit events, and a small local server plays both the
+// page origin (with the program's content security policy) and the backend.
+import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { webDir } from './load.mjs';
+
+const repo = path.resolve(webDir, '..');
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+
+export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+export const haveChromium = fs.existsSync(CHROMIUM);
+
+// Served paths beyond web/, as the program embeds them.
+const EXTRA = { '/vendor/mermaid.min.js': path.join(repo, 'node_modules/mermaid/dist/mermaid.min.js') };
+
+export async function startServer() {
+  const state = { actions: { actions: [] }, actionsStatus: 200, quote: null, requests: [] };
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    state.requests.push({ method: req.method, path: url.pathname, headers: req.headers });
+    if (url.pathname === '/v1/actions') {
+      res.writeHead(state.actionsStatus, { 'content-type': 'application/json' });
+      res.end(typeof state.actions === 'string' ? state.actions : JSON.stringify(state.actions));
+      return;
+    }
+    if (url.pathname === '/v1/credits/quote') {
+      res.writeHead(state.quote ? 200 : 500, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(state.quote || {}));
+      return;
+    }
+    if (url.pathname.startsWith('/v1/')) {
+      res.writeHead(404).end();
+      return;
+    }
+    const file = EXTRA[url.pathname] || path.join(webDir, path.normalize(url.pathname));
+    if ((!EXTRA[url.pathname] && !file.startsWith(webDir + path.sep)) || !fs.existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, {
+      'content-type': TYPES[path.extname(file)] || 'application/octet-stream',
+      'content-security-policy': "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'",
+    });
+    res.end(fs.readFileSync(file));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  state.origin = `http://127.0.0.1:${server.address().port}`;
+  state.close = () => new Promise((r) => server.close(r));
+  return state;
+}
+
+function fakeShell() {
+  window.__calls = [];
+  window.__listeners = {};
+  window.__answers = {};
+  window.__errors = [];
+  window.addEventListener('error', (e) => window.__errors.push(String(e.message)));
+  window.tolvaneShell = {
+    invoke(cmd, args) {
+      window.__calls.push({ cmd, args });
+      const a = window.__answers[cmd];
+      if (a && 'reject' in a) return Promise.reject(a.reject);
+      return Promise.resolve(a ? a.value : null);
+    },
+    listen(event, cb) {
+      (window.__listeners[event] = window.__listeners[event] || []).push(cb);
+      return Promise.resolve(() => {});
+    },
+  };
+  window.__emit = (event, payload) => (window.__listeners[event] || []).forEach((cb) => cb(payload));
+}
+
+export async function launch() {
+  return chromium.launchPersistentContext(fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-chr-')), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+    viewport: { width: 600, height: 700 },
+  });
+}
+
+export async function openPage(browser, server) {
+  const page = await browser.newPage();
+  page.on('pageerror', (e) => { page.__pageErrors = (page.__pageErrors || []).concat(String(e)); });
+  await page.addInitScript(fakeShell);
+  await page.goto(`${server.origin}/index.html`);
+  await page.waitForFunction(() => (window.__listeners['tolvane-open'] || []).length > 0);
+  return page;
+}
+
+export function payload(server, over = {}) {
+  return {
+    selectedText: 'Hello wrold', clipboardText: '', clipboardImage: false, clipboardImagePixels: 0, hasSelection: true,
+    deviceId: 'dev-1', backendUrl: server.origin + '/', apiKey: 'k'.repeat(48), apiToken: '', replaceable: true,
+    updateVersion: null, theme: 'dark', appLang: 'en', actionConfig: {}, preferLocal: false,
+    monX: 0, monY: 0, monW: 1920, monH: 1080, curX: 10, curY: 10, selX: null, selY: null, selW: null, selH: null,
+    ...over,
+  };
+}
+
+export const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => !c || x.cmd === c), cmd);
+export const emit = (page, event, p) => page.evaluate(([e, x]) => window.__emit(e, x), [event, p]);
+export const logs = async (page) => (await calls(page, 'log')).map((c) => c.args.message);
