@@ -336,10 +336,9 @@ function resolveMonitor(anchor) {
 
 function workArea() {
   var m = layoutState.monitor;
-  var wa = m && (m.workArea || m.work_area);
-  if (wa && wa.width > 0) return wa;
+  if (m && m.workArea) return m.workArea;
   if (ctx.monW > 0) return { x: ctx.monX, y: ctx.monY, width: ctx.monW, height: ctx.monH };
-  if (m && m.size) return { x: (m.position || {}).x || 0, y: (m.position || {}).y || 0, width: m.size.width, height: m.size.height };
+  if (m && m.width > 0) return { x: m.x, y: m.y, width: m.width, height: m.height };
   return null;
 }
 

@@ -42,10 +42,9 @@ var tolvaneTheme = (function () {
 
   // Windows other than the popover take the theme from the settings; failures keep what is shown.
   function initFromSettings() {
-    var shell = window.tolvaneShell;
-    if (!shell || typeof shell.invoke !== 'function') return Promise.resolve();
+    if (typeof Bridge !== 'object' || !Bridge) return Promise.resolve();
     return Promise.resolve()
-      .then(function () { return shell.invoke('get_settings', {}); })
+      .then(function () { return Bridge.invoke('get_settings', {}); })
       .then(function (s) {
         if (s && typeof s.theme === 'string' && s.theme !== '') apply(s.theme);
       })
