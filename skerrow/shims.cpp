@@ -27,8 +27,6 @@ CastState& state_of(engine::Store& store) { return *static_cast<CastState*>(stor
 
 std::int32_t as_i32(std::uint64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
-std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
 // Keeps the error as the cast's pending error (replacing any earlier one) and fails the import.
 std::string raise(CastState& s, SkerrowError e) {
   std::string text = "skerrow: " + e.to_string();
@@ -64,6 +62,15 @@ Step<std::uint64_t> write_reply(CastState& s, std::span<const std::uint8_t> byte
 
 Step<std::uint64_t> write_reply(CastState& s, std::string_view text) {
   return write_reply(s, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Writes the reply and hands the guest its packed position.
+template <class B>
+Fails reply(CastState& s, std::uint64_t* res, const B& bytes) {
+  auto packed = write_reply(s, bytes);
+  if (!packed) return packed.error();
+  res[0] = packed.value();
+  return std::nullopt;
 }
 
 template <class T>
@@ -148,10 +155,7 @@ Fails fetch(engine::Store& store, const std::uint64_t* args, std::uint64_t* res)
     if (s.mode.kind == CastMode::Kind::Estimate || !s.mode.replayer) return raise(s, SkerrowError::estimated());
     auto resp = s.mode.replayer->fetch(*req, {});
     if (!resp) return host_error(s, std::move(resp).error());
-    auto packed = write_reply(s, wire::encode(resp.value()));
-    if (!packed) return packed.error();
-    res[0] = packed.value();
-    return std::nullopt;
+    return reply(s, res, wire::encode(resp.value()));
   }
 
   if (auto f = metering::charge(s, prices.per_fetch)) return f;
@@ -190,10 +194,7 @@ Fails fetch(engine::Store& store, const std::uint64_t* args, std::uint64_t* res)
   s.egress.push_back(EgressRecord{authority->host, payload->size(), envelope.size(), arith::sat_add(prices.per_fetch, cost),
                                   answer->pixie.has_value(), !pins.empty(), elapsed_us(called.value().elapsed)});
   if (auto f = metering::charge(s, cost)) return f;
-  auto packed = write_reply(s, envelope);
-  if (!packed) return packed.error();
-  res[0] = packed.value();
-  return std::nullopt;
+  return reply(s, res, envelope);
 }
 
 Fails price(engine::Store& store, const std::uint64_t* args, std::uint64_t* res) {
@@ -232,10 +233,7 @@ Fails invoke(engine::Store& store, const std::uint64_t* args, std::uint64_t* res
     if (s.mode.kind == CastMode::Kind::Estimate || !s.mode.replayer) return raise(s, SkerrowError::estimated());
     auto resp = s.mode.replayer->invoke(*req);
     if (!resp) return host_error(s, std::move(resp).error());
-    auto packed = write_reply(s, resp->output);
-    if (!packed) return packed.error();
-    res[0] = packed.value();
-    return std::nullopt;
+    return reply(s, res, resp->output);
   }
 
   const std::uint64_t reserved = req->pixie_max;
@@ -260,10 +258,7 @@ Fails invoke(engine::Store& store, const std::uint64_t* args, std::uint64_t* res
   s.invocations.back().pixie = answer->pixie;
   refund(s, reserved - answer->pixie);
   if (auto f = metering::retune_fuel(s)) return f;
-  auto packed = write_reply(s, answer->output);
-  if (!packed) return packed.error();
-  res[0] = packed.value();
-  return std::nullopt;
+  return reply(s, res, answer->output);
 }
 
 Fails delegate(engine::Store& store, const std::uint64_t* args, std::uint64_t* res) {
@@ -282,12 +277,9 @@ Fails delegate(engine::Store& store, const std::uint64_t* args, std::uint64_t* r
   if (s.mode.kind != CastMode::Kind::Live) {
     note_ask(s, EffectAsk::Kind::Delegation, *req);
     if (s.mode.kind == CastMode::Kind::Estimate || !s.mode.replayer) return raise(s, SkerrowError::estimated());
-    auto reply = s.mode.replayer->delegate(*req);
-    if (!reply) return host_error(s, std::move(reply).error());
-    auto packed = write_reply(s, std::string_view(reply->text));
-    if (!packed) return packed.error();
-    res[0] = packed.value();
-    return std::nullopt;
+    auto answer = s.mode.replayer->delegate(*req);
+    if (!answer) return host_error(s, std::move(answer).error());
+    return reply(s, res, std::string_view(answer->text));
   }
 
   const PixieSchedule& prices = *caps.schedule;
@@ -301,10 +293,7 @@ Fails delegate(engine::Store& store, const std::uint64_t* args, std::uint64_t* r
                                            arith::sat_add(prices.per_delegation, host_pixie), answer->pixie.has_value(),
                                            req->intent, answer->served_by, elapsed_us(called.value().elapsed)});
   if (auto f = metering::charge(s, host_pixie)) return f;
-  auto packed = write_reply(s, std::string_view(answer->text));
-  if (!packed) return packed.error();
-  res[0] = packed.value();
-  return std::nullopt;
+  return reply(s, res, std::string_view(answer->text));
 }
 
 Fails llm_open(engine::Store& store, const std::uint64_t* args, std::uint64_t* res) {
@@ -385,10 +374,7 @@ Fails llm_next(engine::Store& store, const std::uint64_t* args, std::uint64_t* r
   if (rec.reply_bytes > s.caps->max_payload_bytes)
     return raise(s, SkerrowError::payload_too_large(s.caps->max_payload_bytes));
   s.llm[id].stream = std::move(stream);
-  auto packed = write_reply(s, std::string_view(chunk.text));
-  if (!packed) return packed.error();
-  res[0] = packed.value();
-  return std::nullopt;
+  return reply(s, res, std::string_view(chunk.text));
 }
 
 Fails emit(engine::Store& store, const std::uint64_t* args, std::uint64_t*) {
@@ -443,10 +429,7 @@ Fails seed(engine::Store& store, const std::uint64_t*, std::uint64_t* res) {
     if (!answer) return host_error(s, std::move(answer).error());
     s.seed_cache = answer.value();
   }
-  auto packed = write_reply(s, wire::encode(*s.seed_cache));
-  if (!packed) return packed.error();
-  res[0] = packed.value();
-  return std::nullopt;
+  return reply(s, res, wire::encode(*s.seed_cache));
 }
 
 }  // namespace
