@@ -1,5 +1,7 @@
 #include "run_failure.h"
 
+#include "utf8.h"
+
 namespace runtime {
 
 namespace {
@@ -91,6 +93,34 @@ RunFailure server_failure(const nlohmann::json& body, bool reply, std::uint16_t 
   }
   if (reply) return RunFailure::Other{message + " (" + std::to_string(status) + ")"};
   return RunFailure::Other{message};
+}
+
+RunFailure run_error_text(const skerrow::SkerrowError& error) {
+  using Kind = skerrow::SkerrowError::Kind;
+  switch (error.kind()) {
+    case Kind::HostNotGranted:
+      return RunFailure::HostDenied{std::string(error.text())};
+    case Kind::HostError: {
+      std::string_view text = error.text();
+      auto rest_after = [&](std::string_view prefix) -> std::optional<std::string_view> {
+        if (text.substr(0, prefix.size()) == prefix) return text.substr(prefix.size());
+        return std::nullopt;
+      };
+      if (auto rest = rest_after("offline:")) return RunFailure::Offline{std::string(trim_unicode(*rest))};
+      if (auto rest = rest_after("agent-unsupported:")) return RunFailure::AgentUnavailable{std::string(*rest), false};
+      if (auto rest = rest_after("agent-missing:")) return RunFailure::AgentUnavailable{std::string(*rest), true};
+      if (auto rest = rest_after("secret-missing:")) {
+        auto colon = rest->find(':');
+        if (colon == std::string_view::npos) return RunFailure::SecretMissing{std::string(*rest), ""};
+        return RunFailure::SecretMissing{std::string(rest->substr(0, colon)), std::string(rest->substr(colon + 1))};
+      }
+      return RunFailure::Other{error.to_string()};
+    }
+    case Kind::OutOfPixie:
+      return RunFailure::OutOfPixie{error.needed(), error.granted(), "the run's budget ran out"};
+    default:
+      return RunFailure::Other{error.to_string()};
+  }
 }
 
 }  // namespace runtime

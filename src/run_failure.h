@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "skerrow/error.h"
+
 namespace runtime {
 
 struct RunFailure {
@@ -58,5 +60,10 @@ nlohmann::json fail_payload(const RunFailure& failure);
 // Maps a backend error body: `reply` for an HTTP error reply (with its status), false for the
 // error event of a stream. `body` is null when the reply was not JSON.
 RunFailure server_failure(const nlohmann::json& body, bool reply, std::uint16_t status);
+
+// Maps the sandbox error of a failed client step. The desktop host reports some effect failures
+// as texts with a machine prefix ("offline:", "agent-unsupported:", "agent-missing:",
+// "secret-missing:"), which become their own kinds here.
+RunFailure run_error_text(const skerrow::SkerrowError& error);
 
 }  // namespace runtime

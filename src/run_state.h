@@ -12,6 +12,7 @@
 
 #include "app_ctx.h"
 #include "log.h"
+#include "skerrow/receipt.h"
 #include "run_failure.h"
 #include "steps.h"
 
@@ -40,6 +41,7 @@ struct RunState {
   std::string current;  // bytes of the text flowing from step to step
   std::vector<nlohmann::json> lines;
   std::uint64_t total_pixie = 0;
+  std::vector<skerrow::Receipt> receipts;  // of the client steps, in step order
   std::vector<nlohmann::ordered_json> server_receipts;  // as received, field order kept
   std::uint64_t segment_index = 0;
   bool client_ran = false;

@@ -4,12 +4,10 @@
 #include "command_bodies.h"
 #include "receipts.h"
 #include "runtime.h"
+#include "token.h"
 #include "utf8.h"
 
 namespace {
-
-// The session token for backend requests; none until the credential store is part of the build.
-std::optional<std::string> session_token() { return std::nullopt; }
 
 // The agent programs installed on this machine; none until agent discovery is part of the build.
 std::vector<std::string> installed_agents() { return {}; }
@@ -23,7 +21,7 @@ runtime::RunEnv run_env(AppCtx& ctx) {
   env.prefer_local = ctx.settings.with([](const Settings& s) { return s.prefer_local; });
   env.run_generation = ctx.run_generation;
   env.logger = ctx.logger;
-  env.token = session_token();
+  env.token = token::load();
   env.agents = installed_agents();
   env.ledger = runtime::receipts_path();
   env.run_client_step = runtime::client_steps_unavailable;
@@ -77,7 +75,7 @@ CommandResult cmd_receipts_flush(AppCtx& ctx) {
   runtime::UsageUpload upload{ctx.backend_url, ctx.api_key, ctx.device_id, {}, runtime::receipts_path()};
   auto records = runtime::pending_records(upload.ledger);
   if (records.empty()) return CommandResult::answer(0);
-  upload.token = session_token();
+  upload.token = token::load();
   try {
     auto result = runtime::flush_usage_events(upload, ctx.logger, records);
     return CommandResult::answer(result.ok ? result.sent : 0);

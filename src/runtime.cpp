@@ -64,20 +64,27 @@ ojson history_entry(const RunRequest& request, const RunState& state, const std:
   return entry;
 }
 
-ojson usage_record(const RunEnv& env, const RunRequest& request, [[maybe_unused]] const RunState& state, const std::string& receipt_id,
+ojson usage_record(const RunEnv& env, const RunRequest& request, const RunState& state, const std::string& receipt_id,
                    std::uint64_t ts) {
   auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - env.started);
+  std::uint64_t granted = 0, spent = 0;
+  ojson runtime_receipts = ojson::array();
+  for (const auto& receipt : state.receipts) {
+    granted = receipt.pixie_granted > UINT64_MAX - granted ? UINT64_MAX : granted + receipt.pixie_granted;
+    spent = receipt.pixie_spent > UINT64_MAX - spent ? UINT64_MAX : spent + receipt.pixie_spent;
+    runtime_receipts.push_back(ojson{{"receipt", receipt.to_json()}});
+  }
   ojson record = ojson::object();
   record["action_id"] = request.action_id;
   record["created_unix"] = ts;
   record["evidence"] = ojson::array();
   record["input_chars"] = utf8_char_count(request.input);
   record["lines"] = ojson::array();
-  record["pixie_granted"] = std::uint64_t{0};
-  record["pixie_spent"] = std::uint64_t{0};
+  record["pixie_granted"] = granted;
+  record["pixie_spent"] = spent;
   record["rates"] = ojson::object();
   record["receipt_id"] = receipt_id;
-  record["runtime"] = ojson::array();
+  record["runtime"] = std::move(runtime_receipts);
   record["settlement"] = "measured";
   record["total_credits"] = 0;
   record["v"] = 2;

@@ -6,11 +6,13 @@
 #include <fstream>
 #include <thread>
 
+#include "command_bodies.h"
 #include "fake_shell.h"
+#include "no_keychain.h"
 #include "receipts.h"
 #include "routes_runs.h"
 #include "server_segment.h"
-#include "temp_dir.h"
+#include "temp_home.h"
 
 using nlohmann::json;
 
@@ -19,7 +21,7 @@ namespace {
 struct RunnerTest : ::testing::Test {
   fake::Backend backend;
   FakeShell shell;
-  TempDir dir;
+  TempHome home;
   runtime::RunEnv env;
 
   void SetUp() override {
@@ -29,7 +31,7 @@ struct RunnerTest : ::testing::Test {
     env.device_id = "dev-1";
     env.api_key = "key-1";
     env.run_generation = make_counter();
-    env.ledger = dir.path / "receipts.json";
+    env.ledger = home.path() / "receipts.json";
     env.run_client_step = runtime::client_steps_unavailable;
   }
 
@@ -279,4 +281,44 @@ TEST(StreamLines, EventNamesPersistAndEachDataLineStandsAlone) {
   EXPECT_EQ(s.segment_audio->mime, "audio/ogg");
   EXPECT_FALSE(runtime::read_stream_line(s, "event: done", on_text));
   EXPECT_FALSE(runtime::segment_outcome(s, true));
+}
+
+TEST(RunPipelineCommand, RejectsBadStepsWithoutTouchingTheGenerationAndRunsOtherwise) {
+  TempHome home;
+  NoKeychainScope no_keychain;
+  ::unsetenv("XDG_DATA_HOME");
+  std::filesystem::create_directories(home.support());
+  fake::Backend backend;
+  fake::add_run_routes(backend);
+  backend.start();
+  FakeShell shell;
+  AppCtx ctx;
+  ctx.backend_url = backend.url();
+
+  struct Bad {
+    json steps;
+    const char* error;
+  } bad[] = {
+      {json::array(), "empty pipeline"},
+      {json::object(), "bad steps: invalid type: map, expected a sequence"},
+      {json::array({{{"artifact", 1}}}), "bad steps: invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& b : bad) {
+    auto result = cmd_run_pipeline(shell, ctx, "r", "three", std::nullopt, std::nullopt, b.steps, "x", std::nullopt);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, b.error);
+  }
+  EXPECT_EQ(ctx.run_generation->load(), 0u);
+
+  // A null label shows the action id in the ledger; the two-byte input counts as one character.
+  auto result = cmd_run_pipeline(shell, ctx, "r", "three", std::nullopt, std::nullopt, json::array({json::object()}),
+                                 "\xC3\xA9", nlohmann::json());
+  ASSERT_TRUE(result.ok);
+  EXPECT_TRUE(result.value.is_null());
+  EXPECT_EQ(ctx.run_generation->load(), 1u);
+  EXPECT_EQ(cmd_receipts_list(ctx).value[0]["label"], "three");
+  EXPECT_EQ(shell.events_named("tolvane-pipeline").back().payload["text"], "one two three");
+  bool logged = false;
+  for (const auto& line : ctx.logger.dump()) logged |= line.substr(9) == "pipeline: start three (1 steps, input 1 chars)";
+  EXPECT_TRUE(logged);
 }
