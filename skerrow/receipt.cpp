@@ -1,6 +1,6 @@
 #include "skerrow/receipt.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 namespace skerrow {
@@ -42,8 +42,8 @@ class Compact {
   void number(std::string_view k, std::uint64_t v) {
     key(k);
     char buf[24];
-    const int n = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
-    out_.append(buf, static_cast<std::size_t>(n));
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out_.append(buf, static_cast<std::size_t>(end - buf));
   }
   void boolean(std::string_view k, bool v) {
     key(k);
@@ -262,7 +262,7 @@ constexpr std::string_view kDomainTag = "skerrow-receipt-v1\n";
 
 std::string Receipt::to_compact_json() const {
   std::string out;
-  out.reserve(1024);
+  out.reserve(2048);
   Compact w(out);
   write_receipt(w, *this);
   return out;

@@ -216,34 +216,36 @@ const std::string kTooMany = "replay divergence: cast performed more effects tha
 
 }  // namespace
 
-HostResult<FetchResponse> Replayer::fetch(FetchRequest req, const std::vector<IpAddr>&) {
-  auto e = take();
+namespace {
+
+// Fetch, invoke and model calls diverge alike: another kind recorded, or the same kind with
+// another request. `answer` turns the matching record into the operation's result.
+template <class Kind, class Request, class Answer>
+auto replay_request(std::optional<RecordedEffect> e, const char* op, const Request& asked,
+                    Answer answer) -> decltype(answer(std::declval<Kind&>())) {
   if (!e) return fail(kTooMany);
-  auto* rec = std::get_if<RecordedEffect::Fetch>(&e->effect);
+  auto* rec = std::get_if<Kind>(&e->effect);
   if (rec == nullptr) {
-    return fail(kDivergence + std::string("recorded ") + debug_string(*e) + ", cast asked fetch " +
-                debug_string(req));
+    return fail(kDivergence + std::string("recorded ") + debug_string(*e) + ", cast asked " + op +
+                " " + to_debug(asked));
   }
-  if (!(rec->req == req)) {
-    return fail(kDivergence + std::string("recorded fetch ") + debug_string(rec->req) +
-                ", cast asked " + debug_string(req));
+  if (!(rec->req == asked)) {
+    return fail(kDivergence + std::string("recorded ") + op + " " + to_debug(rec->req) +
+                ", cast asked " + to_debug(asked));
   }
-  return std::move(rec->resp);
+  return answer(*rec);
+}
+
+}  // namespace
+
+HostResult<FetchResponse> Replayer::fetch(FetchRequest req, const std::vector<IpAddr>&) {
+  return replay_request<RecordedEffect::Fetch>(
+      take(), "fetch", req, [](RecordedEffect::Fetch& r) { return std::move(r.resp); });
 }
 
 HostResult<InvokeResponse> Replayer::invoke(const InvokeRequest& req) {
-  auto e = take();
-  if (!e) return fail(kTooMany);
-  auto* rec = std::get_if<RecordedEffect::Invoke>(&e->effect);
-  if (rec == nullptr) {
-    return fail(kDivergence + std::string("recorded ") + debug_string(*e) + ", cast asked invoke " +
-                debug_string(req));
-  }
-  if (!(rec->req == req)) {
-    return fail(kDivergence + std::string("recorded invoke ") + debug_string(rec->req) +
-                ", cast asked " + debug_string(req));
-  }
-  return std::move(rec->resp);
+  return replay_request<RecordedEffect::Invoke>(
+      take(), "invoke", req, [](RecordedEffect::Invoke& r) { return std::move(r.resp); });
 }
 
 HostResult<Delegation> Replayer::delegate(const DelegateRequest& req) {
@@ -264,20 +266,11 @@ HostResult<Delegation> Replayer::delegate(const DelegateRequest& req) {
 }
 
 HostResult<std::unique_ptr<LlmStream>> Replayer::llm_open(LlmRequest req) {
-  auto e = take();
-  if (!e) return fail(kTooMany);
-  auto* rec = std::get_if<RecordedEffect::Llm>(&e->effect);
-  if (rec == nullptr) {
-    return fail(kDivergence + std::string("recorded ") + debug_string(*e) + ", cast asked llm " +
-                debug_string(req));
-  }
-  if (!(rec->req == req)) {
-    return fail(kDivergence + std::string("recorded llm ") + debug_string(rec->req) +
-                ", cast asked " + debug_string(req));
-  }
-  std::unique_ptr<LlmStream> stream =
-      std::make_unique<ReplayStream>(std::move(rec->chunks), std::move(rec->served_by));
-  return stream;
+  return replay_request<RecordedEffect::Llm>(
+      take(), "llm", req, [](RecordedEffect::Llm& r) -> HostResult<std::unique_ptr<LlmStream>> {
+        return std::unique_ptr<LlmStream>(
+            std::make_unique<ReplayStream>(std::move(r.chunks), std::move(r.served_by)));
+      });
 }
 
 }  // namespace skerrow
