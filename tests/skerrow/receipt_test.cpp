@@ -90,6 +90,8 @@ TEST(ReceiptJson, StringEscaping) {
   const std::string json = r.to_compact_json();
   EXPECT_TRUE(json.starts_with(R"({"artifact":"\t\"\u0001\\\b\f\n\r\u001f)" "\x7f/\xC3\xA9\","))
       << json;
+  // The JSON value form escapes the same way when dumped.
+  EXPECT_EQ(r.to_json().dump(), json);
 }
 
 // An Ed25519 signer over OpenSSL, with a fixed key whose public half starts with 0A.
