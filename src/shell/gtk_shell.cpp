@@ -23,6 +23,7 @@ struct GtkShell::Window {
   std::string label;
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
   bool resizable = true;
   int last_width = -1, last_height = -1;  // logical, for resize events
   // The last press of a mouse button in the page: a window drag starts from it.
@@ -311,13 +312,26 @@ void GtkShell::deliver(Window& window, const Invocation& call, const Reply& repl
     window_command(window, call, reply);
     return;
   }
-  if (config_.test_pages && call.command == "e2e_echo") {
-    // The end-to-end tests' round trip: the arguments come back as the answer and as an event.
-    std::fprintf(stderr, "e2e: %s %s\n", call.command.c_str(), json_text(call.args).c_str());
-    emit_to(window.label, "tolvane-e2e", call.args);
-    reply.resolve(call.args);
+  if (config_.test_pages) {
+    // Tests and the start-up benchmark see every answer on standard error.
+    Reply traced([reply, command = call.command](bool ok, const json& value) {
+      std::fprintf(stderr, "e2e: answered %s\n", command.c_str());
+      ok ? reply.resolve(value) : reply.reject(value.is_string() ? value.get<std::string>() : json_text(value));
+    });
+    if (call.command == "e2e_echo") {
+      // The end-to-end tests' round trip: the arguments come back as the answer and as an event.
+      std::fprintf(stderr, "e2e: %s %s\n", call.command.c_str(), json_text(call.args).c_str());
+      emit_to(window.label, "tolvane-e2e", call.args);
+      traced.resolve(call.args);
+      return;
+    }
+    dispatch(call, traced);
     return;
   }
+  dispatch(call, reply);
+}
+
+void GtkShell::dispatch(const Invocation& call, const Reply& reply) {
   if (invoke_handler_ && invoke_handler_(call, reply)) return;
   reply.reject("Command " + call.command + " not found");
 }
@@ -384,6 +398,10 @@ GtkShell::Window* GtkShell::find(const std::string& label) {
 }
 
 void GtkShell::forget(Window* window) {
+  // The view and its content manager may outlive the window for a while (pending scripts hold
+  // them): nothing of theirs may reach the record once it is gone.
+  g_signal_handlers_disconnect_by_data(window->content, window);
+  g_signal_handlers_disconnect_by_data(window->view, window);
   auto it = windows_.find(window->label);
   if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
 }
@@ -435,6 +453,7 @@ bool GtkShell::create_window(const WindowOptions& o) {
 
     window->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    window->content = content;
     g_object_unref(content);  // the view holds it
     if (o.transparent) {
       GdkRGBA clear = {0, 0, 0, 0};

@@ -60,6 +60,7 @@ class GtkShell final : public Shell {
   static void serve(WebKitURISchemeRequest* request, void* self);
   void serve_request(WebKitURISchemeRequest* request);
   void window_command(Window& window, const Invocation& call, const Reply& reply);
+  void dispatch(const Invocation& call, const Reply& reply);
   void log(const std::string& line);
   Window* find(const std::string& label);
 
