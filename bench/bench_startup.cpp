@@ -3,8 +3,10 @@
 // processes). Needs a display: run it through bench/startup.sh.
 //
 // The program runs with TOLVANE_E2E_PAGES, which makes it print "e2e: answered <command>" for
-// every answered page command. When the embedded pages hold a popover page, an empty folder is
-// named so that the real page loads; otherwise a stand-in page that answers one command at once.
+// every answered page command, and serves the pages of that folder before the embedded ones.
+// The folder holds ready.js, which answers one command as soon as it runs, and either the
+// embedded popover page with ready.js added as its last script, or, while no popover page is
+// embedded, a stand-in page that loads ready.js alone.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -162,19 +164,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_startup: no display; run bench/startup.sh\n");
     return 2;
   }
-  bool real_page = false;
-  for (const Asset& a : embedded_assets()) real_page |= std::string(a.path) == "/index.html";
+  const Asset* popover_page = nullptr;
+  for (const Asset& a : embedded_assets())
+    if (std::string(a.path) == "/index.html") popover_page = &a;
+  if (stand_in.empty()) {
+    std::fprintf(stderr, "usage: bench_startup <program> <folder of the stand-in page and ready.js>\n");
+    return 2;
+  }
 
   char home_template[] = "/tmp/tolvane-bench.XXXXXX";
   const fs::path work = mkdtemp(home_template);
   const fs::path home = work / "home";
-  const fs::path empty = work / "no-pages";
+  const fs::path pages = work / "pages";
   fs::create_directories(home);
-  fs::create_directories(empty);
-  const fs::path pages = real_page ? empty : stand_in;
-  if (!real_page && pages.empty()) {
-    std::fprintf(stderr, "bench_startup: no popover page embedded; name the stand-in page folder\n");
-    return 2;
+  fs::create_directories(pages);
+  fs::copy_file(stand_in / "ready.js", pages / "ready.js");
+  if (popover_page) {
+    std::string html(reinterpret_cast<const char*>(popover_page->data), popover_page->size);
+    const std::string tag = "<script src=\"ready.js\"></script>";
+    auto body_end = html.rfind("</body>");
+    html.insert(body_end == std::string::npos ? html.size() : body_end, tag);
+    std::ofstream(pages / "index.html", std::ios::binary) << html;
+  } else {
+    fs::copy_file(stand_in / "index.html", pages / "index.html");
   }
   const auto env = environment(home, pages);
 
@@ -195,7 +207,7 @@ int main(int argc, char** argv) {
   double load[1] = {0};
   getloadavg(load, 1);
   std::printf("load average at the end: %.1f on %ld processors\n", load[0], sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("page: %s\n", real_page ? "the embedded popover page" : "stand-in page (no popover page embedded yet)");
+  std::printf("page: %s\n", popover_page ? "the embedded popover page" : "stand-in page (no popover page embedded yet)");
   std::printf("first start (empty home): %.0f ms\n", first.ms);
   if (times.size() == static_cast<std::size_t>(runs)) {
     std::printf("start-up to the first answered command, median of %d: %.0f ms (min %.0f, max %.0f)\n", runs,

@@ -1,2 +1,2 @@
-// Stands in for the popover page until it is embedded: answers one command as soon as it runs.
+// The last script of the page: answers one command as soon as the page's own scripts have run.
 window.tolvaneShell.invoke('e2e_echo', { ready: true });

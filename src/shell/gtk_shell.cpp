@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -491,7 +492,13 @@ void GtkShell::show_window(const std::string& label, bool focus) {
   run_on_main([this, label, focus] {
     if (Window* window = find(label)) {
       gtk_widget_show(window->widget);
-      if (focus) gtk_window_present_with_time(GTK_WINDOW(window->widget), gtk_get_current_event_time());
+      if (!focus) return;
+      // Shown from a key press in another program, not from one of ours: without a real server
+      // time the window manager's focus-stealing guard keeps the focus where it is.
+      guint32 time = gtk_get_current_event_time();
+      GdkWindow* gdk_window = gtk_widget_get_window(window->widget);
+      if (time == GDK_CURRENT_TIME && gdk_window && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+      gtk_window_present_with_time(GTK_WINDOW(window->widget), time);
     }
   });
 }
