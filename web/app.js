@@ -119,8 +119,25 @@ function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
+// "After the current tick" through a message port: unlike timers, it is not slowed down while
+// the popover window is hidden, which is when every open begins.
+var tickQueue = [];
+var tickPort = null;
 function nextTick(fn) {
-  setTimeout(fn, 0);
+  if (typeof MessageChannel !== 'function') {
+    setTimeout(fn, 0);
+    return;
+  }
+  if (!tickPort) {
+    var channel = new MessageChannel();
+    channel.port1.onmessage = function () {
+      var run = tickQueue.shift();
+      if (run) run();
+    };
+    tickPort = channel.port2;
+  }
+  tickQueue.push(fn);
+  tickPort.postMessage(0);
 }
 
 function fmtNum(n) {

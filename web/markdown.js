@@ -7,11 +7,10 @@ var Markdown = (function () {
 
   var ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
-  var SPECIAL = /[&<>"']/;
-
   function esc(text) {
     var s = String(text);
-    return SPECIAL.test(s) ? s.replace(/[&<>"']/g, function (c) { return ESCAPES[c]; }) : s;
+    if (s.indexOf('&') < 0 && s.indexOf('<') < 0 && s.indexOf('>') < 0 && s.indexOf('"') < 0 && s.indexOf("'") < 0) return s;
+    return s.replace(/[&<>"']/g, function (c) { return ESCAPES[c]; });
   }
 
   var FENCE_OPEN = /^[ \t]*(`{3,}|~{3,})[ \t]*([A-Za-z0-9_+-]*)[ \t]*$/;
@@ -20,27 +19,46 @@ var Markdown = (function () {
   var RULE = /^ {0,3}([-*_])([ \t]*\1){2,}[ \t]*$/;
   var BULLET = /^([ \t]*)[-*+][ \t]+(.*)$/;
   var NUMBERED = /^([ \t]*)[0-9]+[.)][ \t]+(.*)$/;
-  var QUOTE = /^>/;
+
+  // The first character after leading spaces and tabs, or '' for a blank line. Block rules are
+  // tried only on lines whose first character can start them: regular expressions are the
+  // costly part of rendering in some engines.
+  function lead(line) {
+    for (var i = 0; i < line.length; i++) {
+      var c = line[i];
+      if (c !== ' ' && c !== '\t') return c.trim() === '' ? lead(line.slice(i + 1)) : c;
+    }
+    return '';
+  }
 
   function isBlank(line) {
-    return /^\s*$/.test(line);
+    return lead(line) === '';
   }
 
   function isClosingFence(line, ch) {
     var t = line.trim();
     if (t.length < 3) return false;
     for (var i = 0; i < t.length; i++) if (t[i] !== ch) return false;
-    return /^[ \t]*\S+[ \t]*$/.test(line);
+    return true;
+  }
+
+  function isDigit(c) {
+    return c >= '0' && c <= '9';
   }
 
   function listKind(line) {
-    if (BULLET.test(line)) return 'ul';
-    if (NUMBERED.test(line)) return 'ol';
+    var c = lead(line);
+    if ((c === '-' || c === '*' || c === '+') && BULLET.test(line)) return 'ul';
+    if (isDigit(c) && NUMBERED.test(line)) return 'ol';
     return null;
   }
 
   function startsBlock(line) {
-    return listKind(line) !== null || HEADING.test(line) || QUOTE.test(line) || FENCE_OPEN.test(line);
+    var c = lead(line);
+    if (c === '#') return HEADING.test(line);
+    if (c === '`' || c === '~') return FENCE_OPEN.test(line);
+    if (line[0] === '>') return true;
+    return listKind(line) !== null;
   }
 
   function indentWidth(ws) {
@@ -57,47 +75,115 @@ var Markdown = (function () {
   var EM = /(^|[^*])\*(?!\s)([^*]+?)\*/g;
   var STRONG_UNDERSCORE = /(^|[^_])__((?:[^_]|_(?!_))+?)__/g;
   var DEL = /~~((?:[^~]|~(?!~))+?)~~/g;
-  var LINK = /\[([^[\]]*)\]\(([^)\]]*)\)/g;
-  var CODE_SPAN = /`([^`]+)`/g;
+
+  // Code spans: text between single backticks with no backtick inside, leftmost first.
+  function takeCodeSpans(s, spans) {
+    var out = '';
+    var from = 0;
+    var i = s.indexOf('`');
+    while (i >= 0) {
+      var j = s.indexOf('`', i + 1);
+      if (j < 0) break;
+      if (j === i + 1) {
+        i = j;
+        continue;
+      }
+      spans.push(s.slice(i + 1, j));
+      out += s.slice(from, i) + '\u0000' + (spans.length - 1) + '\u0000';
+      from = j + 1;
+      i = s.indexOf('`', from);
+    }
+    return out + s.slice(from);
+  }
+
+  // The next position of a character at or after `from`, remembering earlier answers so that
+  // a hostile line (thousands of unclosed brackets) is still scanned in linear time.
+  function finder(s) {
+    var found = {};
+    var asked = {};
+    return function (ch, from) {
+      if (asked[ch] !== undefined && asked[ch] <= from && (found[ch] < 0 || found[ch] >= from)) return found[ch];
+      asked[ch] = from;
+      found[ch] = s.indexOf(ch, from);
+      return found[ch];
+    };
+  }
+
+  // [label](target more): the trimmed label, a space and the target's first word in a muted
+  // span. Never an anchor, so no target can be followed.
+  function takeLinks(s, urls) {
+    var next = finder(s);
+    var out = '';
+    var from = 0;
+    var i = next('[', 0);
+    while (i >= 0) {
+      var close = next(']', i + 1);
+      if (close < 0) break;
+      var reopen = next('[', i + 1);
+      if (reopen >= 0 && reopen < close) {
+        i = reopen;
+        continue;
+      }
+      if (s[close + 1] !== '(') {
+        i = reopen;
+        continue;
+      }
+      var end = next(')', close + 2);
+      if (end < 0) break;
+      var bracket = next(']', close + 2);
+      if (bracket >= 0 && bracket < end) {
+        i = reopen;
+        continue;
+      }
+      var label = s.slice(i + 1, close).trim();
+      var target = s.slice(close + 2, end).trim().split(/\s+/)[0] || '';
+      var piece = label;
+      if (target !== '') {
+        urls.push('<span class="md-url">' + target + '</span>');
+        var mark = '\u0001' + (urls.length - 1) + '\u0001';
+        piece = label === '' ? mark : label + ' ' + mark;
+      }
+      out += s.slice(from, i) + piece;
+      from = end + 1;
+      i = next('[', from);
+    }
+    return out + s.slice(from);
+  }
+
+  function putBack(s, marker, items, before, after) {
+    var out = '';
+    var from = 0;
+    var i = s.indexOf(marker);
+    while (i >= 0) {
+      var j = s.indexOf(marker, i + 1);
+      if (j < 0) break;
+      out += s.slice(from, i) + before + (items[Number(s.slice(i + 1, j))] || '') + after;
+      from = j + 1;
+      i = s.indexOf(marker, from);
+    }
+    return out + s.slice(from);
+  }
 
   function inline(text) {
     // NUL and SOH mark the placeholders of code spans and link targets, which later steps must
     // not touch; the input must not be able to forge one. Each pass runs only when its marker
-    // character occurs, which keeps long results cheap.
+    // characters occur: regular expressions are the costly part in some engines.
     var s = String(text);
-    if (/[\u0000\u0001]/.test(s)) s = s.replace(/[\u0000\u0001]/g, '');
+    if (s.indexOf('\u0000') >= 0 || s.indexOf('\u0001') >= 0) s = s.replace(/[\u0000\u0001]/g, '');
     s = esc(s);
     var spans = [];
     var urls = [];
-    if (s.indexOf('`') >= 0) {
-      s = s.replace(CODE_SPAN, function (_, body) {
-        spans.push(body);
-        return '\u0000' + (spans.length - 1) + '\u0000';
-      });
-    }
-    if (s.indexOf('](') >= 0) {
-      s = s.replace(LINK, function (_, label, inside) {
-        var target = inside.trim().split(/\s+/)[0] || '';
-        label = label.trim();
-        if (target === '') return label;
-        urls.push('<span class="md-url">' + target + '</span>');
-        var url = '\u0001' + (urls.length - 1) + '\u0001';
-        return label === '' ? url : label + ' ' + url;
-      });
-    }
+    if (s.indexOf('`') >= 0) s = takeCodeSpans(s, spans);
+    if (s.indexOf('](') >= 0) s = takeLinks(s, urls);
     if (s.indexOf('*') >= 0) {
-      s = s.replace(STRONG_EM, '<strong><em>$1</em></strong>');
-      s = s.replace(STRONG, '<strong>$1</strong>');
-      s = s.replace(EM, '$1<em>$2</em>');
+      if (s.indexOf('***') >= 0) s = s.replace(STRONG_EM, '<strong><em>$1</em></strong>');
+      if (s.indexOf('**') >= 0) s = s.replace(STRONG, '<strong>$1</strong>');
+      if (s.indexOf('*') >= 0) s = s.replace(EM, '$1<em>$2</em>');
     }
     if (s.indexOf('__') >= 0) s = s.replace(STRONG_UNDERSCORE, '$1<strong>$2</strong>');
     if (s.indexOf('~~') >= 0) s = s.replace(DEL, '<del>$1</del>');
-    if (urls.length > 0) s = s.replace(/\u0001(\d+)\u0001/g, function (_, i) { return urls[Number(i)] || ''; });
-    if (spans.length > 0) {
-      s = s.replace(/\u0000(\d+)\u0000/g, function (_, i) {
-        return '<code>' + (spans[Number(i)] || '') + '</code>';
-      });
-    }
+    if (urls.length > 0) s = putBack(s, '\u0001', urls, '', '');
+    if (spans.length > 0) s = putBack(s, '\u0000', spans, '<code>', '</code>');
     return s;
   }
 
@@ -173,8 +259,13 @@ var Markdown = (function () {
     var i = 0;
     while (i < lines.length) {
       var line = lines[i];
+      var first = lead(line);
       var m;
-      if ((m = FENCE_OPEN.exec(line))) {
+      if (first === '') {
+        i++;
+        continue;
+      }
+      if ((first === '`' || first === '~') && (m = FENCE_OPEN.exec(line))) {
         var ch = m[1][0];
         var info = m[2];
         var body = [];
@@ -190,18 +281,18 @@ var Markdown = (function () {
         }
         continue;
       }
-      if (line.indexOf('|') >= 0 && i + 1 < lines.length && DELIM_ROW.test(lines[i + 1])) {
+      if (line.indexOf('|') >= 0 && i + 1 < lines.length && lines[i + 1].indexOf('-') >= 0 && DELIM_ROW.test(lines[i + 1])) {
         i = renderTable(lines, i, out);
         continue;
       }
-      if ((m = HEADING.exec(line))) {
+      if (first === '#' && (m = HEADING.exec(line))) {
         var level = m[1].length;
         var text = m[2].replace(/[ \t]+#+[ \t]*$/, '').replace(/^#+[ \t]*$/, '').trim();
         out.push('<h' + level + '>' + inline(text) + '</h' + level + '>');
         i++;
         continue;
       }
-      if (RULE.test(line)) {
+      if ((first === '-' || first === '*' || first === '_') && RULE.test(line)) {
         out.push('<hr>');
         i++;
         continue;
@@ -210,14 +301,10 @@ var Markdown = (function () {
         i = renderList(lines, i, out);
         continue;
       }
-      if (QUOTE.test(line)) {
+      if (line[0] === '>') {
         var quoted = [];
-        while (i < lines.length && QUOTE.test(lines[i])) quoted.push(lines[i++].replace(/^> ?/, ''));
+        while (i < lines.length && lines[i][0] === '>') quoted.push(lines[i++].slice(lines[i - 1][1] === ' ' ? 2 : 1));
         out.push('<blockquote>' + inline(quoted.join(' ')) + '</blockquote>');
-        continue;
-      }
-      if (isBlank(line)) {
-        i++;
         continue;
       }
       var para = [];

@@ -91,7 +91,8 @@ test('inline marks', () => {
 test('a 100 KiB result renders in bounded time', () => {
   const chunk = '## Section\nSome **bold** text with `code` and [a link](https://e.x/y).\n- item one\n  - nested\n| a | b |\n|---|---|\n| 1 | 2 |\n\n';
   const big = chunk.repeat(Math.ceil(102400 / chunk.length));
-  const hostile = '**' + 'a*'.repeat(50000) + '\n' + '['.repeat(50000) + '\n' + '__'.repeat(30000);
+  const hostile = ['**' + 'a*'.repeat(50000), '['.repeat(50000) + ']', '__'.repeat(30000), '[a]('.repeat(25000),
+    '[a](x ]'.repeat(15000) + ')', '`'.repeat(50000), '|'.repeat(30000) + '\n|-'].join('\n\n');
   for (const src of [big, hostile]) {
     const t0 = performance.now();
     Markdown.render(src);

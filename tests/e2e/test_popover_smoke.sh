@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The popover page in the real program: opened with a capture payload on "tolvane-open", it lists
+# the actions that the test backend serves, under the shell's content security policy. Prints
+# the time from the open to the painted list (median of 10 opens from the cache) and the time
+# to render a 100 KiB markdown result, and keeps a screenshot in the build folder.
+source "$(dirname "$0")/lib.sh"
+
+"$BUILD_DIR/fake_backend_server" >"$E2E_WORK/backend.out" 2>&1 &
+E2E_PIDS+=($!)
+wait_for 10 grep -q '^listening on ' "$E2E_WORK/backend.out" || fail "the fake backend did not start"
+backend=$(sed -n 's/^listening on //p' "$E2E_WORK/backend.out")
+
+# The page may only connect to its own origin and the build's backend, so the listing that the
+# test backend serves is handed to the page from its own origin.
+pages="$E2E_WORK/pages"
+mkdir -p "$pages/v1"
+curl -sf "$backend/v1/actions" -o "$pages/v1/actions" || fail "the fake backend did not list actions"
+sed 's|</body>|<script src="e2e_smoke.js"></script>\n</body>|' "$SOURCE_DIR/web/index.html" >"$pages/index.html"
+cp "$SOURCE_DIR/tests/e2e/popover/e2e_smoke.js" "$pages/"
+export TOLVANE_E2E_PAGES="$pages"
+
+start_tolvane
+report() { grep -m1 '^e2e: e2e_echo {.*"done":true' "$E2E_WORK/stderr"; }
+wait_for 60 report >/dev/null || { cat "$E2E_WORK/stderr" >&2; fail "the page did not report"; }
+line=$(report)
+echo "$line"
+json=${line#e2e: e2e_echo }
+python3 - "$json" <<'PY' || fail "smoke checks failed: $json"
+import json, sys
+r = json.loads(sys.argv[1])
+assert r["errors"] == [], r["errors"]
+assert r["rows"][:2] == ["Fix grammar", "Give me the gist"], r["rows"]
+assert "Unreleased" not in r["rows"], r["rows"]
+assert r["size"]["width"] == 400, r["size"]
+print(f"popover open to painted list from cache: median {r['openMedianMs']} ms of 10 (cold open {r['openColdMs']} ms)")
+print(f"100 KiB markdown render: median {r['markdownMedianMs']} ms of 10")
+PY
+
+# The page asked for a real trigger at the end, which shows the popover; keep a screenshot of it.
+shown() { xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | head -n 1; }
+if wait_for 10 test -n "$(shown)"; then
+  sleep 0.5
+  mkdir -p "$BUILD_DIR/test-artifacts"
+  import -window root "$BUILD_DIR/test-artifacts/popover-smoke.png" || fail "no screenshot"
+  echo "screenshot: $BUILD_DIR/test-artifacts/popover-smoke.png"
+else
+  echo "no screenshot: the trigger did not show the popover"
+fi
+kill -0 "$TOLVANE_PID" || fail "program exited"
+echo "ok"
