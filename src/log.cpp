@@ -69,14 +69,20 @@ std::vector<std::string> Logger::dump() const {
   return {ring_->lines.begin(), ring_->lines.end()};
 }
 
-void init_log_file(const std::filesystem::path& dir) {
+std::optional<std::filesystem::path> prepare_log_file(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) return;
+  if (ec || !std::filesystem::is_directory(dir, ec)) return std::nullopt;
   auto path = dir / "tolvane.log";
   auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > max_log_file_bytes) std::filesystem::remove(path, ec);
-  auto owned = std::make_unique<const std::filesystem::path>(path);
+  return path;
+}
+
+void init_log_file(const std::filesystem::path& dir) {
+  auto path = prepare_log_file(dir);
+  if (!path) return;
+  auto owned = std::make_unique<const std::filesystem::path>(*path);
   const std::filesystem::path* expected = nullptr;
   if (log_file.compare_exchange_strong(expected, owned.get())) owned.release();  // lives for the process
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ class Logger {
 
 // "HH:MM:SS " + message, with the UTC time of day of `when`.
 std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view message);
+
+// Creates `dir` and deletes its tolvane.log when larger than 1,000,000 bytes; the file's path,
+// or nothing when the directory cannot be made.
+std::optional<std::filesystem::path> prepare_log_file(const std::filesystem::path& dir);
 
 // Prepares the log file in `dir` at start-up: creates the directory, deletes a file larger than
 // 1,000,000 bytes and remembers the path. Lines are written to a file only after this.

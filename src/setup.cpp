@@ -1,50 +1,72 @@
 #include "setup.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "build_config.h"
+#include "device_id.h"
+#include "diagnostics.h"
 #include "paths.h"
-#include "uuid.h"
+#include "platform/permissions.h"
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-  auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
+std::filesystem::path resolve_data_dir() {
+  if (auto dir = app_data_dir()) return *dir;
+  std::error_code ignored;
+  return std::filesystem::temp_directory_path(ignored);
 }
 
-std::string load_or_create_device_id(const std::filesystem::path& dir) {
-  auto path = dir / "device_id";
-  std::ifstream in(path);
-  if (in) {
-    std::stringstream buf;
-    buf << in.rdbuf();
-    if (auto id = trimmed(buf.str()); !id.empty()) return id;
+// On this desktop both questions are answered without asking the user: there is no prompt to
+// show and no settings page that grants either permission.
+void check_permissions(const Logger& log) {
+  bool trusted = platform::accessibility_trusted();
+  log.log_line(std::string("macOS accessibility trusted: ") + (trusted ? "true" : "false"));
+  if (!trusted) {
+    // The accessibility settings page opens here once the OS layer has one (platform::open_privacy_pane).
+    return;
   }
-  auto id = uuid_v4();
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << id;
-  return id;
+  if (platform::input_monitoring_granted()) {
+    log.log_line("macOS input monitoring: granted");
+  } else {
+    log.log_line("macOS input monitoring: not granted — asking");
+    // The input-monitoring settings page opens here once the OS layer has one (platform::open_privacy_pane).
+  }
 }
 
 }  // namespace
 
-SetupOutcome setup(shell::Shell&) {
-  std::error_code ec;
-  auto data_dir = app_data_dir().value_or(std::filesystem::temp_directory_path(ec));
-  std::filesystem::create_directories(data_dir, ec);
+SetupOutcome setup(shell::Shell& shell) {
+  auto data_dir = resolve_data_dir();
+  std::error_code ignored;
+  std::filesystem::create_directories(data_dir, ignored);
+
+  std::string device_id = load_or_create_device_id(data_dir);
+  auto settings_path = data_dir / "settings.json";
+  SettingsLoad loaded = read_settings_file(settings_path);
+
+  if (auto log_dir = app_log_dir()) init_log_file(*log_dir);
+  Logger logger;
+  mark_process_started();
+
+  logger.log_line(std::string("starting Tolvane 0.6.4 on ") + build::os_word + " (build " + build::build_hash + " @ " +
+                  std::to_string(build::build_epoch) + ")");
+  logger.log_line(std::string("backend ") + build::backend_url);
+  report_ignored_settings(logger, settings_path, loaded);
 
   auto ctx = std::make_unique<AppCtx>();
-  ctx->device_id = load_or_create_device_id(data_dir);
-  ctx->settings_path = data_dir / "settings.json";
   ctx->backend_url = build::backend_url;
+  ctx->device_id = std::move(device_id);
   ctx->api_key = build::api_key;
-  if (auto log_dir = app_log_dir()) init_log_file(*log_dir);
+  ctx->settings_path = settings_path;
+  ctx->logger = logger;
+  ctx->settings.set(loaded.settings);
 
-  ctx->logger.log_line(std::string("starting Tolvane 0.6.4 on ") + build::os_word + " (build " + build::build_hash +
-                       " @ " + std::to_string(build::build_epoch) + ")");
-  ctx->logger.log_line("backend " + ctx->backend_url);
+  // The session-token prefetch thread (token::prefetch) starts here.
+  // The settings-sync task (sync::reconcile) starts here.
+  apply_autostart(shell, loaded.settings.autostart, logger);
+  check_permissions(logger);
+  // The accessibility enabler thread (platform::imp::spawn_ax_enabler) starts here.
+  // Dragging the popover by its background is the window shell's own behaviour on this desktop.
+  // The tray menu (build_tray_menu, on_tray_menu_event) is installed here.
+  // The keyboard listener (hotkey::spawn) starts here.
+  // The periodic update check starts here.
   return {std::move(ctx), {}};
 }

@@ -1,0 +1,77 @@
+// The bodies of the commands that belong to the command surface itself.
+#include <utility>
+
+#include "build_config.h"
+#include "command_bodies.h"
+#include "commands.h"
+#include "locked.h"
+#include "platform/opener.h"
+
+namespace {
+
+Locked<UrlOpener>& url_opener() {
+  static Locked<UrlOpener> opener{UrlOpener(platform::open_url)};
+  return opener;
+}
+
+CommandResult open_with_opener(const std::string& url) {
+  auto opener = url_opener().get();
+  if (auto error = opener(url)) return CommandResult::fail(*error);
+  return CommandResult::answer();
+}
+
+CommandResult not_yet(const char* name, const char* missing) {
+  return CommandResult::fail(std::string(name) + " is not available in this build yet (" + missing + ")");
+}
+
+bool is_section_name(const std::string& section) {
+  if (section.empty()) return false;
+  // Spelled out rather than isalnum, which follows the process locale that GTK sets.
+  for (char ch : section) {
+    bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UrlOpener set_url_opener(UrlOpener opener) {
+  return url_opener().with([&](UrlOpener& current) { return std::exchange(current, std::move(opener)); });
+}
+
+std::string dashboard_url(const std::optional<std::string>& section) {
+  std::string url = std::string(build::site_url) + "/dashboard";
+  if (section && is_section_name(*section)) url += "#" + *section;
+  return url;
+}
+
+CommandResult cmd_log(AppCtx& ctx, const std::string& message) {
+  ctx.logger.log_line("ui: " + message);
+  return CommandResult::answer();
+}
+
+// sign_out and auth_status answer from the session token store once it is part of the build.
+CommandResult cmd_sign_out(AppCtx&) { return not_yet("sign_out", "no session token store"); }
+CommandResult cmd_auth_status(AppCtx&) { return not_yet("auth_status", "no session token store"); }
+
+CommandResult cmd_pipeline_cancel(AppCtx& ctx) {
+  ctx.run_generation->fetch_add(1);
+  return CommandResult::answer();
+}
+
+// The manual trigger runs one capture on its own thread once the trigger is part of the build.
+CommandResult cmd_trigger_test(shell::Shell&, AppCtx&) { return not_yet("trigger_test", "no selection trigger"); }
+
+CommandResult cmd_open_external(const std::string& url) {
+  // Exact, case-sensitive prefixes: anything else (file:, mailto:, "HTTPS://") stays unopened.
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return CommandResult::fail("only http(s) URLs");
+  return open_with_opener(url);
+}
+
+CommandResult cmd_open_dashboard(const std::optional<std::string>& section) {
+  return open_with_opener(dashboard_url(section));
+}
+
+// Its apiToken comes from the session token store once that is part of the build.
+CommandResult cmd_action_fetch_info(AppCtx&) { return not_yet("action_fetch_info", "no session token store"); }
