@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "locked.h"
 #include "platform/opener.h"
+#include "token.h"
 
 namespace {
 
@@ -51,9 +52,14 @@ CommandResult cmd_log(AppCtx& ctx, const std::string& message) {
   return CommandResult::answer();
 }
 
-// sign_out and auth_status answer from the session token store once it is part of the build.
-CommandResult cmd_sign_out(AppCtx&) { return not_yet("sign_out", "no session token store"); }
-CommandResult cmd_auth_status(AppCtx&) { return not_yet("auth_status", "no session token store"); }
+CommandResult cmd_sign_out(AppCtx& ctx) {
+  token::clear();
+  ctx.logger.log_line("signed out (token cleared from keychain)");
+  return CommandResult::answer();
+}
+
+// Only whether a token is present: the token itself stays on this side.
+CommandResult cmd_auth_status(AppCtx&) { return CommandResult::answer(token::load().has_value()); }
 
 CommandResult cmd_pipeline_cancel(AppCtx& ctx) {
   ctx.run_generation->fetch_add(1);
@@ -73,5 +79,10 @@ CommandResult cmd_open_dashboard(const std::optional<std::string>& section) {
   return open_with_opener(dashboard_url(section));
 }
 
-// Its apiToken comes from the session token store once that is part of the build.
-CommandResult cmd_action_fetch_info(AppCtx&) { return not_yet("action_fetch_info", "no session token store"); }
+CommandResult cmd_action_fetch_info(AppCtx& ctx) {
+  nlohmann::json info = nlohmann::json::object();  // sorted: apiKey, apiToken, backendUrl
+  info["apiKey"] = ctx.api_key;
+  info["apiToken"] = token::load().value_or("");  // never null
+  info["backendUrl"] = ctx.backend_url;
+  return CommandResult::answer(std::move(info));
+}

@@ -1,10 +1,14 @@
 #include "setup.h"
 
+#include <system_error>
+#include <thread>
+
 #include "build_config.h"
 #include "device_id.h"
 #include "diagnostics.h"
 #include "paths.h"
 #include "platform/permissions.h"
+#include "token.h"
 
 namespace {
 
@@ -33,7 +37,7 @@ void check_permissions(const Logger& log) {
 
 }  // namespace
 
-SetupOutcome setup(shell::Shell& shell) {
+SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
   auto data_dir = resolve_data_dir();
   std::error_code ignored;
   std::filesystem::create_directories(data_dir, ignored);
@@ -59,14 +63,22 @@ SetupOutcome setup(shell::Shell& shell) {
   ctx->logger = logger;
   ctx->settings.set(loaded.settings);
 
-  // The session-token prefetch thread (token::prefetch) starts here.
+  if (options.start_background_work) {
+    // Warms the token cache so that the first reader does not wait for the disk or the keychain.
+    try {
+      std::thread(token::prefetch).detach();
+    } catch (const std::system_error&) {
+      return {nullptr, "failed to spawn thread"};
+    }
+  }
   // The settings-sync task (sync::reconcile) starts here.
   apply_autostart(shell, loaded.settings.autostart, logger);
   check_permissions(logger);
-  // The accessibility enabler thread (platform::imp::spawn_ax_enabler) starts here.
+  // The accessibility enabler thread (platform::imp::spawn_ax_enabler) starts here, with the
+  // background work.
   // Dragging the popover by its background is the window shell's own behaviour on this desktop.
   // The tray menu (build_tray_menu, on_tray_menu_event) is installed here.
-  // The keyboard listener (hotkey::spawn) starts here.
-  // The periodic update check starts here.
+  // The keyboard listener (hotkey::spawn) starts here, with the background work.
+  // The periodic update check starts here, with the background work.
   return {std::move(ctx), {}};
 }

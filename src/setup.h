@@ -12,4 +12,10 @@ struct SetupOutcome {
   std::string error;            // set when start-up must end the program
 };
 
-SetupOutcome setup(shell::Shell& shell);
+struct SetupOptions {
+  // The threads and tasks of other modules (token prefetch, keyboard listener...). Tests of
+  // start-up itself turn them off: each is tested with its own module.
+  bool start_background_work = true;
+};
+
+SetupOutcome setup(shell::Shell& shell, const SetupOptions& options = {});

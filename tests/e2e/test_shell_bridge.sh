@@ -15,7 +15,9 @@ grep -q '^e2e: e2e_echo {"n":1,"text":"päge ✓"}$' "$E2E_WORK/stderr" || fail 
 [ -z "$(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null)" ] || fail "the popover is visible"
 kill -0 "$TOLVANE_PID" || fail "program exited"
 
-# Web storage and caches stay in the program's own folders.
-stray=$(cd "$HOME" && find . -type f ! -path './.local/share/app.tolvane.desktop/*' ! -path './.local/state/app.tolvane.desktop/*')
+# Web storage and caches stay in the program's own folders (beside the start-at-login entry,
+# which start-up writes on purpose).
+stray=$(cd "$HOME" && find . -type f ! -path './.local/share/app.tolvane.desktop/*' ! -path './.local/state/app.tolvane.desktop/*' \
+  ! -path './.config/autostart/tolvane.desktop')
 [ -z "$stray" ] || fail "files outside the program's folders: $stray"
 echo "ok"

@@ -8,7 +8,10 @@
 #include "build_config.h"
 #include "fake_shell.h"
 #include "qr.h"
+#include "file_bytes.h"
 #include "temp_dir.h"
+#include "temp_home.h"
+#include "token.h"
 
 using nlohmann::json;
 
@@ -223,4 +226,29 @@ TEST_F(Surface, SetSettingsSavesAppliesAndLogs) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].substr(9), "autostart: disabled");
   EXPECT_EQ(lines[1].substr(9), "settings saved: theme=light lang=fr autostart=false");
+}
+
+TEST_F(Surface, SessionCommandsFollowTheTokenWithoutRevealingIt) {
+  TempHome home;
+  token::reset_cache_for_tests();
+  token::use_keychain(nullptr);
+  ctx.api_key = "k";
+  ctx.backend_url = "https://api.example";
+
+  EXPECT_EQ(invoke("auth_status", nullptr).second, false);
+  EXPECT_EQ(invoke("action_fetch_info", nullptr).second.dump(),
+            R"({"apiKey":"k","apiToken":"","backendUrl":"https://api.example"})");
+
+  token::save("tok-1");
+  EXPECT_EQ(invoke("auth_status", nullptr).second, true);
+  EXPECT_EQ(invoke("action_fetch_info", nullptr).second["apiToken"], "tok-1");
+
+  auto [ok, value] = invoke("sign_out", nullptr);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(value.is_null());
+  EXPECT_EQ(invoke("auth_status", nullptr).second, false);
+  EXPECT_FALSE(std::filesystem::exists(home.support() / "session.enc"));
+  ASSERT_FALSE(ctx.logger.dump().empty());
+  EXPECT_EQ(ctx.logger.dump().back().substr(9), "signed out (token cleared from keychain)");
+  token::reset_cache_for_tests();
 }

@@ -4,6 +4,7 @@
 
 #include "fake_shell.h"
 #include "log.h"
+#include "file_bytes.h"
 #include "temp_dir.h"
 
 using nlohmann::json;
@@ -17,7 +18,7 @@ TEST(Settings, PersistWritesThePrettyFormInFieldOrder) {
   s.action_config = json::parse(R"({"b": 1, "a": {"x": [], "y": {}}, "c": "é"})");
   s.autostart = false;
   persist_settings(path, s);
-  EXPECT_EQ(read_file(path),
+  EXPECT_EQ(read_bytes(path),
             "{\n"
             "  \"theme\": \"light\",\n"
             "  \"app_lang\": \"fr\",\n"
@@ -71,7 +72,7 @@ TEST(Settings, AcceptedFilesFillMissingFieldsWithDefaults) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    write_file(dir.path / "settings.json", c.text);
+    write_bytes(dir.path / "settings.json", c.text);
     auto loaded = read_settings_file(dir.path / "settings.json");
     EXPECT_FALSE(loaded.ignored) << c.text << ": " << loaded.ignored.value_or("");
     EXPECT_EQ(loaded.settings, c.expected) << c.text;
@@ -94,12 +95,12 @@ TEST(Settings, AnUnusableFileGivesTheDefaultsWholeAndIsLeftAlone) {
   TempDir dir;
   auto path = dir.path / "settings.json";
   for (const char* text : cases) {
-    write_file(path, text);
+    write_bytes(path, text);
     Logger log;
     EXPECT_EQ(load_settings(path, &log), Settings::defaults()) << text;
     ASSERT_EQ(log.dump().size(), 1u) << text;
     EXPECT_NE(log.dump()[0].find("settings: ignored " + path.string() + " ("), std::string::npos);
-    EXPECT_EQ(read_file(path), text);
+    EXPECT_EQ(read_bytes(path), text);
   }
 }
 

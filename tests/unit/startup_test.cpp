@@ -8,6 +8,7 @@
 #include "diagnostics.h"
 #include "fake_shell.h"
 #include "setup.h"
+#include "file_bytes.h"
 #include "temp_dir.h"
 
 using namespace std::chrono;
@@ -36,14 +37,14 @@ TEST(DeviceId, KeepsATrimmedIdAndReplacesAMissingOrBlankOne) {
   for (const auto& c : cases) {
     TempDir dir;
     auto path = dir.path / "device_id";
-    if (c.file) write_file(path, *c.file);
+    if (c.file) write_bytes(path, *c.file);
     auto id = load_or_create_device_id(dir.path);
     if (c.id) {
       EXPECT_EQ(id, *c.id);
-      EXPECT_EQ(read_file(path), *c.file);  // not rewritten
+      EXPECT_EQ(read_bytes(path), *c.file);  // not rewritten
     } else {
       EXPECT_TRUE(looks_like_uuid(id)) << id;
-      EXPECT_EQ(read_file(path), id);  // 36 characters, no line break
+      EXPECT_EQ(read_bytes(path), id);  // 36 characters, no line break
     }
   }
 }
@@ -99,11 +100,11 @@ TEST(LogFile, DeletedAtStartOnlyWhenLargerThanOneMillionBytes) {
   for (std::size_t size : {std::size_t{1'000'001}, std::size_t{1'000'000}}) {
     auto logs = dir.path / std::to_string(size);
     std::filesystem::create_directories(logs);
-    write_file(logs / "tolvane.log", std::string(size, 'x'));
+    write_bytes(logs / "tolvane.log", std::string(size, 'x'));
     EXPECT_EQ(prepare_log_file(logs), logs / "tolvane.log");
     EXPECT_EQ(std::filesystem::exists(logs / "tolvane.log"), size == 1'000'000) << size;
   }
-  write_file(dir.path / "plain-file", "x");
+  write_bytes(dir.path / "plain-file", "x");
   EXPECT_FALSE(prepare_log_file(dir.path / "plain-file" / "logs"));  // no folder, so no file
 }
 
@@ -120,15 +121,15 @@ TEST(Setup, PreparesFilesContextAndStartLines) {
   env.set("DISPLAY", std::nullopt);
   auto data = root.path / "data" / "app.tolvane.desktop";
   std::filesystem::create_directories(data);
-  write_file(data / "settings.json", R"({"theme": "light", "autostart": false})");
+  write_bytes(data / "settings.json", R"({"theme": "light", "autostart": false})");
 
   FakeShell shell;
-  auto outcome = setup(shell);
+  auto outcome = setup(shell, {.start_background_work = false});
   ASSERT_TRUE(outcome.ctx) << outcome.error;
   const AppCtx& ctx = *outcome.ctx;
 
   EXPECT_TRUE(looks_like_uuid(ctx.device_id));
-  EXPECT_EQ(read_file(data / "device_id"), ctx.device_id);
+  EXPECT_EQ(read_bytes(data / "device_id"), ctx.device_id);
   EXPECT_EQ(ctx.settings_path, data / "settings.json");
   EXPECT_EQ(ctx.settings.get().theme, "light");
   EXPECT_EQ(ctx.backend_url, build::backend_url);
@@ -151,7 +152,7 @@ TEST(Setup, PreparesFilesContextAndStartLines) {
                       }));
   auto log_file = root.path / "state" / "app.tolvane.desktop" / "logs" / "tolvane.log";
   ASSERT_EQ(log_file_path(), log_file) << "only the first start-up of a process records its log file";
-  EXPECT_EQ(read_file(log_file).substr(8, 18), " starting Tolvane ");
+  EXPECT_EQ(read_bytes(log_file).substr(8, 18), " starting Tolvane ");
 }
 
 TEST(Setup, FallsBackToTheTemporaryFolderWithoutAHome) {
@@ -165,8 +166,8 @@ TEST(Setup, FallsBackToTheTemporaryFolderWithoutAHome) {
   env.set("XDG_RUNTIME_DIR", std::nullopt);
   env.set("DISPLAY", std::nullopt);
   FakeShell shell;
-  auto outcome = setup(shell);
+  auto outcome = setup(shell, {.start_background_work = false});
   ASSERT_TRUE(outcome.ctx);
-  EXPECT_EQ(read_file(root.path / "device_id"), outcome.ctx->device_id);
+  EXPECT_EQ(read_bytes(root.path / "device_id"), outcome.ctx->device_id);
   EXPECT_EQ(outcome.ctx->settings_path, root.path / "settings.json");
 }
