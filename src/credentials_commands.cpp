@@ -5,6 +5,7 @@
 #include "command_bodies.h"
 #include "secrets.h"
 #include "sign_in.h"
+#include "sync.h"
 
 CommandResult cmd_secret_set(AppCtx& ctx, const std::string& host, const std::string& name, const std::string& value) {
   auto clean_host = secrets::normalise_host(host);
@@ -51,5 +52,6 @@ CommandResult cmd_sign_in(shell::Shell&, AppCtx& ctx, const std::string& provide
   }
   ctx.signing_in->store(false);
   if (!outcome.token) return CommandResult::fail(outcome.error);
+  settings_sync::start(ctx);
   return CommandResult::answer(*outcome.token);
 }

@@ -52,9 +52,9 @@ Outcome perform(const Request& request, const BodyReader& read) {
   CURL* h = handle.get();
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::vector<std::string> lines = request.headers;
-  bool post = request.method == "POST";
+  bool sends_body = request.method == "POST" || request.method == "PUT";
   // curl would hold a large body back waiting for "100 Continue"; send it at once instead.
-  if (post) lines.push_back("Expect:");
+  if (sends_body) lines.push_back("Expect:");
   for (const auto& line : lines) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     if (!grown) {
@@ -73,7 +73,8 @@ Outcome perform(const Request& request, const BodyReader& read) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  if (post) {
+  if (sends_body) {
+    if (request.method == "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }

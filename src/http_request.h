@@ -10,10 +10,10 @@
 namespace http {
 
 struct Request {
-  std::string method = "POST";  // "POST" or "GET"
+  std::string method = "POST";  // "POST", "PUT" or "GET"
   std::string url;
   std::vector<std::string> headers;  // "Name: value", sent in this order
-  std::string body;                  // the POST body
+  std::string body;                  // the POST or PUT body
   std::chrono::milliseconds time_limit{0};
 };
 

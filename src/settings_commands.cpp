@@ -1,5 +1,6 @@
 // The page commands that read and change the settings.
 #include "command_bodies.h"
+#include "sync.h"
 
 CommandResult cmd_get_settings(AppCtx& ctx) { return CommandResult::answer(settings_to_json(ctx.settings.get())); }
 
@@ -12,6 +13,6 @@ CommandResult cmd_set_settings(shell::Shell& shell, AppCtx& ctx, const Settings&
   apply_autostart(shell, next.autostart, ctx.logger);
   ctx.logger.log_line("settings saved: theme=" + next.theme + " lang=" + next.app_lang +
                       " autostart=" + (next.autostart ? "true" : "false"));
-  // Settings sync (sync::reconcile) starts here as a detached task.
+  settings_sync::start(ctx);
   return CommandResult::answer();
 }

@@ -8,6 +8,7 @@
 #include "diagnostics.h"
 #include "paths.h"
 #include "platform/permissions.h"
+#include "sync.h"
 #include "token.h"
 
 namespace {
@@ -71,7 +72,7 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
       return {nullptr, "failed to spawn thread"};
     }
   }
-  // The settings-sync task (sync::reconcile) starts here.
+  if (options.start_background_work) settings_sync::start(*ctx);
   apply_autostart(shell, loaded.settings.autostart, logger);
   check_permissions(logger);
   // The accessibility enabler thread (platform::imp::spawn_ax_enabler) starts here, with the

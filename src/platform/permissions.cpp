@@ -72,9 +72,7 @@ bool accessibility_trusted() {
   return true;
 }
 
-namespace {
-
-bool display_speaks_xinput2() {
+bool input_monitoring_granted() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
   int opcode = 0, event = 0, error = 0;
@@ -84,15 +82,6 @@ bool display_speaks_xinput2() {
     granted = XIQueryVersion(display, &major, &minor) == Success;
   }
   XCloseDisplay(display);
-  return granted;
-}
-
-}  // namespace
-
-// The X server does not change while the program runs, so one look serves every later
-// question (the diagnostics window asks on each refresh).
-bool input_monitoring_granted() {
-  static const bool granted = display_speaks_xinput2();
   return granted;
 }
 

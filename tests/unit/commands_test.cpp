@@ -10,6 +10,7 @@
 #include "qr.h"
 #include "file_bytes.h"
 #include "temp_dir.h"
+#include "sync.h"
 #include "temp_home.h"
 #include "token.h"
 
@@ -207,6 +208,10 @@ TEST_F(Surface, QrMatrixTooLongAnswersNullNotARejection) {
 }
 
 TEST_F(Surface, SetSettingsSavesAppliesAndLogs) {
+  // Each save starts a settings sync; signed out, it sends nothing and logs nothing.
+  TempHome home;
+  token::reset_cache_for_tests();
+  token::use_keychain(nullptr);
   json args = {{"theme", "light"},       {"appLang", "fr"},        {"actionConfig", {{"z", 1}, {"a", {1, 2}}}},
                {"autostart", false},     {"modelMode", "local"},   {"providerBaseUrl", "https://p.example"},
                {"localAgent", "claude"}, {"preferLocal", true}};
@@ -222,6 +227,7 @@ TEST_F(Surface, SetSettingsSavesAppliesAndLogs) {
       "local_agent": "claude", "prefer_local": true})"));
   EXPECT_EQ(read_settings_file(ctx.settings_path).settings, ctx.settings.get());
   EXPECT_EQ(shell.autostart_calls, (std::vector<bool>{false, false}));
+  settings_sync::wait_idle();
   auto lines = ctx.logger.dump();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].substr(9), "autostart: disabled");

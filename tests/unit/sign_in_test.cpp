@@ -9,6 +9,7 @@
 #include "command_bodies.h"
 #include "fake_backend.h"
 #include "fake_shell.h"
+#include "sync.h"
 #include "temp_home.h"
 #include "token.h"
 
@@ -218,4 +219,35 @@ TEST_F(SignIn, CommandHoldsTheFlagForTheWholeExchange) {
   EXPECT_EQ(result.error, mismatch);
   EXPECT_TRUE(flag_during);
   EXPECT_FALSE(ctx.signing_in->load());
+}
+
+TEST_F(SignIn, CommandStoresTheTokenAndStartsSettingsSync) {
+  fake::Backend backend;
+  for (auto set : fake::route_sets()) set(backend);
+  backend.start();
+  AppCtx ctx;
+  ctx.backend_url = backend.url();
+  ctx.settings_path = home.path() / "settings.json";
+  FakeBrowser browser([](FakeBrowser&, const std::string& url) {
+    httplib::Client client(url.substr(0, url.find("/auth/")));
+    client.set_follow_location(true);
+    client.Get(url.substr(url.find("/auth/")).c_str());
+  });
+  use_sign_in_opener(browser.opener());
+  FakeShell shell;
+  auto result = cmd_sign_in(shell, ctx, "google");
+  use_sign_in_opener([](const std::string&) { return std::optional<std::string>("no opener in tests"); });
+  settings_sync::wait_idle();
+
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.value, "fake-session-token");
+  EXPECT_FALSE(ctx.signing_in->load());
+  // The backend logs a request once its answer is out, which may trail the run a little.
+  auto sync_requests = backend.requests_to("/v1/settings");
+  for (int i = 0; i < 200 && sync_requests.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sync_requests = backend.requests_to("/v1/settings");
+  }
+  ASSERT_EQ(sync_requests.size(), 1u);
+  EXPECT_EQ(sync_requests[0].headers.find("authorization")->second, "Bearer fake-session-token");
 }

@@ -196,3 +196,23 @@ TEST_F(Token, SignInDuringASlowFirstLoadIsNotUndone) {
   EXPECT_EQ(first, "fresh");
   EXPECT_EQ(token::load(), "fresh");
 }
+
+TEST(SecretServiceKeychain, WithoutASessionBusThereIsNothingToAsk) {
+  // No bus known: the lookup must answer at once instead of trying to start a bus.
+  struct SavedEnv {
+    std::string name;
+    std::optional<std::string> value;
+    explicit SavedEnv(std::string n) : name(std::move(n)) {
+      if (const char* v = std::getenv(name.c_str())) value = v;
+    }
+    ~SavedEnv() {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  } bus("DBUS_SESSION_BUS_ADDRESS"), runtime("XDG_RUNTIME_DIR");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir", 1);
+  auto keychain = platform::make_secret_service_keychain();
+  EXPECT_FALSE(keychain->read_password("app.tolvane.desktop", "session"));
+  keychain->delete_password("app.tolvane.desktop", "session");
+}
