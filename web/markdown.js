@@ -17,8 +17,6 @@ var Markdown = (function () {
   var DELIM_ROW = /^[ \t]*\|?[ \t]*:?-+:?[ \t]*(\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
   var HEADING = /^ {0,3}(#{1,6})[ \t]+(.*)$/;
   var RULE = /^ {0,3}([-*_])([ \t]*\1){2,}[ \t]*$/;
-  var BULLET = /^([ \t]*)[-*+][ \t]+(.*)$/;
-  var NUMBERED = /^([ \t]*)[0-9]+[.)][ \t]+(.*)$/;
 
   // The first character after leading spaces and tabs, or '' for a blank line. Block rules are
   // tried only on lines whose first character can start them: regular expressions are the
@@ -46,11 +44,35 @@ var Markdown = (function () {
     return c >= '0' && c <= '9';
   }
 
+  function isSpace(c) {
+    return c === ' ' || c === '\t';
+  }
+
+  // A list item: optional indentation, "-", "*" or "+" (bullet) or digits and "." or ")"
+  // (numbered), at least one space, then the text.
+  function listItem(line) {
+    var i = 0;
+    while (isSpace(line[i])) i++;
+    var indent = line.slice(0, i);
+    var tag;
+    var c = line[i];
+    if (c === '-' || c === '*' || c === '+') {
+      tag = 'ul';
+      i++;
+    } else if (isDigit(c)) {
+      while (isDigit(line[i])) i++;
+      if (line[i] !== '.' && line[i] !== ')') return null;
+      tag = 'ol';
+      i++;
+    } else return null;
+    if (!isSpace(line[i])) return null;
+    while (isSpace(line[i])) i++;
+    return { tag: tag, indent: indent, text: line.slice(i) };
+  }
+
   function listKind(line) {
-    var c = lead(line);
-    if ((c === '-' || c === '*' || c === '+') && BULLET.test(line)) return 'ul';
-    if (isDigit(c) && NUMBERED.test(line)) return 'ol';
-    return null;
+    var item = listItem(line);
+    return item ? item.tag : null;
   }
 
   function startsBlock(line) {
@@ -229,14 +251,14 @@ var Markdown = (function () {
   }
 
   function renderList(lines, i, out) {
-    var tag = listKind(lines[i]);
-    var re = tag === 'ul' ? BULLET : NUMBERED;
-    var base = indentWidth(re.exec(lines[i])[1]);
+    var first = listItem(lines[i]);
+    var tag = first.tag;
+    var base = indentWidth(first.indent);
     var items = []; // { text, children: [text] }
-    while (i < lines.length && listKind(lines[i]) === tag) {
-      var m = re.exec(lines[i]);
-      if (items.length > 0 && indentWidth(m[1]) > base) items[items.length - 1].children.push(m[2]);
-      else items.push({ text: m[2], children: [] });
+    var m;
+    while (i < lines.length && (m = listItem(lines[i])) && m.tag === tag) {
+      if (items.length > 0 && indentWidth(m.indent) > base) items[items.length - 1].children.push(m.text);
+      else items.push({ text: m.text, children: [] });
       i++;
     }
     var html = '<' + tag + '>';
@@ -254,7 +276,9 @@ var Markdown = (function () {
   }
 
   function render(source) {
-    var lines = String(source == null ? '' : source).replace(/\r\n?/g, '\n').split('\n');
+    var src = String(source == null ? '' : source);
+    if (src.indexOf('\r') >= 0) src = src.replace(/\r\n?/g, '\n');
+    var lines = src.split('\n');
     var out = [];
     var i = 0;
     while (i < lines.length) {
@@ -287,7 +311,9 @@ var Markdown = (function () {
       }
       if (first === '#' && (m = HEADING.exec(line))) {
         var level = m[1].length;
-        var text = m[2].replace(/[ \t]+#+[ \t]*$/, '').replace(/^#+[ \t]*$/, '').trim();
+        var text = m[2];
+        if (text.indexOf('#') >= 0) text = text.replace(/[ \t]+#+[ \t]*$/, '').replace(/^#+[ \t]*$/, '');
+        text = text.trim();
         out.push('<h' + level + '>' + inline(text) + '</h' + level + '>');
         i++;
         continue;

@@ -116,6 +116,7 @@ struct StoreImpl {
   // back into the guest runs the callee on the thread that called it.
   std::vector<wi::Thread*> threads;
   std::optional<StopKind> stop;  // set by the refuel import when it stops the guest
+  uint64_t memory_bytes = 0;
 
   int64_t slice() const { return fuel_global ? fuel_global->UnsafeGet<int64_t>() : 0; }
 };
@@ -133,8 +134,15 @@ struct Bundle {
   };
   std::unordered_map<uint64_t, Linked> linked;
 
+  // Instances of finished casts are collected in batches: freeing every cast's memory and
+  // interpreter stacks at once made the allocator hand pages back to the system and fault them
+  // in again on every cast (a tenfold slowdown on the main thread's heap).
+  size_t retired_casts = 0;
+  uint64_t retired_bytes = 0;
+
   explicit Bundle(LinkerImpl& linker);
   const Linked& link(const PreparedImpl& p);
+  void retire(uint64_t memory_bytes);
 };
 
 namespace {
@@ -240,6 +248,21 @@ const Bundle::Linked& Bundle::link(const PreparedImpl& p) {
   for (uint32_t e : p.import_entries)
     l.imports.push_back(e == kRefuelEntry ? refuel.ref() : e == kGrowEntry ? grow.ref() : host[e].ref());
   return linked.emplace(p.id, std::move(l)).first->second;
+}
+
+void Bundle::retire(uint64_t memory_bytes) {
+  constexpr size_t kCastsPerCollection = 32;
+  constexpr uint64_t kBytesPerCollection = 64ull << 20;
+  retired_casts++;
+  retired_bytes += memory_bytes;
+  if (retired_casts < kCastsPerCollection && retired_bytes < kBytesPerCollection) return;
+  // The interpreter thread can keep stale reference slots on its value stack (a failed
+  // table.grow leaves one), which the collector would follow: collect without it.
+  thread.reset();
+  store.Collect();
+  thread = std::make_unique<wi::Thread>(store);
+  retired_casts = 0;
+  retired_bytes = 0;
 }
 
 std::unique_ptr<Bundle> LinkerImpl::take() {
@@ -351,15 +374,12 @@ Store::Store(std::shared_ptr<Engine> engine, void* data) : impl_(std::make_uniqu
 Store::~Store() {
   StoreImpl& s = *impl_;
   s.fuel_global.reset();
+  s.memory_bytes = s.memory ? s.memory->ByteSize() : 0;
   s.memory.reset();
   s.instance.reset();
   if (s.bundle) {
     s.bundle->current = nullptr;
-    // The interpreter thread can keep stale reference slots on its value stack (a failed
-    // table.grow leaves one), which the collector would follow: start from a fresh thread.
-    s.bundle->thread.reset();
-    s.bundle->store.Collect();
-    s.bundle->thread = std::make_unique<wi::Thread>(s.bundle->store);
+    s.bundle->retire(s.memory_bytes);
     s.module->impl().linker->give(std::move(s.bundle));
   }
   if (s.has_slot) s.engine->give_back_slot();

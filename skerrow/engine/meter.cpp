@@ -10,6 +10,7 @@
 #include "wabt/cast.h"
 #include "wabt/error-formatter.h"
 #include "wabt/feature.h"
+#include "wabt/interp/binary-reader-interp.h"
 #include "wabt/ir.h"
 #include "wabt/resolve-names.h"
 #include "wabt/stream.h"
@@ -83,7 +84,7 @@ struct Pass {
   // Scratch locals of the function being rewritten, added on first use.
   Func* cur = nullptr;
   Index scratch_f32 = kInvalidIndex, scratch_f64 = kInvalidIndex, scratch_v128 = kInvalidIndex,
-        scratch_len = kInvalidIndex;
+        scratch_len = kInvalidIndex, fuel_local = kInvalidIndex;
 
   Index local(Index& slot, Type t) {
     if (slot == kInvalidIndex) {
@@ -172,20 +173,43 @@ struct Pass {
     m.AppendField(std::move(field));
   }
 
-  // ---- charges: fuel -= <i64 on the stack>; if fuel < 0, refuel ----
+  // ---- charges ----
+  // Inside a function the fuel lives in a local (locals are far cheaper than globals in the
+  // interpreter); the global is brought up to date before every call and on the way out, so the
+  // store and host imports read it exactly, and the local is reloaded after every call.
+  void sync_out(ExprList& out) {
+    out.push_back(make<LocalGetExpr>(var(fuel_local)));
+    out.push_back(make<GlobalSetExpr>(var(fuel_global)));
+  }
+  void sync_in(ExprList& out) {
+    out.push_back(make<GlobalGetExpr>(var(fuel_global)));
+    out.push_back(make<LocalSetExpr>(var(fuel_local)));
+  }
+  ExprList synced_out() {
+    ExprList l;
+    sync_out(l);
+    return l;
+  }
+  ExprList synced_in() {
+    ExprList l;
+    sync_in(l);
+    return l;
+  }
+  // fuel -= <i64 on the stack>; if fuel < 0, refuel (which refills from the tank or traps)
   void charge_tail(ExprList& out) {
     out.push_back(make<BinaryExpr>(Opcode::I64Sub));
-    out.push_back(make<GlobalSetExpr>(var(fuel_global)));
-    out.push_back(make<GlobalGetExpr>(var(fuel_global)));
+    out.push_back(make<LocalTeeExpr>(var(fuel_local)));
     out.push_back(make<ConstExpr>(Const::I64(0)));
     out.push_back(make<CompareExpr>(Opcode::I64LtS));
     auto branch = std::make_unique<IfExpr>();
+    sync_out(branch->true_.exprs);
     branch->true_.exprs.push_back(make<CallExpr>(var(refuel_func)));
+    sync_in(branch->true_.exprs);
     out.push_back(std::move(branch));
   }
   ExprList static_charge(uint64_t cost) {
     ExprList l;
-    l.push_back(make<GlobalGetExpr>(var(fuel_global)));
+    l.push_back(make<LocalGetExpr>(var(fuel_local)));
     l.push_back(make<ConstExpr>(Const::I64(cost)));
     charge_tail(l);
     return l;
@@ -195,7 +219,7 @@ struct Pass {
     ExprList l;
     Index t = local(scratch_len, Type::I32);
     l.push_back(make<LocalTeeExpr>(var(t)));
-    l.push_back(make<GlobalGetExpr>(var(fuel_global)));
+    l.push_back(make<LocalGetExpr>(var(fuel_local)));
     l.push_back(make<LocalGetExpr>(var(t)));
     l.push_back(make<ConvertExpr>(Opcode::I64ExtendI32U));
     l.push_back(make<ConstExpr>(Const::I64(6)));  // one fuel per 64 bytes or elements
@@ -236,10 +260,25 @@ struct Pass {
     return false;
   }
 
-  // Rewrites one instruction list. Straight-line segments end after every nested construct and
-  // after br_if (the code after them may be skipped or re-entered); each segment pays its static
-  // cost before it runs. After br, br_table, return and unreachable the rest of the list is dead.
-  bool rewrite(ExprList& list) {
+  // Inserts `seq` before `it`; a segment that started at `it` now starts at `seq`, so its
+  // charge stays in front of everything inserted here.
+  static void insert_before(ExprList& list, ExprList::iterator it, ExprList seq, ExprList::iterator& seg_start) {
+    if (seq.empty()) return;
+    auto first = seq.begin();
+    list.splice(it, seq);
+    if (seg_start == it) seg_start = first;
+  }
+
+  // Whether a branch with this label may leave the function (whose label is at `depth`).
+  static bool leaves_function(const Var& label, Index depth) {
+    return !label.is_index() || label.index() >= depth;
+  }
+
+  // Rewrites one instruction list at `depth` labels inside the function. Straight-line segments
+  // end after every nested construct and after br_if (the code after them may be skipped or
+  // re-entered); each segment pays its static cost before it runs. After br, br_table, return
+  // and unreachable the rest of the list is dead.
+  bool rewrite(ExprList& list, Index depth) {
     auto seg_start = list.begin();
     uint64_t cost = 0;
     bool dead = false;
@@ -248,37 +287,63 @@ struct Pass {
       cost = 0;
       seg_start = next_start;
     };
+    auto sync_before = [&](ExprList::iterator it) {
+      if (opt.fuel) insert_before(list, it, synced_out(), seg_start);
+    };
     for (auto it = list.begin(); it != list.end(); ++it) {
       Expr& e = *it;
       switch (e.type()) {
         case ExprType::Block:
-          if (!rewrite(cast<BlockExpr>(&e)->block.exprs)) return false;
+          if (!rewrite(cast<BlockExpr>(&e)->block.exprs, depth + 1)) return false;
           flush(std::next(it));
           break;
         case ExprType::Loop:
-          if (!rewrite(cast<LoopExpr>(&e)->block.exprs)) return false;
+          if (!rewrite(cast<LoopExpr>(&e)->block.exprs, depth + 1)) return false;
           flush(std::next(it));
           break;
         case ExprType::If:
           cost++;
-          if (!rewrite(cast<IfExpr>(&e)->true_.exprs)) return false;
-          if (!rewrite(cast<IfExpr>(&e)->false_)) return false;
+          if (!rewrite(cast<IfExpr>(&e)->true_.exprs, depth + 1)) return false;
+          if (!rewrite(cast<IfExpr>(&e)->false_, depth + 1)) return false;
           flush(std::next(it));
           break;
         case ExprType::BrIf:
           cost++;
+          if (leaves_function(cast<BrIfExpr>(&e)->var, depth)) sync_before(it);
           flush(std::next(it));
           break;
         case ExprType::Br:
+          cost++;
+          if (leaves_function(cast<BrExpr>(&e)->var, depth)) sync_before(it);
+          flush(std::next(it));
+          dead = true;
+          break;
         case ExprType::BrTable:
           cost++;
+          sync_before(it);
           flush(std::next(it));
           dead = true;
           break;
         case ExprType::Return:
+          sync_before(it);
+          flush(std::next(it));
+          dead = true;
+          break;
         case ExprType::Unreachable:
           flush(std::next(it));
           dead = true;
+          break;
+        case ExprType::Call:
+        case ExprType::CallIndirect:
+          cost++;
+          if (opt.fuel) {
+            // The callee (or host import) reads and may set the fuel through the global.
+            sync_before(it);
+            ExprList reload = synced_in();
+            list.splice(std::next(it), reload);
+            ++it;
+            ++it;
+          }
           break;
         case ExprType::Nop:
         case ExprType::Drop:
@@ -300,16 +365,7 @@ struct Pass {
         case ExprType::TableCopy:
         case ExprType::TableInit:
           cost++;
-          if (opt.fuel) {
-            ExprList seq = length_charge();
-            if (seg_start == it) {
-              auto first = seq.begin();
-              list.splice(it, seq);
-              seg_start = first;
-            } else {
-              list.splice(it, seq);
-            }
-          }
+          if (opt.fuel) insert_before(list, it, length_charge(), seg_start);
           break;
         case ExprType::AtomicLoad: case ExprType::AtomicRmw: case ExprType::AtomicRmwCmpxchg:
         case ExprType::AtomicStore: case ExprType::AtomicNotify: case ExprType::AtomicFence:
@@ -329,13 +385,24 @@ struct Pass {
             ExprList seq = canon_seq(k);
             size_t n = seq.size();
             list.splice(std::next(it), seq);
-            for (size_t k = 0; k < n; ++k) ++it;
+            for (size_t i = 0; i < n; ++i) ++it;
           }
           break;
         }
       }
     }
     flush(list.end());
+    return true;
+  }
+
+  bool rewrite_function(Func* f) {
+    cur = f;
+    scratch_f32 = scratch_f64 = scratch_v128 = scratch_len = fuel_local = kInvalidIndex;
+    if (!opt.fuel) return rewrite(f->exprs, 0);
+    local(fuel_local, Type::I64);
+    if (!rewrite(f->exprs, 0)) return false;
+    f->exprs.splice(f->exprs.begin(), synced_in());
+    f->exprs.splice(f->exprs.end(), synced_out());
     return true;
   }
 
@@ -384,9 +451,7 @@ struct Pass {
       out->metered = true;
     }
     for (Index i = m.num_func_imports; i < m.funcs.size(); ++i) {
-      cur = m.funcs[i];
-      scratch_f32 = scratch_f64 = scratch_v128 = scratch_len = kInvalidIndex;
-      if (!rewrite(cur->exprs)) return false;
+      if (!rewrite_function(m.funcs[i])) return false;
     }
     return true;
   }
@@ -424,6 +489,14 @@ bool instrument(const std::vector<uint8_t>& bytes, const Options& options, Outpu
   if (binary) {
     ReadBinaryOptions ropts(features, nullptr, /*read_debug_names=*/false,
                             /*stop_on_first_error=*/true, /*fail_on_custom_section_error=*/false);
+    // wabt's IR reader asserts on some malformed code (an `end` with nothing to close) and would
+    // abort the process; its interpreter reader validates while it reads and refuses them
+    // cleanly, so it sees untrusted bytes first.
+    interp::ModuleDesc checked;
+    if (Failed(interp::ReadBinaryInterp("module.wasm", bytes.data(), bytes.size(), ropts, &errors, &checked))) {
+      *error = FormatErrorsToString(errors, loc_type);
+      return false;
+    }
     if (Failed(ReadBinaryIr("module.wasm", bytes.data(), bytes.size(), ropts, &errors, m))) {
       *error = FormatErrorsToString(errors, loc_type);
       return false;

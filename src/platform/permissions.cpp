@@ -72,7 +72,9 @@ bool accessibility_trusted() {
   return true;
 }
 
-bool input_monitoring_granted() {
+namespace {
+
+bool display_speaks_xinput2() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
   int opcode = 0, event = 0, error = 0;
@@ -82,6 +84,15 @@ bool input_monitoring_granted() {
     granted = XIQueryVersion(display, &major, &minor) == Success;
   }
   XCloseDisplay(display);
+  return granted;
+}
+
+}  // namespace
+
+// The X server does not change while the program runs, so one look serves every later
+// question (the diagnostics window asks on each refresh).
+bool input_monitoring_granted() {
+  static const bool granted = display_speaks_xinput2();
   return granted;
 }
 

@@ -8,7 +8,7 @@ namespace platform {
 // Checks the session bus first: the accessibility library aborts the process without one.
 bool accessibility_trusted();
 
-// True when the display can be opened and its server speaks XInput 2.0 or later.
+// True when the display can be opened and its server speaks XInput 2.0 or later; asked once.
 bool input_monitoring_granted();
 
 }  // namespace platform

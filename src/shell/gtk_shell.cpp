@@ -14,6 +14,7 @@
 #include "shell/main_thread.h"
 #include "shell/page_bridge.h"
 #include "shell/page_policy.h"
+#include "shell/resize_border.h"
 
 namespace shell {
 
@@ -26,6 +27,7 @@ struct GtkShell::Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool resizable = true;
+  bool resize_by_border = false;  // undecorated and resizable: the border inside resizes it
   int last_width = -1, last_height = -1;  // logical, for resize events
   // The last press of a mouse button in the page: a window drag starts from it.
   bool pressed = false;
@@ -168,6 +170,16 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer data) {
   auto* window = static_cast<GtkShell::Window*>(data);
+  if (event->type == GDK_BUTTON_PRESS && event->button.button == GDK_BUTTON_PRIMARY && window->resize_by_border) {
+    GtkAllocation area;
+    gtk_widget_get_allocation(GTK_WIDGET(window->view), &area);
+    if (auto edge = resize_edge(event->button.x, event->button.y, area.width, area.height)) {
+      gtk_window_begin_resize_drag(GTK_WINDOW(window->widget), *edge, static_cast<gint>(event->button.button),
+                                   static_cast<gint>(event->button.x_root), static_cast<gint>(event->button.y_root),
+                                   event->button.time);
+      return TRUE;  // the page never sees a press that resizes
+    }
+  }
   if (event->type == GDK_BUTTON_PRESS) {
     window->pressed = true;
     window->press_button = event->button.button;
@@ -414,6 +426,7 @@ bool GtkShell::create_window(const WindowOptions& o) {
     window->shell = this;
     window->label = o.label;
     window->resizable = o.resizable;
+    window->resize_by_border = o.resizable && !o.decorations;
     window->widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window->widget);
     gtk_window_set_title(w, o.title.c_str());

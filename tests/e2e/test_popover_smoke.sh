@@ -32,8 +32,8 @@ assert r["errors"] == [], r["errors"]
 assert r["rows"][:2] == ["Fix grammar", "Give me the gist"], r["rows"]
 assert "Unreleased" not in r["rows"], r["rows"]
 assert r["size"]["width"] == 400, r["size"]
-print(f"popover open to painted list from cache: median {r['openMedianMs']} ms of 10 (cold open {r['openColdMs']} ms)")
-print(f"100 KiB markdown render: median {r['markdownMedianMs']} ms of 10")
+print(f"popover open to painted list from cache: median {r['openMedianMs']} ms, best {r['openMinMs']} ms of 10 (cold open {r['openColdMs']} ms)")
+print(f"100 KiB markdown render: first {r['markdownFirstMs']} ms, median {r['markdownMedianMs']} ms, best {r['markdownMinMs']} ms of 10")
 PY
 
 # The page asked for a real trigger at the end, which shows the popover; keep a screenshot of it.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -140,8 +142,12 @@ TEST(Runtime, SealingChecksImportsAgainstTheFirstRequirementsSection) {
 
 TEST(Runtime, SealingRejectsUnknownImportsWrongSignaturesAndMalformedModules) {
   auto rt = runtime();
+  // unbalanced_end.wasm once aborted the process inside wabt's IR reader.
+  std::ifstream in(std::string(TOLVANE_TEST_DATA) + "/wasm/unbalanced_end.wasm", std::ios::binary);
+  const Bytes unbalanced{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(unbalanced.empty());
   for (const Bytes& m : {module_with({"sleep"}), module_with({"fetch"}, {}, true), bytes_of("(module"),
-                         Bytes{0, 'a', 's', 'm', 1, 0, 0, 0, 1, 9}}) {
+                         Bytes{0, 'a', 's', 'm', 1, 0, 0, 0, 1, 9}, unbalanced}) {
     auto sealed = rt->seal(m);
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error().kind(), SkerrowError::Kind::Engine) << sealed.error().to_string();

@@ -141,3 +141,67 @@ test('a markdown result draws its diagram with the vendored library under the pa
   await page.screenshot({ path: process.env.TOLVANE_SHOT || '/tmp/tolvane-popover-result.png' });
   await page.close();
 });
+
+test('primary action, instant apply on an incomplete stream, and the key prompt', opts, async () => {
+  const rows = [
+    { id: 'mail', name: 'Mail', plan: [{ venue: 'server' }], primary_action: 'copy' },
+    { id: 'inst', name: 'Inst', plan: [{ venue: 'server' }] },
+  ];
+  server.actions = { actions: rows };
+  const page = await openPage(browser, server);
+  await page.evaluate(() => { localStorage.clear(); localStorage.setItem('tolvane_instant_v1', '{"inst":true}'); });
+  await openWith(page);
+  const lastRun = async () => (await calls(page, 'run_pipeline')).at(-1).args;
+
+  await page.keyboard.press('1');
+  let run = await lastRun();
+  await emit(page, 'tolvane-pipeline', { ev: 'done', runId: run.runId, text: 'Dear team,' });
+  await page.waitForSelector('#result-btns:not(.hidden)');
+  const state = await page.evaluate(() => ['btn-copy', 'btn-replace'].map((id) => {
+    const b = document.getElementById(id);
+    return [b.classList.contains('is-primary'), b.querySelector('kbd').textContent, b.classList.contains('hidden')];
+  }));
+  assert.deepEqual(state, [[true, '↵', false], [false, 'V', false]]);
+  await page.keyboard.press('Enter');
+  assert.deepEqual((await calls(page, 'apply')).map((c) => c.args.text), ['Dear team,']);
+
+  // A fresh open; the instant row's stream stops part-way: nothing is pasted, Copy is offered.
+  await openWith(page);
+  await page.keyboard.press('2');
+  run = await lastRun();
+  await emit(page, 'tolvane-pipeline', { ev: 'token', runId: run.runId, t: 'Half a rewr' });
+  await emit(page, 'tolvane-pipeline', { ev: 'fail', runId: run.runId, kind: 'incomplete', code: 'out_of_pixie' });
+  await page.waitForSelector('#result-btns:not(.hidden)');
+  assert.equal((await calls(page, 'apply')).length, 1);
+  assert.equal(await page.isVisible('#btn-replace'), false);
+  assert.equal(await page.isVisible('#btn-share'), false);
+  assert.equal(await page.textContent('#btn-copy .lbl'), 'Copy & close');
+  assert.match(await page.textContent('#result-status'), /^Out of credits part-way/);
+
+  // A missing key opens the prompt; saving stores it on the device and runs the row again.
+  await page.keyboard.press('r');
+  run = await lastRun();
+  await emit(page, 'tolvane-pipeline', { ev: 'fail', runId: run.runId, kind: 'secret_missing', host: 'api.example.com', name: 'EXAMPLE_KEY' });
+  await page.waitForSelector('#view-secret:not(.hidden)');
+  assert.equal(await page.textContent('#secret-line'), 'EXAMPLE_KEY · api.example.com');
+  await page.keyboard.type('s3cret');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'run_pipeline').length === 4);
+  assert.deepEqual((await calls(page, 'secret_set')).map((c) => c.args), [{ host: 'api.example.com', name: 'EXAMPLE_KEY', value: 's3cret' }]);
+  assert.equal(await page.inputValue('#secret-field'), '');
+  await page.close();
+});
+
+test('the system theme follows the desktop while the popover is open', opts, async () => {
+  const page = await openPage(browser, server);
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await openWith(page, { theme: 'system' });
+  const light = () => page.evaluate(() => document.documentElement.classList.contains('theme-light'));
+  assert.equal(await light(), false);
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.waitForFunction(() => document.documentElement.classList.contains('theme-light'));
+  await openWith(page, { theme: 'nonsense' });
+  assert.equal(await light(), false);
+  assert.equal(await page.evaluate(() => localStorage.getItem('tolvane.theme')), 'dark');
+  await page.close();
+});

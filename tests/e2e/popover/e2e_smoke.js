@@ -49,12 +49,15 @@
       Markdown.render(big);
       renders.push(performance.now() - t0);
     }
+    const inOrder = renders.slice();
     renders.sort((a, b) => a - b);
     const size = await shell.window.innerSize();
     await report({
       done: true, rows, errors, size,
       openColdMs: Math.round(opens[0]), openMedianMs: Math.round((fromCache[4] + fromCache[5]) / 2),
       markdownMedianMs: Math.round(((renders[4] + renders[5]) / 2) * 10) / 10,
+      markdownMinMs: Math.round(renders[0] * 10) / 10,
+      openMinMs: Math.round(fromCache[0]), markdownFirstMs: Math.round(inOrder[0]),
     });
     // The real way in: the trigger captures, shows the popover and sends its own payload.
     await shell.invoke('trigger_test', {}).catch(() => {});
