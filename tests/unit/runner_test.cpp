@@ -10,6 +10,7 @@
 #include "fake_shell.h"
 #include "no_keychain.h"
 #include "receipts.h"
+#include "run_events.h"
 #include "routes_runs.h"
 #include "server_segment.h"
 #include "temp_home.h"
@@ -249,6 +250,23 @@ TEST_F(RunnerTest, ClientSegmentsFailClearlyUntilTheStepRunnerIsBuiltIn) {
   EXPECT_EQ(ev[1].dump(), R"({"ev":"status","runId":"run-1","venue":"client"})");
   EXPECT_EQ(ev[2]["kind"], "error");
   EXPECT_EQ(ev[2]["message"], "on-device steps are not available in this build yet");
+}
+
+TEST_F(RunnerTest, AHugeLineIsOneToken) {
+  runtime::orchestrate(shell, env, request("huge", server_step));
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[1]["t"].get<std::string>().size(), 1u << 20);
+  EXPECT_EQ(ev[2]["ev"], "done");
+}
+
+TEST(RunEvents, TheGivenRunIdReplacesOneInThePayload) {
+  FakeShell shell;
+  runtime::emit_run_event(shell, "mine", {{"ev", "status"}, {"runId", "theirs"}});
+  auto sent = shell.events_named("tolvane-pipeline");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "popover");
+  EXPECT_EQ(sent[0].payload.dump(), R"({"ev":"status","runId":"mine"})");
 }
 
 TEST_F(RunnerTest, EmptyAndAudioSegments) {

@@ -28,8 +28,9 @@ class Backend {
 
   httplib::Server& server() { return server_; }
 
-  // Binds and serves on a background thread; returns once it accepts connections.
-  void start();
+  // Binds (to `port`, or to a free port when 0) and serves on a background thread; returns once
+  // it accepts connections.
+  void start(int port = 0);
   void stop();
 
   int port() const { return port_; }

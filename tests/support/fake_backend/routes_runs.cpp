@@ -57,6 +57,7 @@ void answer_segment(const httplib::Request& req, httplib::Response& res) {
     return stream(res, {": comment\r\nid: 1\r\nretry: 100\r\n", "data: {\"t\":\"one \"}\r\n\r\n",
                         "data: {\"t\":\"two \"}\r\n\r\ndata: {\"t\":\"three\"}\r\n\r\n", "event: done\r\n\r\n"});
   if (action == "empty") return stream(res, {done});
+  if (action == "huge") return stream(res, {text_item(std::string(1 << 20, 'x')), done});
   if (action == "ends-early") return stream(res, {text_item("half "), text_item("an answer")});
   if (action == "error-pixie")
     return stream(res, {"event: error\n" +

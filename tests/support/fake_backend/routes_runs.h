@@ -6,6 +6,7 @@
 //   "three"                 "t" items "one ", "two ", "three", then done
 //   "crlf"                  the same three items with CRLF line ends, comments, id: and retry: lines
 //   "empty"                 done without any "t" item
+//   "huge"                  one "t" item of 1 MiB on a single line, then done
 //   "ends-early"            two "t" items, then the stream ends without done
 //   "error-pixie"           an error event: out_of_pixie, needed 5, available -1
 //   "text-then-error"       one "t" item, then an error event with the code out_of_pixie

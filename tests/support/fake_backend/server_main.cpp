@@ -1,15 +1,20 @@
 // The scripted fake backend as a program, for end-to-end and page tests.
 // Prints "listening on http://127.0.0.1:PORT" once it accepts connections, then serves until killed.
+// "--port N" binds that port (a build whose backend origin is this server needs a fixed one);
+// without it a free port is taken.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
 #include "fake_backend.h"
 
-int main() {
+int main(int argc, char** argv) {
+  int port = 0;
+  if (argc == 3 && std::strcmp(argv[1], "--port") == 0) port = std::atoi(argv[2]);
   fake::Backend backend;
   for (auto set : fake::route_sets()) set(backend);
-  backend.start();
+  backend.start(port);
   std::printf("listening on %s\n", backend.url().c_str());
   std::fflush(stdout);
   sigset_t signals;
