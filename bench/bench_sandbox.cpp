@@ -79,23 +79,30 @@ void cast_overhead(const std::shared_ptr<Runtime>& rt, const Skerrow& sk, const 
   (void)rt;
 }
 
-// Runs fill then fnv(1 MiB) `reps` times on one store; returns seconds per hash pass and the hash.
-std::pair<double, std::uint32_t> hash_pass(const std::shared_ptr<engine::Engine>& eng,
-                                           const std::shared_ptr<const engine::Prepared>& m, int reps) {
-  engine::Store store(eng, nullptr);
-  if (auto f = store.instantiate(m)) std::printf("instantiate: %s\n", f->message.c_str());
-  std::string err;
-  auto fill = store.func("fill", {{engine::ValType::I32}, {engine::ValType::I32}}, &err);
-  auto fnv = store.func("fnv", {{engine::ValType::I32}, {engine::ValType::I32}}, &err);
-  store.set_fuel(UINT64_MAX / 2);
-  store.set_epoch_deadline(UINT64_MAX);
-  std::vector<std::uint64_t> out;
-  (void)store.call(*fill, {12345}, &out);
-  const auto t0 = Clock::now();
-  for (int i = 0; i < reps; ++i) (void)store.call(*fnv, {0x100000}, &out);
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count() / reps;
-  return {s, static_cast<std::uint32_t>(out.at(0))};
-}
+// A store with the 1 MiB buffer filled, ready to hash.
+struct HashStore {
+  engine::Store store;
+  engine::Func fnv;
+  HashStore(const std::shared_ptr<engine::Engine>& eng, const std::shared_ptr<const engine::Prepared>& m)
+      : store(eng, nullptr) {
+    if (auto f = store.instantiate(m)) std::printf("instantiate: %s\n", f->message.c_str());
+    std::string err;
+    const engine::Signature sig{{engine::ValType::I32}, {engine::ValType::I32}};
+    auto fill = store.func("fill", sig, &err);
+    fnv = *store.func("fnv", sig, &err);
+    store.set_fuel(UINT64_MAX / 2);
+    store.set_epoch_deadline(UINT64_MAX);
+    std::vector<std::uint64_t> out;
+    (void)store.call(*fill, {12345}, &out);
+  }
+  // Seconds of one pass over the buffer, and the hash.
+  std::pair<double, std::uint32_t> pass() {
+    std::vector<std::uint64_t> out;
+    const auto t0 = Clock::now();
+    (void)store.call(fnv, {0x100000}, &out);
+    return {std::chrono::duration<double>(Clock::now() - t0).count(), static_cast<std::uint32_t>(out.at(0))};
+  }
+};
 
 __attribute__((noinline)) std::uint32_t native_fnv(const std::uint8_t* p, std::uint32_t n) {
   std::uint32_t h = 0x811c9dc5;
@@ -109,9 +116,18 @@ void metering_and_native() {
   engine::Failure f;
   auto metered = engine::Prepared::compile(linker, bytes_of(kHashGuest), &f);
   auto plain = engine::Prepared::compile(linker, bytes_of(kHashGuest), &f, engine::Prepared::Metering::Off);
-  const int reps = 10;
-  auto [tm, hm] = hash_pass(eng, metered, reps);
-  auto [tp, hp] = hash_pass(eng, plain, reps);
+  // The machine is shared: alternate the two and keep the fastest pass of each.
+  HashStore m(eng, metered), p(eng, plain);
+  double tm = 1e9, tp = 1e9;
+  std::uint32_t hm = 0, hp = 0;
+  for (int i = 0; i < 15; ++i) {
+    auto [a, ha] = m.pass();
+    auto [b, hb] = p.pass();
+    tm = std::min(tm, a);
+    tp = std::min(tp, b);
+    hm = ha;
+    hp = hb;
+  }
   // The same buffer natively.
   std::vector<std::uint8_t> buf(0x100000);
   std::uint32_t s = 12345;
@@ -121,15 +137,15 @@ void metering_and_native() {
     s ^= s << 5;
     b = static_cast<std::uint8_t>(s);
   }
-  const int native_reps = 200;
   std::uint32_t hn = 0;
-  const auto t0 = Clock::now();
-  for (int i = 0; i < native_reps; ++i) {
+  double tn = 1e9;
+  for (int i = 0; i < 200; ++i) {
+    const auto t0 = Clock::now();
     hn = native_fnv(buf.data(), static_cast<std::uint32_t>(buf.size()));
     asm volatile("" : : "r"(hn) : "memory");
+    tn = std::min(tn, std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  const double tn = std::chrono::duration<double>(Clock::now() - t0).count() / native_reps;
-  std::printf("FNV-1a over 1 MiB on the interpreter: metered %.2f ms, unmetered %.2f ms, ratio %.2f%s\n",
+  std::printf("FNV-1a over 1 MiB on the interpreter (fastest of 15): metered %.2f ms, unmetered %.2f ms, ratio %.2f%s\n",
               tm * 1e3, tp * 1e3, tm / tp, hm == hp ? "" : " (HASHES DIFFER)");
   std::printf("native (-O2): %.3f ms; interpreter metered / native = %.0f, unmetered / native = %.0f%s\n", tn * 1e3,
               tm / tn, tp / tn, hn == hm ? "" : " (HASH DIFFERS FROM NATIVE)");
@@ -163,14 +179,18 @@ void scaling(const Skerrow& sk, const Sealed& empty) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   auto rt = Runtime::create().value();
   Caps caps = Caps::defaults();
   Skerrow sk = Skerrow::on(rt, caps, std::make_shared<NullHost>()).value();
   Sealed empty = rt->seal(bytes_of(kEmptyGuest)).value();
-  cast_overhead(rt, sk, empty);
-  std::thread([&] { cast_overhead(rt, sk, empty); }).join();
-  metering_and_native();
-  scaling(sk, empty);
+  if (only.empty() || only == "overhead") {
+    // Once on the main thread and once on another: the main thread's heap behaves differently.
+    cast_overhead(rt, sk, empty);
+    std::thread([&] { cast_overhead(rt, sk, empty); }).join();
+  }
+  if (only.empty() || only == "metering") metering_and_native();
+  if (only.empty() || only == "scaling") scaling(sk, empty);
   return 0;
 }

@@ -6,6 +6,8 @@
 // casts never share one, and gives it back collected.
 #include "skerrow/engine/engine.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -54,7 +56,21 @@ uint64_t from_value(wabt::Type t, const wi::Value& v) {
 
 // ---------------------------------------------------------------- engine
 
-Engine::Engine(Config config) : config_(config), id_(g_next_id++) {}
+// Every cast allocates a guest memory and frees it again at the end. With glibc's default
+// thresholds the freed pages go back to the system (brk trims, madvise in thread arenas) and
+// are faulted in again by the next cast; the trims also flush the TLBs of every core, so 8
+// threads casting at once ran slower than one. Keeping freed memory of up to 64 MiB per arena,
+// and serving guest memories up to 32 MiB from the heap, made casts ~10x faster on the main
+// thread and let them scale. This is process-wide, hence once, when the first engine starts.
+static void keep_freed_memory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+}
+
+Engine::Engine(Config config) : config_(config), id_(g_next_id++) { keep_freed_memory(); }
 
 bool Engine::try_take_slot() {
   uint32_t cur = in_use_.load(std::memory_order_relaxed);

@@ -276,6 +276,33 @@ TEST(Shims, SeedIsAskedOnceAndEncoded) {
   EXPECT_EQ(result.value(), (Bytes{0xac, 0x02, 0x01, 0xac, 0x02, 0x01}));
 }
 
+TEST(Shims, RepliesGoOnlyWhereTheGuestAllocatorSays) {
+  // The allocator answers the cast's own request for the input, then `next` for the reply.
+  auto guest = [](const char* next) {
+    return std::string(R"((module (import "skerrow" "seed" (func $seed (result i64)))
+      (memory (export "memory") 1) (global $calls (mut i32) (i32.const 0))
+      (func (export "alloc") (param i32) (result i32)
+        (global.set $calls (i32.add (global.get $calls) (i32.const 1)))
+        (if (result i32) (i32.eq (global.get $calls) (i32.const 1)) (then (i32.const 0)) (else )") +
+           next + ")))\n(func (export \"run\") (param i32 i32) (drop (call $seed))))";
+  };
+  struct Case {
+    const char* next;
+    std::string text;
+  };
+  for (const Case& c : {Case{"(i32.const -1)", "guest violated the ABI: guest allocator returned -1"},
+                        Case{"(i32.const 65534)", "guest trapped: out of bounds memory access"},
+                        Case{"(unreachable)", "guest trapped: unreachable executed"}}) {
+    Rig rig;
+    Caps caps = Caps::defaults();
+    caps.seed = true;
+    Sealed m = rig.seal(guest(c.next));
+    auto [receipt, result] = rig.cast(caps, Bytes{}, &m);
+    ASSERT_FALSE(result) << c.next;
+    EXPECT_EQ(result.error().to_string(), c.text) << c.next;
+  }
+}
+
 TEST(Shims, EstimateNotesTheAskAndStops) {
   Rig rig;
   Skerrow sk = rig.bind(fetching());
