@@ -22,6 +22,8 @@ WindowOptions popover_window() {
   o.focus = true;
   o.focusable = true;
   o.resizable = true;
+  // A tray program shows no task-bar entry for its popover, as it has no Dock icon elsewhere.
+  o.skip_taskbar = true;
   return o;
 }
 
