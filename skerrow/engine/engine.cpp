@@ -32,6 +32,7 @@ std::atomic<uint64_t> g_next_id{1};
 constexpr uint64_t kPageBytes = 65536;
 constexpr uint64_t kMaxPages = 65536;  // wasm32
 constexpr size_t kLinkedCacheLimit = 64;
+constexpr size_t kMaxHostNesting = 64;
 constexpr uint32_t kRefuelEntry = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kGrowEntry = kRefuelEntry - 1;
 
@@ -195,6 +196,9 @@ Bundle::Bundle(LinkerImpl& linker) {
         [this, fn, params, results](wi::Thread& th, const wi::Values& p, wi::Values& r,
                                     wi::Trap::Ptr* out) -> wabt::Result {
           StoreImpl* s = current;
+          // Each host function that calls back into the guest nests the interpreter on the
+          // native stack; bound it well below what a thread's stack holds.
+          if (s->threads.size() >= kMaxHostNesting) return trap(th, out, "host calls nested too deeply");
           uint64_t args[8] = {};
           uint64_t res[8] = {};
           for (size_t k = 0; k < params.size(); ++k) args[k] = from_value(params[k], p[k]);

@@ -303,6 +303,24 @@ TEST(Shims, RepliesGoOnlyWhereTheGuestAllocatorSays) {
   }
 }
 
+TEST(Shims, AnAllocatorThatCallsBackIntoTheHostEndsInATrap) {
+  // alloc asks for the seed, whose reply needs alloc, and so on.
+  Rig rig;
+  Caps caps = Caps::defaults();
+  caps.seed = true;
+  Sealed m = rig.seal(R"((module (import "skerrow" "seed" (func $seed (result i64)))
+    (memory (export "memory") 1) (global $calls (mut i32) (i32.const 0))
+    (func (export "alloc") (param i32) (result i32)
+      (global.set $calls (i32.add (global.get $calls) (i32.const 1)))
+      (if (i32.gt_u (global.get $calls) (i32.const 1)) (then (drop (call $seed))))
+      (i32.const 0))
+    (func (export "run") (param i32 i32) (drop (call $seed)))))");
+  auto [receipt, result] = rig.cast(caps, Bytes{}, &m);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "guest trapped: host calls nested too deeply");
+  EXPECT_EQ(rig.host->seeds, 1);
+}
+
 TEST(Shims, EstimateNotesTheAskAndStops) {
   Rig rig;
   Skerrow sk = rig.bind(fetching());
