@@ -512,6 +512,7 @@ function onOpen(payload) {
   lastRun = null;
   resultReady = false;
   destClipboard = false;
+  quotes = {}; // prices answer one text; an open without a selection asks for none
   diffOn = false;
   diffAvailable = false;
   closeContextMenu();

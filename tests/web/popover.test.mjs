@@ -205,3 +205,21 @@ test('the system theme follows the desktop while the popover is open', opts, asy
   assert.equal(await page.evaluate(() => localStorage.getItem('tolvane.theme')), 'dark');
   await page.close();
 });
+
+test('overlapping opens, and a blur closes only after the reveal grace', opts, async () => {
+  server.actions = { actions: ACTIONS };
+  const page = await openPage(browser, server);
+  await page.evaluate(([a, b]) => { window.__emit('tolvane-open', a); window.__emit('tolvane-open', b); },
+    [payload(server, { selectedText: 'first' }), payload(server, { selectedText: 'second one' })]);
+  await page.waitForSelector('body.shown');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'agents_installed'));
+  assert.deepEqual((await logs(page)).filter((l) => l.startsWith('open:')), ['open: hasSelection=true sel=10 actions=2']);
+
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  assert.equal((await calls(page, 'dismiss')).length, 0);
+  await page.waitForTimeout(400);
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'dismiss'));
+  assert.deepEqual((await calls(page, 'dismiss')).map((c) => c.args), [{ restoreFocus: false }]);
+  await page.close();
+});
