@@ -14,7 +14,9 @@ backend=$(sed -n 's/^listening on //p' "$E2E_WORK/backend.out")
 # test backend serves is handed to the page from its own origin.
 pages="$E2E_WORK/pages"
 mkdir -p "$pages/v1"
-curl -sf "$backend/v1/actions" -o "$pages/v1/actions" || fail "the fake backend did not list actions"
+node -e 'fetch(process.argv[1]).then((r) => { if (!r.ok) process.exit(1); return r.text(); })
+  .then((t) => require("fs").writeFileSync(process.argv[2], t))' "$backend/v1/actions" "$pages/v1/actions" \
+  || fail "the fake backend did not list actions"
 sed 's|</body>|<script src="e2e_smoke.js"></script>\n</body>|' "$SOURCE_DIR/web/index.html" >"$pages/index.html"
 cp "$SOURCE_DIR/tests/e2e/popover/e2e_smoke.js" "$pages/"
 export TOLVANE_E2E_PAGES="$pages"
@@ -25,20 +27,20 @@ wait_for 60 report >/dev/null || { cat "$E2E_WORK/stderr" >&2; fail "the page di
 line=$(report)
 echo "$line"
 json=${line#e2e: e2e_echo }
-python3 - "$json" <<'PY' || fail "smoke checks failed: $json"
-import json, sys
-r = json.loads(sys.argv[1])
-assert r["errors"] == [], r["errors"]
-assert r["rows"][:2] == ["Fix grammar", "Give me the gist"], r["rows"]
-assert "Unreleased" not in r["rows"], r["rows"]
-assert r["size"]["width"] == 400, r["size"]
-print(f"popover open to painted list from cache: median {r['openMedianMs']} ms, best {r['openMinMs']} ms of 10 (cold open {r['openColdMs']} ms)")
-print(f"100 KiB markdown render: first {r['markdownFirstMs']} ms, median {r['markdownMedianMs']} ms, best {r['markdownMinMs']} ms of 10")
-PY
+node - "$json" <<'JS' || fail "smoke checks failed: $json"
+const r = JSON.parse(process.argv[2]);
+const assert = require('assert');
+assert.deepEqual(r.errors, []);
+assert.deepEqual(r.rows.slice(0, 2), ['Fix grammar', 'Give me the gist']);
+assert.ok(!r.rows.includes('Unreleased'));
+assert.equal(r.size.width, 400);
+console.log(`popover open to painted list from cache: median ${r.openMedianMs} ms, best ${r.openMinMs} ms of 10 (cold open ${r.openColdMs} ms)`);
+console.log(`100 KiB markdown render: first ${r.markdownFirstMs} ms, median ${r.markdownMedianMs} ms, best ${r.markdownMinMs} ms of 10`);
+JS
 
 # The page asked for a real trigger at the end, which shows the popover; keep a screenshot of it.
-shown() { xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | head -n 1; }
-if wait_for 10 test -n "$(shown)"; then
+shown() { [ -n "$(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null)" ]; }
+if wait_for 5 shown; then
   sleep 0.5
   mkdir -p "$BUILD_DIR/test-artifacts"
   import -window root "$BUILD_DIR/test-artifacts/popover-smoke.png" || fail "no screenshot"
