@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,7 @@ struct RunFailure {
   Kind kind;
 
   template <typename K>
+    requires std::is_constructible_v<Kind, K>
   RunFailure(K k) : kind(std::move(k)) {}
 };
 
