@@ -1,6 +1,7 @@
 // The page commands of the pipeline runner and the receipts ledger.
 #include <exception>
 
+#include "agents.h"
 #include "command_bodies.h"
 #include "receipts.h"
 #include "runtime.h"
@@ -8,9 +9,6 @@
 #include "utf8.h"
 
 namespace {
-
-// The agent programs installed on this machine; none until agent discovery is part of the build.
-std::vector<std::string> installed_agents() { return {}; }
 
 // What a run takes once at its start, in this order.
 runtime::RunEnv run_env(AppCtx& ctx) {
@@ -22,7 +20,7 @@ runtime::RunEnv run_env(AppCtx& ctx) {
   env.run_generation = ctx.run_generation;
   env.logger = ctx.logger;
   env.token = token::load();
-  env.agents = installed_agents();
+  env.agents = agents::installed();
   env.ledger = runtime::receipts_path();
   env.run_client_step = runtime::client_steps_unavailable;
   env.started = std::chrono::steady_clock::now();

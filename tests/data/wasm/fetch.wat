@@ -1,0 +1,32 @@
+;; Takes its input text as an encoded fetch request, makes the fetch through the host and emits
+;; the encoded reply it receives.
+(module
+  (import "skerrow" "fetch" (func $fetch (param i32 i32) (result i64)))
+  (import "skerrow" "emit" (func $emit (param i32 i32)))
+  (memory (export "memory") 1)
+  (global $top (mut i32) (i32.const 1024))
+  (func (export "alloc") (param $n i32) (result i32)
+    (local $p i32) (local $pages i32)
+    (local.set $p (global.get $top))
+    (global.set $top (i32.add (global.get $top) (local.get $n)))
+    (local.set $pages (i32.shr_u (i32.add (global.get $top) (i32.const 65535)) (i32.const 16)))
+    (if (i32.gt_u (local.get $pages) (memory.size))
+      (then (if (i32.lt_s (memory.grow (i32.sub (local.get $pages) (memory.size))) (i32.const 0))
+        (then (unreachable)))))
+    (local.get $p))
+  (func (export "run") (param $p i32) (param $n i32)
+    (local $pos i32) (local $len i32) (local $shift i32) (local $b i32) (local $r i64)
+    ;; The text's LEB128 length, then the text itself.
+    (local.set $pos (local.get $p))
+    (loop $more
+      (local.set $b (i32.load8_u (local.get $pos)))
+      (local.set $pos (i32.add (local.get $pos) (i32.const 1)))
+      (local.set $len (i32.or (local.get $len)
+        (i32.shl (i32.and (local.get $b) (i32.const 0x7f)) (local.get $shift))))
+      (local.set $shift (i32.add (local.get $shift) (i32.const 7)))
+      (br_if $more (i32.and (local.get $b) (i32.const 0x80))))
+    (local.set $r (call $fetch (local.get $pos) (local.get $len)))
+    (if (i64.ne (local.get $r) (i64.const 0))
+      (then (call $emit (i32.wrap_i64 (i64.shr_u (local.get $r) (i64.const 32)))
+                        (i32.wrap_i64 (local.get $r))))))
+)
