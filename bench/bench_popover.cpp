@@ -1,0 +1,132 @@
+// The popover page in the real program: the time from "tolvane-open" to the painted action list
+// (median of 10 opens from the cached listing) and the time to render a 100 KiB markdown result
+// (first, median and best of 10). Needs a display: run it through bench/popover.sh.
+//
+// The program runs with TOLVANE_E2E_PAGES: it serves that folder before the embedded pages and
+// prints the arguments of the test command "e2e_echo", through which the driver script
+// (tests/e2e/popover/e2e_smoke.js, added as the page's last script) reports its figures.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/assets.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* listing = R"({"actions":[
+  {"id":"fix","name":"Fix grammar","icon":"✓","plan":[{"artifact":"srv:fix","venue":"server"}]},
+  {"id":"gist","name":"Give me the gist","icon":"≡","plan":[{"artifact":"srv:gist","venue":"server"}],"render":"markdown"},
+  {"id":"translate_en","name":"Translate","plan":[{"artifact":"srv:tr","venue":"server"}],
+   "config_schema":[{"key":"lang","type":"fanout","default":["Spanish","German"]}]}]})";
+
+// Runs the program until its page reports; the report, or an empty text after 60 seconds.
+std::string run(const fs::path& program, const fs::path& home, const fs::path& pages) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("HOME=", 0) != 0 && entry.rfind("TOLVANE_E2E_PAGES=", 0) != 0) env.push_back(entry);
+  }
+  env.push_back("HOME=" + home.string());
+  env.push_back("TOLVANE_E2E_PAGES=" + pages.string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+
+  const std::string marker = "e2e: e2e_echo ";
+  std::string seen, report;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[4096];
+  while (pid > 0 && report.empty() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+    for (auto at = seen.find(marker); at != std::string::npos; at = seen.find(marker, at + 1)) {
+      auto end = seen.find('\n', at);
+      if (end == std::string::npos) break;
+      std::string line = seen.substr(at + marker.size(), end - at - marker.size());
+      if (line.find("\"done\":true") != std::string::npos) report = line;
+    }
+  }
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  close(fds[0]);
+  return report;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: bench_popover <program> <driver script>\n");
+    return 2;
+  }
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "bench_popover: no display; run bench/popover.sh\n");
+    return 2;
+  }
+  const Asset* page = nullptr;
+  for (const Asset& a : embedded_assets())
+    if (std::string(a.path) == "/index.html") page = &a;
+  if (!page) {
+    std::fprintf(stderr, "bench_popover: no popover page is embedded\n");
+    return 1;
+  }
+  char work_template[] = "/tmp/tolvane-bench.XXXXXX";
+  const fs::path work = mkdtemp(work_template);
+  const fs::path home = work / "home", pages = work / "pages";
+  fs::create_directories(home);
+  fs::create_directories(pages / "v1");
+  std::string html(reinterpret_cast<const char*>(page->data), page->size);
+  auto body_end = html.rfind("</body>");
+  html.insert(body_end == std::string::npos ? html.size() : body_end, "<script src=\"e2e_smoke.js\"></script>\n");
+  std::ofstream(pages / "index.html", std::ios::binary) << html;
+  std::ofstream(pages / "v1" / "actions", std::ios::binary) << listing;
+  fs::copy_file(argv[2], pages / "e2e_smoke.js");
+
+  const std::string report = run(argv[1], home, pages);
+  fs::remove_all(work);
+  if (report.empty()) {
+    std::fprintf(stderr, "bench_popover: the page did not report\n");
+    return 1;
+  }
+  const auto r = nlohmann::json::parse(report);
+  if (!r.value("errors", nlohmann::json::array()).empty()) std::fprintf(stderr, "page errors: %s\n", r["errors"].dump().c_str());
+  std::printf("open to painted list, from the cache: median %.0f ms, best %.0f ms of 10 (first, cold open %.0f ms)\n",
+              r.value("openMedianMs", -1.0), r.value("openMinMs", -1.0), r.value("openColdMs", -1.0));
+  std::printf("100 KiB markdown render: first %.0f ms, median %.1f ms, best %.1f ms of 10\n", r.value("markdownFirstMs", -1.0),
+              r.value("markdownMedianMs", -1.0), r.value("markdownMinMs", -1.0));
+  return 0;
+}
