@@ -133,6 +133,7 @@ struct StoreImpl {
   // back into the guest runs the callee on the thread that called it.
   std::vector<wi::Thread*> threads;
   std::optional<StopKind> stop;  // set by the refuel import when it stops the guest
+  std::optional<std::string> nested_trap;  // a call from inside a host function trapped
   uint64_t memory_bytes = 0;
 
   int64_t slice() const { return fuel_global ? fuel_global->UnsafeGet<int64_t>() : 0; }
@@ -212,6 +213,9 @@ Bundle::Bundle(LinkerImpl& linker) {
             }
           }
           if (err) return trap(th, out, *err);
+          // A call back into the guest that trapped left its frames on this interpreter thread:
+          // the guest must not continue on it, whatever the host function made of the failure.
+          if (s->nested_trap) return trap(th, out, *s->nested_trap);
           for (size_t k = 0; k < results.size(); ++k) r[k] = to_value(results[k], res[k]);
           return wabt::Result::Ok;
         }));
@@ -506,13 +510,18 @@ std::optional<Failure> Store::call(Func f, const std::vector<uint64_t>& args, st
   wi::Values params, out(type.results.size());
   for (size_t i = 0; i < args.size(); ++i) params.push_back(to_value(type.params[i], args[i]));
   const bool outermost = s.threads.empty();
-  if (outermost) s.stop.reset();
+  if (outermost) {
+    s.stop.reset();
+    s.nested_trap.reset();
+  }
   wi::Thread& th = outermost ? *s.bundle->thread : *s.threads.back();
   wi::Trap::Ptr trap;
   if (wabt::Failed(fn->Call(th, params, out, &trap))) {
     // A trapped interpreter thread keeps its frames: start the next call on a fresh one.
     if (outermost) s.bundle->thread = std::make_unique<wi::Thread>(ws);
-    return Failure{s.stop.value_or(StopKind::Other), trap ? trap->message() : "trap"};
+    Failure failure{s.stop.value_or(StopKind::Other), trap ? trap->message() : "trap"};
+    if (!outermost && !s.nested_trap) s.nested_trap = failure.message;
+    return failure;
   }
   if (results) {
     results->clear();

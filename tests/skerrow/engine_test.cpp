@@ -320,6 +320,27 @@ TEST(Engine, RejectsWhatItCannotMeterOrLink) {
   }
 }
 
+TEST(Engine, GuestStopsWhenACallBackTrappedEvenIfTheHostCarriesOn) {
+  Rig rig;
+  ASSERT_FALSE(rig.linker->define("skerrow", "careless", {{}, {}},
+                                  [](engine::Store& s, const uint64_t*, uint64_t*) -> std::optional<std::string> {
+                                    std::string err;
+                                    auto boom = s.func("boom", {{}, {}}, &err);
+                                    (void)s.call(*boom, {}, nullptr);  // traps; ignored
+                                    return std::nullopt;
+                                  }));
+  auto m = rig.compile(bytes_of(R"((module (import "skerrow" "careless" (func $c))
+    (func (export "boom") (unreachable))
+    (func (export "run") (result i32) (call $c) (i32.const 1))))"));
+  engine::Store store(rig.eng, nullptr);
+  ASSERT_FALSE(store.instantiate(m));
+  Outcome r = call(store, "run", kVoidToI32, {});
+  ASSERT_TRUE(r.failure);
+  EXPECT_NE(r.failure->message.find("unreachable"), std::string::npos) << r.failure->message;
+  // The store stays usable afterwards.
+  EXPECT_TRUE(call(store, "boom", {{}, {}}, {}).failure);
+}
+
 TEST(Engine, HostImportReadsAndSetsFuelExactly) {
   Rig rig;
   uint64_t seen = 0;
