@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "skerrow/engine/meter.h"
@@ -346,7 +347,13 @@ std::shared_ptr<const Prepared> Prepared::compile(const Linker& linker,
   opts.max_memory_pages = std::min<uint64_t>(cfg.max_memory_bytes / kPageBytes, kMaxPages);
   opts.max_table_elements = cfg.max_table_elements;
   std::string text;
-  if (!meter::instrument(bytes, opts, &p->info, &text)) {
+  bool ok = false;
+  try {
+    ok = meter::instrument(bytes, opts, &p->info, &text);
+  } catch (const std::bad_alloc&) {
+    text = "module needs more memory than is available";
+  }
+  if (!ok) {
     *error = Failure{StopKind::Other, text};
     return nullptr;
   }
@@ -355,8 +362,13 @@ std::shared_ptr<const Prepared> Prepared::compile(const Linker& linker,
   p->code_size = wasm.size();
   wabt::Errors errors;
   wabt::ReadBinaryOptions ropts(meter::sandbox_features(), nullptr, false, true, false);
-  if (wabt::Failed(wi::ReadBinaryInterp("module.wasm", wasm.data(), wasm.size(), ropts, &errors,
-                                        &p->desc))) {
+  bool read = false;
+  try {
+    read = wabt::Succeeded(wi::ReadBinaryInterp("module.wasm", wasm.data(), wasm.size(), ropts, &errors, &p->desc));
+  } catch (const std::bad_alloc&) {
+    errors.emplace_back(wabt::ErrorLevel::Error, wabt::Location(), "module needs more memory than is available");
+  }
+  if (!read) {
     *error = Failure{StopKind::Other, wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary)};
     return nullptr;
   }

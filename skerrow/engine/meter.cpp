@@ -457,6 +457,43 @@ struct Pass {
   }
 };
 
+bool read_u32(const std::vector<uint8_t>& b, size_t& p, size_t end, uint32_t* v) {
+  uint64_t r = 0;
+  for (int shift = 0; shift < 35; shift += 7) {
+    if (p >= end) return false;
+    const uint8_t c = b[p++];
+    r |= uint64_t(c & 0x7f) << shift;
+    if (!(c & 0x80)) {
+      if (r > 0xffffffffu) return false;
+      *v = static_cast<uint32_t>(r);
+      return true;
+    }
+  }
+  return false;
+}
+
+// wabt's readers reserve room for a section's element count before reading the elements, and
+// the data count section holds a bare number: a hostile count asks for gigabytes. Every
+// element takes at least one byte, so a count above the bytes it stands on is refused first.
+std::string implausible_counts(const std::vector<uint8_t>& b) {
+  size_t p = 8;
+  while (p < b.size()) {
+    const uint8_t id = b[p++];
+    uint32_t size = 0;
+    if (!read_u32(b, p, b.size(), &size) || size > b.size() - p) return "";  // the reader reports it
+    const size_t end = p + size;
+    uint32_t count = 0;
+    const bool vector_section = id >= 1 && id <= 11 && id != 8;
+    if (vector_section && read_u32(b, p, end, &count) && count > end - p)
+      return "section " + std::to_string(id) + " declares " + std::to_string(count) + " entries in " +
+             std::to_string(size) + " bytes";
+    if (id == 12 && read_u32(b, p, end, &count) && count > b.size())
+      return "data count " + std::to_string(count) + " exceeds the module's size";
+    p = end;
+  }
+  return "";
+}
+
 }  // namespace
 
 wabt::Features sandbox_features() {
@@ -492,6 +529,10 @@ bool instrument(const std::vector<uint8_t>& bytes, const Options& options, Outpu
     // wabt's IR reader asserts on some malformed code (an `end` with nothing to close) and would
     // abort the process; its interpreter reader validates while it reads and refuses them
     // cleanly, so it sees untrusted bytes first.
+    if (std::string why = implausible_counts(bytes); !why.empty()) {
+      *error = why;
+      return false;
+    }
     interp::ModuleDesc checked;
     if (Failed(interp::ReadBinaryInterp("module.wasm", bytes.data(), bytes.size(), ropts, &errors, &checked))) {
       *error = FormatErrorsToString(errors, loc_type);

@@ -142,12 +142,18 @@ TEST(Runtime, SealingChecksImportsAgainstTheFirstRequirementsSection) {
 
 TEST(Runtime, SealingRejectsUnknownImportsWrongSignaturesAndMalformedModules) {
   auto rt = runtime();
-  // unbalanced_end.wasm once aborted the process inside wabt's IR reader.
-  std::ifstream in(std::string(TOLVANE_TEST_DATA) + "/wasm/unbalanced_end.wasm", std::ios::binary);
-  const Bytes unbalanced{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // unbalanced_end.wasm once aborted the process inside wabt's IR reader; huge_data_count.wasm
+  // made its interpreter reader ask for 156 GB.
+  auto read = [](const char* name) {
+    std::ifstream in(std::string(TOLVANE_TEST_DATA) + "/wasm/" + name, std::ios::binary);
+    return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  };
+  const Bytes unbalanced = read("unbalanced_end.wasm");
+  const Bytes huge_count = read("huge_data_count.wasm");
   ASSERT_FALSE(unbalanced.empty());
+  ASSERT_FALSE(huge_count.empty());
   for (const Bytes& m : {module_with({"sleep"}), module_with({"fetch"}, {}, true), bytes_of("(module"),
-                         Bytes{0, 'a', 's', 'm', 1, 0, 0, 0, 1, 9}, unbalanced}) {
+                         Bytes{0, 'a', 's', 'm', 1, 0, 0, 0, 1, 9}, unbalanced, huge_count}) {
     auto sealed = rt->seal(m);
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error().kind(), SkerrowError::Kind::Engine) << sealed.error().to_string();
