@@ -19,12 +19,12 @@ Backend::Backend() {
   server_.Options(".*", [](const httplib::Request&, httplib::Response& res) {
     res.status = 204;
   });
-  server_.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  // Recorded before the answer is written, so a client that has its answer always finds its
+  // request in the log.
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Access-Control-Allow-Origin", req.has_header("Origin") ? req.get_header_value("Origin") : "*");
     res.set_header("Access-Control-Allow-Headers", "*");
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-  });
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     RecordedRequest r{req.method, req.path, {}, req.body, res.status};
     for (const auto& [name, value] : req.headers) r.headers.emplace(lower(name), value);
     std::lock_guard lock(mu_);
