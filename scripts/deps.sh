@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
   # windows, web views, tray
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # X11 input, synthetic keys, clipboard owner changes, accessibility
-  libx11-dev libxi-dev libxtst-dev libxfixes-dev libatspi2.0-dev at-spi2-core
+  libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev libatspi2.0-dev at-spi2-core
   # credentials, network, JSON, crypto, QR
   libsecret-1-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev libqrencode-dev
   # WebAssembly

@@ -86,10 +86,18 @@ class Shell {
   virtual void hide_window(const std::string& label) = 0;
   virtual void close_window(const std::string& label) = 0;
   virtual void set_window_frame(const std::string& label, const Rect& logical) = 0;
+  // Whether the window has the keyboard focus; nothing when there is no such window.
+  virtual std::optional<bool> is_window_focused(const std::string&) { return std::nullopt; }
+  // The window's outer frame in physical pixels; nothing when it cannot be read.
+  virtual std::optional<Rect> window_outer_frame(const std::string&) { return std::nullopt; }
 
   // Events: a JSON payload to the listeners of `event` in one window, or in every window.
   virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
   virtual void emit_all(const std::string& event, const nlohmann::json& payload) = 0;
+  // As emit_all, with the payload's keys kept in their order (records with declared fields).
+  virtual void emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+    emit_all(event, payload);
+  }
 
   // Monitors, in physical pixels.
   virtual std::vector<Monitor> monitors() = 0;

@@ -1,0 +1,107 @@
+#pragma once
+// The desktop helpers that the trigger, the paste-back and the warm-up need: pointer, synthetic
+// copy and paste chords, the frontmost application, display geometry, and the focused text
+// element through the accessibility bus. Every helper answers an empty result instead of
+// failing; callers decide what empty means.
+//
+// The free functions forward to one process-wide `Desktop`: the X11/AT-SPI implementation by
+// default, an in-memory fake in unit tests (`ScopedDesktop`).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+struct Point {
+  std::int32_t x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// In pixels: x, y, width, height.
+struct PixelRect {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
+// A text selection in UTF-16 units: where it starts and how long it is.
+struct TextRange {
+  std::int64_t location = 0, length = 0;
+  bool operator==(const TextRange&) const = default;
+};
+
+// A focused accessible element; the implementation keeps what it needs inside.
+class Element {
+ public:
+  virtual ~Element() = default;
+};
+
+// The copy and paste keys. On this platform they are sent with Ctrl.
+inline constexpr std::uint16_t key_c = 8;
+inline constexpr std::uint16_t key_v = 9;
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  virtual std::optional<Point> cursor_display() = 0;
+  virtual void send_cmd_key(std::uint16_t key_code) = 0;
+  virtual std::optional<std::int32_t> frontmost_pid() = 0;
+  virtual std::unique_ptr<Element> focused_element() = 0;
+  virtual std::optional<std::int32_t> element_pid(const Element& element) = 0;
+  virtual std::optional<TextRange> selected_range(const Element& element) = 0;
+  virtual std::optional<PixelRect> selection_rect() = 0;
+  virtual bool is_replaceable() = 0;
+  virtual std::string not_editable_reason() = 0;
+  virtual std::optional<PixelRect> monitor_rect() = 0;
+  virtual bool activate_app(std::int32_t pid, std::chrono::milliseconds budget) = 0;
+  virtual std::string bundle_id_of(std::int64_t pid) = 0;
+  virtual void enable_ax(std::int32_t pid) = 0;
+  virtual void open_privacy_pane(const std::string& anchor) = 0;
+  virtual bool request_ax_trust() = 0;
+
+  // In-place replacement in one application's focused element.
+  virtual std::unique_ptr<Element> app_focused_element(std::int32_t pid) = 0;
+  virtual bool selected_text_settable(const Element& element) = 0;
+  virtual bool set_selected_text(const Element& element, const std::string& text) = 0;
+  virtual bool set_selected_range(const Element& element, TextRange range) = 0;
+};
+
+// The process-wide desktop; created on first use.
+Desktop& desktop();
+
+// Replaces the process-wide desktop while it lives (tests).
+class ScopedDesktop {
+ public:
+  explicit ScopedDesktop(Desktop& replacement);
+  ~ScopedDesktop();
+  ScopedDesktop(const ScopedDesktop&) = delete;
+  ScopedDesktop& operator=(const ScopedDesktop&) = delete;
+
+ private:
+  Desktop* previous_;
+};
+
+inline std::optional<Point> cursor_display() { return desktop().cursor_display(); }
+inline void send_cmd_key(std::uint16_t key_code) { desktop().send_cmd_key(key_code); }
+inline std::optional<std::int32_t> frontmost_pid() { return desktop().frontmost_pid(); }
+inline std::unique_ptr<Element> focused_element() { return desktop().focused_element(); }
+inline std::optional<TextRange> selected_range(const Element& e) { return desktop().selected_range(e); }
+inline std::optional<PixelRect> selection_rect() { return desktop().selection_rect(); }
+inline bool is_replaceable() { return desktop().is_replaceable(); }
+inline std::string not_editable_reason() { return desktop().not_editable_reason(); }
+inline std::optional<PixelRect> monitor_rect() { return desktop().monitor_rect(); }
+inline bool activate_app(std::int32_t pid, std::chrono::milliseconds budget) {
+  return desktop().activate_app(pid, budget);
+}
+inline std::string bundle_id_of(std::int64_t pid) { return desktop().bundle_id_of(pid); }
+inline void enable_ax(std::int32_t pid) { desktop().enable_ax(pid); }
+inline void open_privacy_pane(const std::string& anchor) { desktop().open_privacy_pane(anchor); }
+inline bool request_ax_trust() { return desktop().request_ax_trust(); }
+
+// The pixel value of a length in points: scaled, rounded half away from zero, saturated to 32
+// bits; not-a-number gives 0.
+std::int32_t to_pixels(double points, double scale);
+
+}  // namespace platform

@@ -1,0 +1,191 @@
+#include "platform/gtk_clipboard.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "platform/clipboard_access.h"
+
+namespace platform {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr auto owner_patience = milliseconds(1000);  // a clipboard owner's answer
+constexpr auto own_write_patience = milliseconds(250);  // our own write to be counted
+
+std::atomic<std::uint64_t> owner_changes{0};
+
+void watch_owner_changes() {
+  Display* d = XOpenDisplay(nullptr);
+  int event_base = 0, error_base = 0;
+  if (!d || !XFixesQueryExtension(d, &event_base, &error_base)) {
+    if (d) XCloseDisplay(d);
+    return;
+  }
+  XFixesSelectSelectionInput(d, DefaultRootWindow(d), XInternAtom(d, "CLIPBOARD", False),
+                             XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                 XFixesSelectionClientCloseNotifyMask);
+  XFlush(d);
+  for (;;) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == event_base + XFixesSelectionNotify) owner_changes.fetch_add(1);
+  }
+}
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+// Runs `start` on the main thread; it must call the `done` it gets exactly once, possibly
+// later from a clipboard callback. Waits for `done` up to the owner's patience.
+template <typename T>
+std::optional<T> on_main(std::function<void(std::function<void(T)> done)> start) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto answer = promise->get_future();
+  auto task = std::make_unique<std::function<void()>>([start = std::move(start), promise] {
+    start([promise](T value) { promise->set_value(std::move(value)); });
+  });
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+        (*task)();
+        return G_SOURCE_REMOVE;
+      },
+      task.release());
+  if (answer.wait_for(owner_patience) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+template <typename T>
+using Done = std::function<void(T)>;
+
+// Hands a GTK callback's answer to `done`, owned by the callback.
+template <typename T>
+gpointer box(Done<T> done) {
+  return std::make_unique<Done<T>>(std::move(done)).release();
+}
+template <typename T>
+void unbox(gpointer data, T value) {
+  std::unique_ptr<Done<T>> done(static_cast<Done<T>*>(data));
+  (*done)(std::move(value));
+}
+
+std::optional<RawImage> to_raw(GdkPixbuf* pixbuf) {
+  if (!pixbuf || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
+    return std::nullopt;
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
+                                                     : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  if (!rgba) return std::nullopt;
+  RawImage image;
+  image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+  image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+  auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+  std::size_t row = std::size_t{image.width} * 4;
+  image.rgba.resize(row * image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) std::memcpy(&image.rgba[y * row], pixels + y * stride, row);
+  g_object_unref(rgba);
+  return image;
+}
+
+class GtkClipboardAccess final : public ClipboardAccess {
+ public:
+  std::optional<std::string> read_text() override {
+    if (on_main_thread()) {
+      gchar* text = gtk_clipboard_wait_for_text(clipboard());
+      if (!text) return std::nullopt;
+      std::string out = text;
+      g_free(text);
+      return out;
+    }
+    auto answer = on_main<std::optional<std::string>>([](Done<std::optional<std::string>> done) {
+      gtk_clipboard_request_text(
+          clipboard(),
+          [](GtkClipboard*, const gchar* text, gpointer data) {
+            unbox<std::optional<std::string>>(data, text ? std::optional<std::string>(text) : std::nullopt);
+          },
+          box(std::move(done)));
+    });
+    return answer.value_or(std::nullopt);
+  }
+
+  void write_text(const std::string& text) override {
+    write([text] { gtk_clipboard_set_text(clipboard(), text.c_str(), static_cast<gint>(text.size())); });
+  }
+
+  std::optional<RawImage> read_image() override {
+    if (on_main_thread()) {
+      GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(clipboard());
+      auto image = to_raw(pixbuf);
+      if (pixbuf) g_object_unref(pixbuf);
+      return image;
+    }
+    auto answer = on_main<std::optional<RawImage>>([](Done<std::optional<RawImage>> done) {
+      gtk_clipboard_request_image(
+          clipboard(), [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) { unbox(data, to_raw(pixbuf)); },
+          box(std::move(done)));
+    });
+    return answer.value_or(std::nullopt);
+  }
+
+  void write_image(const RawImage& image) override {
+    if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4)
+      return;
+    write([image] {
+      GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                    static_cast<int>(image.height), static_cast<int>(image.width * 4));
+      g_bytes_unref(bytes);
+      gtk_clipboard_set_image(clipboard(), pixbuf);
+      g_object_unref(pixbuf);
+    });
+  }
+
+  std::uint64_t change_count() override { return owner_changes.load(); }
+
+ private:
+  // Takes the clipboard and waits until the owner change is counted, so that a caller that
+  // reads the count next sees its own write already in it.
+  static void write(std::function<void()> set) {
+    auto before = owner_changes.load();
+    auto apply = [set = std::move(set)] {
+      set();
+      gtk_clipboard_set_can_store(clipboard(), nullptr, 0);  // a clipboard manager may keep it after we exit
+      gdk_display_flush(gdk_display_get_default());
+    };
+    if (on_main_thread()) {
+      apply();
+    } else {
+      on_main<bool>([apply](Done<bool> done) {
+        apply();
+        done(true);
+      });
+    }
+    auto deadline = std::chrono::steady_clock::now() + own_write_patience;
+    while (owner_changes.load() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(2));
+  }
+};
+
+}  // namespace
+
+void install_gtk_clipboard() {
+  static GtkClipboardAccess access;
+  static std::once_flag started;
+  std::call_once(started, [] { std::thread(watch_owner_changes).detach(); });
+  install_clipboard(access);
+}
+
+}  // namespace platform

@@ -1,0 +1,12 @@
+#pragma once
+// The desktop helpers on Linux with X11: XTest, EWMH and XRandR for keys, windows and
+// displays; AT-SPI2 for the focused element and its text.
+#include <memory>
+
+#include "platform/desktop.h"
+
+namespace platform {
+
+std::unique_ptr<Desktop> make_linux_desktop();
+
+}  // namespace platform

@@ -1,0 +1,138 @@
+#pragma once
+// In-memory stand-ins for the desktop helpers and the clipboard, installed for the life of a
+// test. The clipboard counts owner changes like the real one; the desktop records keys and
+// activations and models one focused text element of the target application.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clipboard_access.h"
+#include "platform/desktop.h"
+
+struct FakeClipboard : platform::ClipboardAccess {
+  std::mutex mu;
+  std::optional<std::string> text;
+  std::optional<platform::RawImage> image;
+  std::uint64_t count = 0;
+  platform::ScopedClipboard installed{*this};
+
+  std::optional<std::string> read_text() override {
+    std::lock_guard l(mu);
+    return text;
+  }
+  void write_text(const std::string& t) override {
+    std::lock_guard l(mu);
+    text = t;
+    image.reset();
+    ++count;
+  }
+  std::optional<platform::RawImage> read_image() override {
+    std::lock_guard l(mu);
+    return image;
+  }
+  void write_image(const platform::RawImage& i) override {
+    std::lock_guard l(mu);
+    image = i;
+    text.reset();
+    ++count;
+  }
+  std::uint64_t change_count() override {
+    std::lock_guard l(mu);
+    return count;
+  }
+};
+
+struct FakeElement : platform::Element {};
+
+struct FakeDesktop : platform::Desktop {
+  std::mutex mu;
+  std::optional<platform::Point> cursor = platform::Point{10, 20};
+  std::optional<std::int32_t> front = 4242;
+  bool focused = true;  // the frontmost application has a focused element
+  std::optional<platform::PixelRect> sel_rect = platform::PixelRect{1, 2, 3, 4};
+  bool replaceable = true;
+  std::optional<platform::PixelRect> monitor = platform::PixelRect{0, 0, 1280, 800};
+  bool activates = true;
+  std::function<void(std::uint16_t)> on_key;  // what the focused application does with a chord
+
+  // The target application's focused text element, for the in-place path.
+  bool app_element = true;
+  std::optional<platform::TextRange> range = platform::TextRange{6, 9};
+  bool settable = true;
+  bool set_succeeds = true;
+  // The range the element reports after the text was set; by default the new text is selected.
+  std::function<std::optional<platform::TextRange>(platform::TextRange, const std::string&)> range_after_set;
+  // Whether putting the range back after a refocus works.
+  bool range_restorable = true;
+  // What refocusing does to the selection (e.g. collapse it); nothing by default.
+  std::function<void()> on_activate;
+
+  std::vector<std::uint16_t> keys;
+  std::vector<std::int32_t> activations;
+  std::vector<std::string> set_texts;
+  int selection_rect_calls = 0;
+
+  platform::ScopedDesktop installed{*this};
+
+  std::optional<platform::Point> cursor_display() override { return cursor; }
+  void send_cmd_key(std::uint16_t key) override {
+    std::function<void(std::uint16_t)> hook;
+    {
+      std::lock_guard l(mu);
+      keys.push_back(key);
+      hook = on_key;
+    }
+    if (hook) hook(key);
+  }
+  std::optional<std::int32_t> frontmost_pid() override { return front; }
+  std::unique_ptr<platform::Element> focused_element() override {
+    return focused ? std::make_unique<FakeElement>() : nullptr;
+  }
+  std::optional<std::int32_t> element_pid(const platform::Element&) override { return front; }
+  std::optional<platform::TextRange> selected_range(const platform::Element&) override {
+    std::lock_guard l(mu);
+    return range;
+  }
+  std::optional<platform::PixelRect> selection_rect() override {
+    ++selection_rect_calls;
+    return sel_rect;
+  }
+  bool is_replaceable() override { return replaceable; }
+  std::string not_editable_reason() override { return "app=fake role=label value_settable=false seltext_settable=false"; }
+  std::optional<platform::PixelRect> monitor_rect() override { return monitor; }
+  bool activate_app(std::int32_t pid, std::chrono::milliseconds) override {
+    {
+      std::lock_guard l(mu);
+      activations.push_back(pid);
+    }
+    if (on_activate) on_activate();
+    if (activates) front = pid;
+    return front == pid;
+  }
+  std::string bundle_id_of(std::int64_t pid) override { return pid <= 0 ? "none" : "app" + std::to_string(pid); }
+  void enable_ax(std::int32_t) override {}
+  void open_privacy_pane(const std::string&) override {}
+  bool request_ax_trust() override { return true; }
+  std::unique_ptr<platform::Element> app_focused_element(std::int32_t) override {
+    return app_element ? std::make_unique<FakeElement>() : nullptr;
+  }
+  bool selected_text_settable(const platform::Element&) override { return settable; }
+  bool set_selected_text(const platform::Element&, const std::string& text) override {
+    std::lock_guard l(mu);
+    set_texts.push_back(text);
+    if (!set_succeeds) return false;
+    if (range_after_set) {
+      range = range_after_set(*range, text);
+    } else {
+      range = platform::TextRange{range->location, static_cast<std::int64_t>(text.size())};
+    }
+    return true;
+  }
+  bool set_selected_range(const platform::Element&, platform::TextRange r) override {
+    std::lock_guard l(mu);
+    if (range_restorable) range = r;
+    return range_restorable;
+  }
+};
