@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/clipboard_access.h"
+#include "shell/main_thread.h"
 
 namespace platform {
 
@@ -43,7 +44,7 @@ void watch_owner_changes() {
   }
 }
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+using shell::on_main_thread;
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
@@ -53,17 +54,9 @@ template <typename T>
 std::optional<T> on_main(std::function<void(std::function<void(T)> done)> start) {
   auto promise = std::make_shared<std::promise<T>>();
   auto answer = promise->get_future();
-  auto task = std::make_unique<std::function<void()>>([start = std::move(start), promise] {
+  shell::post_to_main([start = std::move(start), promise] {
     start([promise](T value) { promise->set_value(std::move(value)); });
   });
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
-        (*task)();
-        return G_SOURCE_REMOVE;
-      },
-      task.release());
   if (answer.wait_for(owner_patience) != std::future_status::ready) return std::nullopt;
   return answer.get();
 }

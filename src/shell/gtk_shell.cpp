@@ -540,6 +540,26 @@ void GtkShell::set_window_frame(const std::string& label, const Rect& logical) {
   });
 }
 
+std::optional<bool> GtkShell::is_window_focused(const std::string& label) {
+  return call_on_main([&]() -> std::optional<bool> {
+    Window* window = find(label);
+    if (!window) return std::nullopt;
+    return gtk_widget_get_visible(window->widget) && gtk_window_is_active(GTK_WINDOW(window->widget));
+  });
+}
+
+std::optional<Rect> GtkShell::window_outer_frame(const std::string& label) {
+  return call_on_main([&]() -> std::optional<Rect> {
+    Window* window = find(label);
+    GdkWindow* gdk = window ? gtk_widget_get_window(window->widget) : nullptr;
+    if (!gdk) return std::nullopt;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    const double scale = gdk_window_get_scale_factor(gdk);
+    return Rect{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+  });
+}
+
 // --- events --------------------------------------------------------------------------------
 
 void GtkShell::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
@@ -550,7 +570,15 @@ void GtkShell::emit_to(const std::string& label, const std::string& event, const
 }
 
 void GtkShell::emit_all(const std::string& event, const nlohmann::json& payload) {
-  run_on_main([this, script = event_script(event, json_text(payload))] {
+  evaluate_everywhere(event_script(event, json_text(payload)));
+}
+
+void GtkShell::emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+  evaluate_everywhere(event_script(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+}
+
+void GtkShell::evaluate_everywhere(std::string script) {
+  run_on_main([this, script = std::move(script)] {
     for (auto& [label, window] : windows_)
       webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });

@@ -36,9 +36,12 @@ class GtkShell final : public Shell {
   void hide_window(const std::string& label) override;
   void close_window(const std::string& label) override;
   void set_window_frame(const std::string& label, const Rect& logical) override;
+  std::optional<bool> is_window_focused(const std::string& label) override;
+  std::optional<Rect> window_outer_frame(const std::string& label) override;
 
   void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
   void emit_all(const std::string& event, const nlohmann::json& payload) override;
+  void emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) override;
 
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> monitor_at(double x, double y) override;
@@ -61,6 +64,7 @@ class GtkShell final : public Shell {
   void serve_request(WebKitURISchemeRequest* request);
   void window_command(Window& window, const Invocation& call, const Reply& reply);
   void dispatch(const Invocation& call, const Reply& reply);
+  void evaluate_everywhere(std::string script);
   void log(const std::string& line);
   Window* find(const std::string& label);
 
