@@ -17,7 +17,7 @@ DEBIAN_PACKAGES=(
   wabt
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool xclip x11-utils imagemagick dbus dbus-x11 procps psmisc
+  xvfb xauth xdotool xclip x11-utils imagemagick jq dbus dbus-x11 procps psmisc
   # page tests in a real browser (driven by the npm module playwright-core)
   chromium
 )

@@ -3,10 +3,13 @@
 #include <system_error>
 #include <thread>
 
+#include "ax_warmup.h"
 #include "build_config.h"
 #include "device_id.h"
 #include "diagnostics.h"
+#include "hotkey.h"
 #include "paths.h"
+#include "platform/gtk_clipboard.h"
 #include "platform/permissions.h"
 #include "sync.h"
 #include "token.h"
@@ -75,11 +78,13 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
   if (options.start_background_work) settings_sync::start(*ctx);
   apply_autostart(shell, loaded.settings.autostart, logger);
   check_permissions(logger);
-  // The accessibility enabler thread (platform::imp::spawn_ax_enabler) starts here, with the
-  // background work.
+  if (options.start_background_work) {
+    platform::install_gtk_clipboard();
+    platform::imp::spawn_ax_enabler(logger);
+  }
   // Dragging the popover by its background is the window shell's own behaviour on this desktop.
   // The tray menu (build_tray_menu, on_tray_menu_event) is installed here.
-  // The keyboard listener (hotkey::spawn) starts here, with the background work.
+  if (options.start_background_work) hotkey::spawn(shell, *ctx);
   // The periodic update check starts here, with the background work.
   return {std::move(ctx), {}};
 }

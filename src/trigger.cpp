@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "token.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -64,10 +66,6 @@ bool replaceable_with_retries() {
   }
   return false;
 }
-
-// The session token for the page's own backend calls.
-// Seam: reads nothing until the session-token module is on main; then `token::load()`.
-std::string session_token() { return {}; }
 
 }  // namespace
 
@@ -171,7 +169,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   facts.monitor = platform::monitor_rect();
   auto monitor_rect_ms = elapsed_ms(t);
   t = Clock::now();
-  facts.api_token = session_token();
+  facts.api_token = token::load().value_or("");
   auto keychain_ms = elapsed_ms(t);
   if (monitor_rect_ms + keychain_ms + selection_rect_ms > slow_prep_ms) {
     log.log_line("trigger: slow prep — monitor_rect=" + std::to_string(monitor_rect_ms) +

@@ -5,14 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "platform/permissions.h"
 
 namespace platform::atspi {
 
@@ -26,14 +26,6 @@ constexpr int message_timeout_ms = 250;
 constexpr auto caller_patience = milliseconds(2000);
 constexpr int max_nodes = 4000;
 constexpr int max_depth = 40;
-
-bool session_bus_exists() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  return runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
-}
 
 GVariant* call_a11y_bus(const char* interface, const char* method, GVariant* args) {
   GError* error = nullptr;
@@ -264,16 +256,7 @@ std::pair<std::int64_t, std::int64_t> from_utf16(const std::string& text, TextRa
 }
 
 bool bus_available() {
-  static const bool available = [] {
-    if (!session_bus_exists()) return false;
-    GVariant* reply = call_a11y_bus("org.a11y.Bus", "GetAddress", nullptr);
-    if (!reply) return false;
-    const gchar* address = nullptr;
-    g_variant_get(reply, "(&s)", &address);
-    bool ok = address && *address;
-    g_variant_unref(reply);
-    return ok;
-  }();
+  static const bool available = accessibility_trusted();
   return available;
 }
 

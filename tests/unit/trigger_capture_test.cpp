@@ -7,10 +7,13 @@
 
 #include "fake_desktop.h"
 #include "fake_shell.h"
+#include "temp_home.h"
+#include "token.h"
 
 namespace {
 
 struct TriggerFixture : ::testing::Test {
+  TempHome home;
   FakeClipboard board;
   FakeDesktop desktop;
   FakeShell shell;
@@ -19,6 +22,8 @@ struct TriggerFixture : ::testing::Test {
   std::vector<std::thread> late;
 
   void SetUp() override {
+    token::use_keychain(nullptr);
+    token::reset_cache_for_tests();
     shell::WindowOptions popover;
     popover.label = "popover";
     popover.visible = false;
@@ -34,6 +39,7 @@ struct TriggerFixture : ::testing::Test {
   }
   void TearDown() override {
     for (auto& t : late) t.join();
+    token::reset_cache_for_tests();
   }
 
   nlohmann::json open_payload() {
@@ -73,6 +79,7 @@ TEST(CapturePayload, HasItsTwentyFiveKeysInOrderWithNulls) {
 
 TEST_F(TriggerFixture, CapturesRestoresAndOpensThePopover) {
   ctx.pending_update.set("0.7.0");
+  token::save("tok-1");
   ctx.settings.with([](Settings& s) { s.theme = "light"; });
   hotkey::on_trigger(shell, ctx);
 
@@ -82,7 +89,7 @@ TEST_F(TriggerFixture, CapturesRestoresAndOpensThePopover) {
   EXPECT_EQ(p["clipboardText"], "before");
   EXPECT_EQ(p["hasSelection"], true);
   EXPECT_EQ(p["deviceId"], "dev-1");
-  EXPECT_EQ(p["apiToken"], "");
+  EXPECT_EQ(p["apiToken"], "tok-1");
   EXPECT_EQ(p["updateVersion"], "0.7.0");
   EXPECT_EQ(p["theme"], "light");
   EXPECT_EQ(p["curX"], 10);
@@ -105,6 +112,7 @@ TEST_F(TriggerFixture, NoSelectionLeavesTheClipboardUntouched) {
   EXPECT_EQ(p["selectedText"], "");
   EXPECT_EQ(p["hasSelection"], false);
   EXPECT_TRUE(p["selX"].is_null());
+  EXPECT_EQ(p["apiToken"], "");
   EXPECT_EQ(desktop.selection_rect_calls, 0);
   EXPECT_EQ(board.count, count);
   EXPECT_TRUE(logged("copied=false replaceable=false"));

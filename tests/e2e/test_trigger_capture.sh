@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# A double tap of Shift in a GTK application copies its selection, puts the user's clipboard
+# back (text, then a PNG image), and opens the popover with the capture payload; Escape with
+# the popover unfocused hides it again.
+source "$(dirname "$0")/lib.sh"
+
+APP="$BUILD_DIR/tests/support/selection_app/selection_app"
+export TOLVANE_E2E_PAGES="$SOURCE_DIR/tests/e2e/trigger_pages"
+
+start_app() {
+  "$APP" "$1" >"$E2E_WORK/app.log" 2>&1 &
+  APP_PID=$!
+  E2E_PIDS+=("$APP_PID")
+  wait_for 10 grep -q READY "$E2E_WORK/app.log" || fail "the selection app did not start"
+}
+focus_app() { timeout 5 xdotool search --sync --name '^selection app$' windowfocus --sync; }
+opened() { [ "$(grep -c '^e2e: e2e_echo {"keys"' "$E2E_WORK/stderr")" -ge "$1" ]; }
+last_open() { grep '^e2e: e2e_echo {"keys"' "$E2E_WORK/stderr" | tail -1 | sed 's/^e2e: e2e_echo //'; }
+field() { last_open | jq -c ".open.$1"; }
+
+start_app "captured"
+printf 'user clip ü' | timeout 5 xclip -selection clipboard -i
+start_tolvane
+wait_for 30 grep -q '^e2e: e2e_echo {"ready":true}' "$E2E_WORK/stderr" || fail "the popover page did not load"
+wait_for 10 grep -q "hotkey: macOS event tap active" "$LOG_FILE" || fail "no keyboard listener"
+
+focus_app || fail "cannot focus the selection app"
+timeout 5 xdotool key --delay 80 shift shift
+wait_for 10 opened 1 || fail "no tolvane-open after a double Shift"
+
+keys=$(last_open | jq -r '.keys | join(",")')
+[ "$keys" = "selectedText,clipboardText,clipboardImage,clipboardImagePixels,hasSelection,deviceId,backendUrl,apiKey,apiToken,replaceable,updateVersion,theme,appLang,actionConfig,preferLocal,monX,monY,monW,monH,curX,curY,selX,selY,selW,selH" ] \
+  || fail "payload keys out of order: $keys"
+[ "$(field selectedText)" = '"captured"' ] || fail "selectedText $(field selectedText)"
+[ "$(field clipboardText)" = '"user clip ü"' ] || fail "clipboardText $(field clipboardText)"
+[ "$(field hasSelection)" = true ] || fail "hasSelection"
+[ "$(field replaceable)" = true ] || fail "an editable entry is not replaceable"
+[ "$(field monW)" = 1280 ] || fail "monW $(field monW)"
+[ "$(field selH)" != null ] || fail "no selection rectangle"
+grep -q "trigger: has_selection=true selection_len=8 copied=true replaceable=true" "$LOG_FILE" || fail "no capture line"
+[ "$(timeout 5 xclip -selection clipboard -o)" = "user clip ü" ] || fail "the clipboard text was not restored"
+
+# Escape while another window has the focus hides the popover.
+focus_app || fail "cannot focus the selection app again"
+timeout 5 xdotool key Escape
+wait_for 10 grep -q '^e2e: e2e_echo {"hidden":true}' "$E2E_WORK/stderr" || fail "Escape did not hide the popover"
+
+# An image on the clipboard is reported and comes back with the same pixels.
+convert -size 40x30 gradient:red-blue -depth 8 "$E2E_WORK/before.png"
+timeout 5 xclip -selection clipboard -t image/png -i "$E2E_WORK/before.png"
+focus_app || fail "cannot focus the selection app for the image round"
+timeout 5 xdotool key --delay 80 shift shift
+wait_for 10 opened 2 || fail "no second tolvane-open"
+[ "$(field clipboardImage)" = true ] || fail "clipboardImage $(field clipboardImage)"
+[ "$(field clipboardImagePixels)" = 1200 ] || fail "clipboardImagePixels $(field clipboardImagePixels)"
+timeout 5 xclip -selection clipboard -t image/png -o >"$E2E_WORK/after.png" || fail "no image on the clipboard afterwards"
+[ "$(compare -metric AE "$E2E_WORK/before.png" "$E2E_WORK/after.png" null: 2>&1)" = 0 ] || fail "the image came back changed"
+
+kill -0 "$TOLVANE_PID" || fail "program exited"
+echo "ok"
