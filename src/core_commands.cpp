@@ -4,9 +4,11 @@
 #include "build_config.h"
 #include "command_bodies.h"
 #include "commands.h"
+#include "detached_thread.h"
 #include "locked.h"
 #include "platform/opener.h"
 #include "token.h"
+#include "trigger.h"
 
 namespace {
 
@@ -19,10 +21,6 @@ CommandResult open_with_opener(const std::string& url) {
   auto opener = url_opener().get();
   if (auto error = opener(url)) return CommandResult::fail(*error);
   return CommandResult::answer();
-}
-
-CommandResult not_yet(const char* name, const char* missing) {
-  return CommandResult::fail(std::string(name) + " is not available in this build yet (" + missing + ")");
 }
 
 bool is_section_name(const std::string& section) {
@@ -66,8 +64,12 @@ CommandResult cmd_pipeline_cancel(AppCtx& ctx) {
   return CommandResult::answer();
 }
 
-// The manual trigger runs one capture on its own thread once the trigger is part of the build.
-CommandResult cmd_trigger_test(shell::Shell&, AppCtx&) { return not_yet("trigger_test", "no selection trigger"); }
+// The manual trigger waits for the copy on a thread of its own, so the command answers at once.
+CommandResult cmd_trigger_test(shell::Shell& shell, AppCtx& ctx) {
+  ctx.logger.log_line("manual trigger (tray/diag)");
+  spawn_detached([&shell, &ctx] { run_trigger(shell, ctx); });
+  return CommandResult::answer();
+}
 
 CommandResult cmd_open_external(const std::string& url) {
   // Exact, case-sensitive prefixes: anything else (file:, mailto:, "HTTPS://") stays unopened.

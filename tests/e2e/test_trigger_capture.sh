@@ -3,29 +3,12 @@
 # back (text, then a PNG image), and opens the popover with the capture payload; Escape with
 # the popover unfocused hides it again.
 source "$(dirname "$0")/lib.sh"
-
-APP="$BUILD_DIR/tests/support/selection_app/selection_app"
-export TOLVANE_E2E_PAGES="$SOURCE_DIR/tests/e2e/trigger_pages"
-
-start_app() {
-  "$APP" "$1" >"$E2E_WORK/app.log" 2>&1 &
-  APP_PID=$!
-  E2E_PIDS+=("$APP_PID")
-  wait_for 10 grep -q READY "$E2E_WORK/app.log" || fail "the selection app did not start"
-}
-focus_app() { timeout 5 xdotool search --sync --name '^selection app$' windowfocus --sync; }
-opened() { [ "$(grep -c '^e2e: e2e_echo {"keys"' "$E2E_WORK/stderr")" -ge "$1" ]; }
-last_open() { grep '^e2e: e2e_echo {"keys"' "$E2E_WORK/stderr" | tail -1 | sed 's/^e2e: e2e_echo //'; }
-field() { last_open | jq -c ".open.$1"; }
+source "$(dirname "$0")/trigger_lib.sh"
 
 start_app "captured"
 printf 'user clip ü' | timeout 5 xclip -selection clipboard -i
-start_tolvane
-wait_for 30 grep -q '^e2e: e2e_echo {"ready":true}' "$E2E_WORK/stderr" || fail "the popover page did not load"
-wait_for 10 grep -q "hotkey: macOS event tap active" "$LOG_FILE" || fail "no keyboard listener"
-
-focus_app || fail "cannot focus the selection app"
-timeout 5 xdotool key --delay 80 shift shift
+start_with_page
+double_shift
 wait_for 10 opened 1 || fail "no tolvane-open after a double Shift"
 
 keys=$(last_open | jq -r '.keys | join(",")')
@@ -48,8 +31,7 @@ wait_for 10 grep -q '^e2e: e2e_echo {"hidden":true}' "$E2E_WORK/stderr" || fail 
 # An image on the clipboard is reported and comes back with the same pixels.
 convert -size 40x30 gradient:red-blue -depth 8 "$E2E_WORK/before.png"
 timeout 5 xclip -selection clipboard -t image/png -i "$E2E_WORK/before.png"
-focus_app || fail "cannot focus the selection app for the image round"
-timeout 5 xdotool key --delay 80 shift shift
+double_shift
 wait_for 10 opened 2 || fail "no second tolvane-open"
 [ "$(field clipboardImage)" = true ] || fail "clipboardImage $(field clipboardImage)"
 [ "$(field clipboardImagePixels)" = 1200 ] || fail "clipboardImagePixels $(field clipboardImagePixels)"

@@ -1,0 +1,26 @@
+# Helpers of the trigger tests: the GTK selection app, focus, and the payloads that the test
+# popover page (trigger_pages/) reports on standard error. Source after lib.sh.
+APP="$BUILD_DIR/tests/support/selection_app/selection_app"
+export TOLVANE_E2E_PAGES="$SOURCE_DIR/tests/e2e/trigger_pages"
+
+# start_app WORD [ENV=VALUE...]: the app with "before WORD after", WORD selected.
+start_app() {
+  local word=$1; shift
+  env "$@" "$APP" "$word" >"$E2E_WORK/app.log" 2>&1 &
+  APP_PID=$!
+  E2E_PIDS+=("$APP_PID")
+  wait_for 10 grep -q READY "$E2E_WORK/app.log" || fail "the selection app did not start"
+}
+focus_app() { timeout 5 xdotool search --sync --name '^selection app$' windowfocus --sync; }
+start_with_page() {
+  start_tolvane
+  wait_for 30 grep -q '^e2e: e2e_echo {"ready":true}' "$E2E_WORK/stderr" || fail "the popover page did not load"
+  wait_for 10 grep -q "hotkey: macOS event tap active" "$LOG_FILE" || fail "no keyboard listener"
+}
+double_shift() {
+  focus_app || fail "cannot focus the selection app"
+  timeout 5 xdotool key --delay 80 shift shift
+}
+opened() { [ "$(grep -c '^e2e: e2e_echo {"keys"' "$E2E_WORK/stderr")" -ge "$1" ]; }
+last_open() { grep '^e2e: e2e_echo {"keys"' "$E2E_WORK/stderr" | tail -1 | sed 's/^e2e: e2e_echo //'; }
+field() { last_open | jq -c ".open.$1"; }
