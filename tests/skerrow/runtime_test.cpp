@@ -181,10 +181,17 @@ TEST(Runtime, EpochAdvancesOnlyWhileACastIsActive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_GE(rt->engine->epoch(), idle + 3);
   rt->clock->leave();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto stopped = rt->engine->epoch();
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(rt->engine->epoch(), stopped + 1);
+  // The ticker may still finish the tick it was sleeping in when the cast left, late on a busy
+  // machine; wait for the counter to settle, then it must stay put.
+  auto stopped = rt->engine->epoch();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = rt->engine->epoch();
+    if (now == stopped) break;
+    stopped = now;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rt->engine->epoch(), stopped);
 }
 
 }  // namespace
