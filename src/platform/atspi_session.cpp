@@ -354,14 +354,16 @@ bool replace_selection(const Element& element, const std::string& text) {
           if (editable) g_object_unref(editable);
           return false;
         }
+        // The new text goes in after the selection first and the selection goes afterwards: a
+        // request that fails or times out half way then leaves the user's text in place rather
+        // than deleted. The length is in bytes: that is what toolkits pass to their own insert.
         bool ok = true;
-        if (sel->end > sel->start)
+        if (!text.empty())
+          ok = atspi_editable_text_insert_text(editable, static_cast<int>(sel->end), text.c_str(),
+                                               static_cast<int>(text.size()), nullptr);
+        if (ok && sel->end > sel->start)
           ok = atspi_editable_text_delete_text(editable, static_cast<int>(sel->start), static_cast<int>(sel->end),
                                                nullptr);
-        // The length is in bytes: that is what the toolkits pass on to their own insert.
-        if (ok && !text.empty())
-          ok = atspi_editable_text_insert_text(editable, static_cast<int>(sel->start), text.c_str(),
-                                               static_cast<int>(text.size()), nullptr);
         g_object_unref(editable);
         return ok;
       })

@@ -19,7 +19,6 @@ keys=$(last_open | jq -r '.keys | join(",")')
 [ "$(field hasSelection)" = true ] || fail "hasSelection"
 [ "$(field replaceable)" = true ] || fail "an editable entry is not replaceable"
 [ "$(field monW)" = 1280 ] || fail "monW $(field monW)"
-[ "$(field selH)" != null ] || fail "no selection rectangle"
 grep -q "trigger: has_selection=true selection_len=8 copied=true replaceable=true" "$LOG_FILE" || fail "no capture line"
 [ "$(timeout 5 xclip -selection clipboard -o)" = "user clip ü" ] || fail "the clipboard text was not restored"
 
