@@ -1,5 +1,7 @@
 #include "skerrow/recording.h"
 
+#include "skerrow/debug_text.h"
+
 #include <cstdio>
 
 namespace skerrow {
@@ -8,28 +10,7 @@ namespace {
 
 // ---- debug renderings ----------------------------------------------------------------------
 
-void render(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void render(std::string& out, const std::string& s) { append_quoted(out, s); }
 void render(std::string& out, std::uint64_t v) { out += std::to_string(v); }
 void render(std::string& out, std::uint16_t v) { out += std::to_string(v); }
 void render(std::string& out, std::uint8_t v) { out += std::to_string(v); }

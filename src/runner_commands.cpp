@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "agents.h"
+#include "client_step.h"
 #include "command_bodies.h"
 #include "receipts.h"
 #include "runtime.h"
@@ -11,7 +12,7 @@
 namespace {
 
 // What a run takes once at its start, in this order.
-runtime::RunEnv run_env(AppCtx& ctx) {
+runtime::RunEnv run_env(shell::Shell& shell, AppCtx& ctx) {
   runtime::RunEnv env;
   env.backend_url = ctx.backend_url;
   env.device_id = ctx.device_id;
@@ -22,7 +23,8 @@ runtime::RunEnv run_env(AppCtx& ctx) {
   env.token = token::load();
   env.agents = agents::installed();
   env.ledger = runtime::receipts_path();
-  env.run_client_step = runtime::client_steps_unavailable;
+  runtime::ClientApp app{shell, ctx.backend_url, ctx.api_key, runtime::artifacts_dir()};
+  env.run_client_step = [app](runtime::ClientStepCall& call) { return runtime::run_wasm_step(app, call); };
   env.started = std::chrono::steady_clock::now();
   return env;
 }
@@ -51,7 +53,7 @@ CommandResult cmd_run_pipeline(shell::Shell& shell, AppCtx& ctx, const std::stri
 
   // Async bodies already run on a worker thread, so the run blocks here until it has ended.
   try {
-    runtime::orchestrate(shell, run_env(ctx), request);
+    runtime::orchestrate(shell, run_env(shell, ctx), request);
   } catch (const std::exception& e) {
     return CommandResult::fail(std::string("the pipeline task failed: ") + e.what());
   }

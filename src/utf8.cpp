@@ -65,14 +65,17 @@ bool is_white_space(std::uint32_t cp) {
 
 }  // namespace
 
-bool utf8_valid(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+std::size_t utf8_valid_prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
     std::size_t len = valid_sequence(bytes, i);
-    if (len == 0) return false;
+    if (len == 0) break;
     i += len;
   }
-  return true;
+  return i;
 }
+
+bool utf8_valid(std::string_view bytes) { return utf8_valid_prefix(bytes) == bytes.size(); }
 
 std::string utf8_lossy(std::string_view bytes) {
   if (utf8_valid(bytes)) return std::string(bytes);

@@ -6,6 +6,9 @@
 
 bool utf8_valid(std::string_view bytes);
 
+// Length of the longest prefix that is valid UTF-8: up to the first invalid or incomplete sequence.
+std::size_t utf8_valid_prefix(std::string_view bytes);
+
 // The bytes decoded as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
