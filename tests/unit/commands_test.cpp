@@ -6,6 +6,7 @@
 #include <condition_variable>
 
 #include "build_config.h"
+#include "fake_desktop.h"
 #include "fake_shell.h"
 #include "qr.h"
 #include "file_bytes.h"
@@ -257,4 +258,16 @@ TEST_F(Surface, SessionCommandsFollowTheTokenWithoutRevealingIt) {
   ASSERT_FALSE(ctx.logger.dump().empty());
   EXPECT_EQ(ctx.logger.dump().back().substr(9), "signed out (token cleared from keychain)");
   token::reset_cache_for_tests();
+}
+
+TEST_F(Surface, CopyDiagnosticsPutsTheReportOnTheClipboard) {
+  FakeClipboard board;
+  ctx.logger.log_line("earlier line");
+  auto [ok, value] = invoke("copy_diagnostics", nullptr);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(value.is_null());
+  ASSERT_TRUE(board.text);
+  EXPECT_EQ(board.text->rfind("Tolvane 0.6.4 (linux) build ", 0), 0u);
+  EXPECT_NE(board.text->find("--- logs ---\n" + ctx.logger.dump()[0] + "\n"), std::string::npos);
+  EXPECT_EQ(ctx.logger.dump().back().substr(9), "diagnostics copied to clipboard");
 }
