@@ -236,3 +236,32 @@ TEST_F(ClientStepTest, SecretReachesTheHostButNeverThePageOrReceipts) {
   auto offline = run(json::array({client(fake::sample_digest("fetch"), caps)}), as_text(encoded));
   EXPECT_EQ(offline["kind"], "offline") << offline.dump();
 }
+
+TEST_F(ClientStepTest, ModuleDelegatesToTheInstalledAgent) {
+  const fs::path bin = home.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "claude") << "#!/bin/sh\nprintf 'agent says: '; cat\n";
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+
+  json caps = kLimits;
+  caps["agents"] = {"claude", "codex"};
+  caps["max_delegations"] = 1;
+  auto ask = [](const std::string& agent) {
+    return as_text(skerrow::wire::encode(skerrow::DelegateRequest{agent, "summarise", std::nullopt}));
+  };
+  auto done = run(json::array({client(fake::sample_digest("delegate"), caps)}), ask("claude"));
+  ASSERT_EQ(done["ev"], "done") << all_events();
+  EXPECT_NE(done["text"].get<std::string>().find("agent says: summarise"), std::string::npos);
+  std::ifstream ledger(env.ledger);
+  auto lines = json::parse(ledger)["history"][0]["lines"];
+  auto delegated = std::find_if(lines.begin(), lines.end(), [](const json& l) { return l["kind"] == "delegate"; });
+  ASSERT_NE(delegated, lines.end()) << lines.dump();
+  EXPECT_EQ((*delegated)["detail"], "claude");
+  EXPECT_EQ((*delegated)["prompt_bytes"], 9);
+
+  auto missing = run(json::array({client(fake::sample_digest("delegate"), caps)}), ask("codex"));
+  EXPECT_EQ(missing["kind"], "agent_unavailable") << missing.dump();
+  ::setenv("PATH", saved.c_str(), 1);
+}
