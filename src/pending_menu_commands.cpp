@@ -10,5 +10,4 @@ CommandResult cmd_send_feedback(AppCtx&, const std::string&, const std::optional
                                 const std::optional<std::string>&, const std::string&, bool) {
   return not_yet("send_feedback");
 }
-CommandResult cmd_set_tester_mode(shell::Shell&, AppCtx&, bool) { return not_yet("set_tester_mode"); }
 CommandResult cmd_start_update_from_popover(shell::Shell&, AppCtx&) { return not_yet("start_update_from_popover"); }

@@ -13,6 +13,7 @@
 #include "platform/permissions.h"
 #include "sync.h"
 #include "token.h"
+#include "tray_menu.h"
 
 namespace {
 
@@ -83,7 +84,9 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
     platform::imp::spawn_ax_enabler(logger);
   }
   // Dragging the popover by its background is the window shell's own behaviour on this desktop.
-  // The tray menu (build_tray_menu, on_tray_menu_event) is installed here.
+  // The first menu is installed with the tray icon (id "main", tooltip "Tolvane"), without the
+  // testing entries: the page turns those on once it learns the account's tester status.
+  install_tray_menu(shell, *ctx, build_tray_menu(*ctx, false));
   if (options.start_background_work) hotkey::spawn(shell, *ctx);
   // The periodic update check starts here, with the background work.
   return {std::move(ctx), {}};
