@@ -11,7 +11,9 @@ start_with_page
 double_shift
 wait_for 10 opened 1 || fail "no tolvane-open"
 wait_for 10 grep -q "^TEXT:before HELLO ✓ after$" "$E2E_WORK/app.log" || fail "the entry did not get the result: $(tail -1 "$E2E_WORK/app.log")"
-wait_for 5 grep -q "apply: replaced in place$" "$LOG_FILE" || fail "not replaced in place"
+# The entry's text above is the proof; the read-back of the new selection may time out on a busy
+# machine, which the log reports as "(unverified)".
+wait_for 5 grep -qE "apply: replaced in place( \(unverified\))?$" "$LOG_FILE" || fail "not replaced in place"
 grep -q "apply: paste 9 chars, target=$APP_PID (selection_app), restore_clip=true" "$LOG_FILE" || fail "no apply line"
 [ "$(timeout 5 xclip -selection clipboard -o)" = "user clip" ] || fail "the clipboard changed"
 kill "$APP_PID"
