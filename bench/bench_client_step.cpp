@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/unit/fake_shell.h"
-#include "client_step.h"
-#include "http_request.h"
+#include "fake_shell.h"
+#include "pipeline/client_step.h"
+#include "common/http_request.h"
 #include "skerrow/runtime.h"
 
 namespace fs = std::filesystem;

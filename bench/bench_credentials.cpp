@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "sealed.h"
-#include "secrets.h"
-#include "token.h"
+#include "credentials/sealed.h"
+#include "credentials/secrets.h"
+#include "credentials/token.h"
 
 namespace {
 

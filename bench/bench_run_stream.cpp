@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/unit/fake_shell.h"
-#include "runtime.h"
-#include "run_events.h"
-#include "server_segment.h"
-#include "sse.h"
-#include "utf8.h"
+#include "fake_shell.h"
+#include "pipeline/runtime.h"
+#include "pipeline/run_events.h"
+#include "pipeline/server_segment.h"
+#include "pipeline/sse.h"
+#include "common/utf8.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "app_ctx.h"
-#include "hotkey.h"
+#include "context/app_ctx.h"
+#include "selection/hotkey.h"
 #include "platform/desktop.h"
 #include "platform/gtk_clipboard.h"
-#include "shell/main_thread.h"
+#include "platform/main_thread.h"
 #include "shell/shell.h"
 
 namespace {
@@ -59,7 +59,7 @@ struct TimingShell final : shell::Shell {
   void set_tray_menu(const std::vector<shell::MenuItem>&, std::function<void(const std::string&)>) override {}
   void set_tray_item_label(const std::string&, const std::string&) override {}
   std::optional<std::string> set_autostart(bool) override { return std::nullopt; }
-  void post(std::function<void()> fn) override { shell::post_to_main(std::move(fn)); }
+  void post(std::function<void()> fn) override { platform::post_to_main(std::move(fn)); }
   void quit() override {}
 };
 
@@ -82,7 +82,7 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  shell::mark_main_thread();
+  platform::mark_main_thread();
   platform::install_gtk_clipboard();
 
   auto exe_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     if (!latencies.empty())
       std::printf("trigger latency over %zu triggers: median %.1f ms, p95 %.1f ms\n", latencies.size(),
                   percentile(latencies, 0.5), percentile(latencies, 0.95));
-    shell::post_to_main([] { gtk_main_quit(); });
+    platform::post_to_main([] { gtk_main_quit(); });
   });
   gtk_main();
   driver.join();

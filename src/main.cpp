@@ -1,3 +1,90 @@
-#include "app.h"
+// The program's entry: builds the window shell, runs setup and the event loop until the
+// application ends.
 
-int main(int argc, char** argv) { return run(argc, argv); }
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "app/commands.h"
+#include "app/setup.h"
+#include "shell/gtk_shell.h"
+#include "platform/main_thread.h"
+#include "shell/single_instance.h"
+
+namespace {
+
+constexpr std::size_t config_stack_size = 0x800000;  // 8 MiB
+
+struct ConfigJob {
+  shell::ShellConfig config;
+  bool failed = false;
+};
+
+void* build_config(void* data) {
+  auto* job = static_cast<ConfigJob*>(data);
+  try {
+    job->config = shell::generate_config();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the generated context panicked during creation: %s\n", e.what());
+    job->failed = true;
+  } catch (...) {
+    std::fprintf(stderr, "the generated context panicked during creation\n");
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// The shell's configuration is built on a thread with a large stack of its own, and waited for.
+bool build_config_on_large_stack(ConfigJob& job) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, config_stack_size);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_config, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+int fail_run(const std::string& error) {
+  std::fprintf(stderr, "error while running Tolvane: %s\n", error.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A second start ends here, before it touches the display; the first shows no change.
+  auto instance = shell::SingleInstance::acquire(shell::SingleInstance::default_name());
+  if (instance.outcome() == shell::SingleInstance::Outcome::already_running) return 0;
+  if (instance.outcome() == shell::SingleInstance::Outcome::unguarded)
+    std::fprintf(stderr, "single instance: %s; running without the guard\n", instance.problem().c_str());
+
+  if (!gtk_init_check(&argc, &argv)) return fail_run("cannot open the display");
+  platform::mark_main_thread();
+
+  ConfigJob job;
+  if (!build_config_on_large_stack(job)) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return 1;
+  }
+  if (job.failed) std::exit(101);
+
+  const shell::WindowOptions popover = job.config.popover;
+  shell::GtkShell shell(std::move(job.config));
+  instance.watch();
+  shell.create_window(popover);
+
+  auto outcome = setup(shell);
+  if (!outcome.ctx) return fail_run(outcome.error);
+  AppCtx& ctx = *outcome.ctx;
+  shell.set_logger(ctx.logger);
+  shell.set_invoke_handler(
+      [&shell, &ctx](const shell::Invocation& call, const shell::Reply& reply) { return invoke_handler(shell, ctx, call, reply); });
+  shell.run();
+  return 0;
+}

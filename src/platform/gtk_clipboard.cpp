@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/clipboard_access.h"
-#include "shell/main_thread.h"
+#include "platform/main_thread.h"
 
 namespace platform {
 
@@ -44,7 +44,7 @@ void watch_owner_changes() {
   }
 }
 
-using shell::on_main_thread;
+using platform::on_main_thread;
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
@@ -54,7 +54,7 @@ template <typename T>
 std::optional<T> on_main(std::function<void(std::function<void(T)> done)> start) {
   auto promise = std::make_shared<std::promise<T>>();
   auto answer = promise->get_future();
-  shell::post_to_main([start = std::move(start), promise] {
+  platform::post_to_main([start = std::move(start), promise] {
     start([promise](T value) { promise->set_value(std::move(value)); });
   });
   if (answer.wait_for(owner_patience) != std::future_status::ready) return std::nullopt;

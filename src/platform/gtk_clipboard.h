@@ -5,7 +5,7 @@
 // comes from XFixes on a connection of its own, independent of the main loop.
 namespace platform {
 
-// Call once on the main thread after gtk_init and shell::mark_main_thread.
+// Call once on the main thread after gtk_init and platform::mark_main_thread.
 void install_gtk_clipboard();
 
 }  // namespace platform

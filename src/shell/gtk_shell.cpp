@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "paths.h"
+#include "common/paths.h"
 #include "shell/autostart.h"
-#include "shell/main_thread.h"
+#include "platform/main_thread.h"
 #include "shell/page_bridge.h"
 #include "shell/page_policy.h"
 #include "shell/resize_border.h"
@@ -19,6 +19,9 @@
 namespace shell {
 
 using json = nlohmann::json;
+using platform::call_on_main;
+using platform::post_to_main;
+using platform::run_on_main;
 
 struct GtkShell::Window {
   GtkShell* shell = nullptr;

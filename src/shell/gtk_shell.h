@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-#include "log.h"
+#include "common/log.h"
 #include "shell/shell.h"
 #include "shell/shell_config.h"
 #include "shell/tray.h"

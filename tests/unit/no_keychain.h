@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/keychain.h"
-#include "token.h"
+#include "credentials/token.h"
 
 struct NoKeychain : platform::Keychain {
   std::optional<std::string> read_password(const std::string&, const std::string&) override { return std::nullopt; }

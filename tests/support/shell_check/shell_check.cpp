@@ -3,11 +3,11 @@
 #include <gtk/gtk.h>
 
 #include "shell/gtk_shell.h"
-#include "shell/main_thread.h"
+#include "platform/main_thread.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || !gtk_init_check(&argc, &argv)) return 2;
-  shell::mark_main_thread();
+  platform::mark_main_thread();
   shell::GtkShell shell(shell::generate_config());
   shell::WindowOptions window;
   window.label = "check";

@@ -1,5 +1,0 @@
-// The page command that lists the agent programs installed on this machine.
-#include "agents.h"
-#include "command_bodies.h"
-
-CommandResult cmd_agents_installed(AppCtx&) { return CommandResult::answer(nlohmann::json(agents::installed())); }

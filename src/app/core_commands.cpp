@@ -1,0 +1,90 @@
+// The bodies of the commands that belong to the command surface itself.
+#include <utility>
+
+#include "build_config.h"
+#include "app/command_bodies.h"
+#include "app/commands.h"
+#include "common/detached_thread.h"
+#include "common/locked.h"
+#include "platform/opener.h"
+#include "credentials/token.h"
+#include "selection/trigger.h"
+
+namespace {
+
+Locked<UrlOpener>& url_opener() {
+  static Locked<UrlOpener> opener{UrlOpener(platform::open_url)};
+  return opener;
+}
+
+CommandResult open_with_opener(const std::string& url) {
+  auto opener = url_opener().get();
+  if (auto error = opener(url)) return CommandResult::fail(*error);
+  return CommandResult::answer();
+}
+
+bool is_section_name(const std::string& section) {
+  if (section.empty()) return false;
+  // Spelled out rather than isalnum, which follows the process locale that GTK sets.
+  for (char ch : section) {
+    bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UrlOpener set_url_opener(UrlOpener opener) {
+  return url_opener().with([&](UrlOpener& current) { return std::exchange(current, std::move(opener)); });
+}
+
+std::string dashboard_url(const std::optional<std::string>& section) {
+  std::string url = std::string(build::site_url) + "/dashboard";
+  if (section && is_section_name(*section)) url += "#" + *section;
+  return url;
+}
+
+CommandResult cmd_log(AppCtx& ctx, const std::string& message) {
+  ctx.logger.log_line("ui: " + message);
+  return CommandResult::answer();
+}
+
+CommandResult cmd_sign_out(AppCtx& ctx) {
+  token::clear();
+  ctx.logger.log_line("signed out (token cleared from keychain)");
+  return CommandResult::answer();
+}
+
+// Only whether a token is present: the token itself stays on this side.
+CommandResult cmd_auth_status(AppCtx&) { return CommandResult::answer(token::load().has_value()); }
+
+CommandResult cmd_pipeline_cancel(AppCtx& ctx) {
+  ctx.run_generation->fetch_add(1);
+  return CommandResult::answer();
+}
+
+// The manual trigger waits for the copy on a thread of its own, so the command answers at once.
+CommandResult cmd_trigger_test(shell::Shell& shell, AppCtx& ctx) {
+  ctx.logger.log_line("manual trigger (tray/diag)");
+  spawn_detached([&shell, &ctx] { run_trigger(shell, ctx); });
+  return CommandResult::answer();
+}
+
+CommandResult cmd_open_external(const std::string& url) {
+  // Exact, case-sensitive prefixes: anything else (file:, mailto:, "HTTPS://") stays unopened.
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return CommandResult::fail("only http(s) URLs");
+  return open_with_opener(url);
+}
+
+CommandResult cmd_open_dashboard(const std::optional<std::string>& section) {
+  return open_with_opener(dashboard_url(section));
+}
+
+CommandResult cmd_action_fetch_info(AppCtx& ctx) {
+  nlohmann::json info = nlohmann::json::object();  // sorted: apiKey, apiToken, backendUrl
+  info["apiKey"] = ctx.api_key;
+  info["apiToken"] = token::load().value_or("");  // never null
+  info["backendUrl"] = ctx.backend_url;
+  return CommandResult::answer(std::move(info));
+}

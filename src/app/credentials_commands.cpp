@@ -1,0 +1,57 @@
+// Page commands of sign-in and the device secrets.
+#include <algorithm>
+#include <vector>
+
+#include "app/command_bodies.h"
+#include "credentials/secrets.h"
+#include "credentials/sign_in.h"
+#include "credentials/sync.h"
+
+CommandResult cmd_secret_set(AppCtx& ctx, const std::string& host, const std::string& name, const std::string& value) {
+  auto clean_host = secrets::normalise_host(host);
+  auto clean_name = secrets::trim(name);
+  if (auto rejected = secrets::validate(clean_host, clean_name, value)) return CommandResult::fail(*rejected);
+
+  secrets::update([&](std::vector<StoredSecret>& list) {
+    std::erase_if(list, [&](const auto& s) { return s.host == clean_host && s.name == clean_name; });
+    list.push_back({clean_host, clean_name, value});
+  });
+  // The name and host as typed; the value never reaches the log.
+  ctx.logger.log_line("secrets: stored " + name + " for " + host);
+  return CommandResult::answer();
+}
+
+CommandResult cmd_secret_delete(AppCtx& ctx, const std::string& host, const std::string& name) {
+  auto clean_host = secrets::normalise_host(host);
+  // Rewritten even when nothing matches, so the store always reflects this command.
+  secrets::update([&](std::vector<StoredSecret>& list) {
+    std::erase_if(list, [&](const auto& s) { return s.host == clean_host && s.name == name; });
+  });
+  ctx.logger.log_line("secrets: removed " + name + " for " + host);
+  return CommandResult::answer();
+}
+
+CommandResult cmd_secret_list(AppCtx&) {
+  auto listing = nlohmann::json::array();
+  for (const auto& s : secrets::load_all()) {
+    // "host" sorts before "name", so the sorted object keeps the listing's field order.
+    listing.push_back({{"host", s.host}, {"name", s.name}});
+  }
+  return CommandResult::answer(std::move(listing));
+}
+
+CommandResult cmd_sign_in(shell::Shell&, AppCtx& ctx, const std::string& provider) {
+  // Held for the whole exchange: the popover must stay open while the browser has the focus.
+  ctx.signing_in->store(true);
+  SignInOutcome outcome;
+  try {
+    outcome = do_sign_in(provider, ctx.backend_url, ctx.logger, sign_in_opener());
+  } catch (const std::exception& e) {
+    ctx.signing_in->store(false);
+    return CommandResult::fail(e.what());
+  }
+  ctx.signing_in->store(false);
+  if (!outcome.token) return CommandResult::fail(outcome.error);
+  settings_sync::start(ctx);
+  return CommandResult::answer(*outcome.token);
+}

@@ -1,0 +1,19 @@
+// The page commands that read and change the settings.
+#include "app/autostart_setting.h"
+#include "app/command_bodies.h"
+#include "credentials/sync.h"
+
+CommandResult cmd_get_settings(AppCtx& ctx) { return CommandResult::answer(settings_to_json(ctx.settings.get())); }
+
+CommandResult cmd_set_settings(shell::Shell& shell, AppCtx& ctx, const Settings& wanted) {
+  Settings next = wanted;
+  next.settings_dirty = true;  // whatever changed: sync decides whether the account needs it
+  // The file first, then the record in memory.
+  persist_settings(ctx.settings_path, next);
+  ctx.settings.set(next);
+  apply_autostart(shell, next.autostart, ctx.logger);
+  ctx.logger.log_line("settings saved: theme=" + next.theme + " lang=" + next.app_lang +
+                      " autostart=" + (next.autostart ? "true" : "false"));
+  settings_sync::start(ctx);
+  return CommandResult::answer();
+}

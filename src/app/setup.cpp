@@ -1,0 +1,94 @@
+#include "app/setup.h"
+
+#include <system_error>
+#include <thread>
+
+#include "app/autostart_setting.h"
+#include "selection/ax_warmup.h"
+#include "build_config.h"
+#include "app/device_id.h"
+#include "app/diagnostics.h"
+#include "selection/hotkey.h"
+#include "common/paths.h"
+#include "platform/gtk_clipboard.h"
+#include "platform/permissions.h"
+#include "credentials/sync.h"
+#include "credentials/token.h"
+#include "app/tray_menu.h"
+
+namespace {
+
+std::filesystem::path resolve_data_dir() {
+  if (auto dir = app_data_dir()) return *dir;
+  std::error_code ignored;
+  return std::filesystem::temp_directory_path(ignored);
+}
+
+// On this desktop both questions are answered without asking the user: there is no prompt to
+// show and no settings page that grants either permission.
+void check_permissions(const Logger& log) {
+  bool trusted = platform::accessibility_trusted();
+  log.log_line(std::string("macOS accessibility trusted: ") + (trusted ? "true" : "false"));
+  if (!trusted) {
+    // The accessibility settings page opens here once the OS layer has one (platform::open_privacy_pane).
+    return;
+  }
+  if (platform::input_monitoring_granted()) {
+    log.log_line("macOS input monitoring: granted");
+  } else {
+    log.log_line("macOS input monitoring: not granted — asking");
+    // The input-monitoring settings page opens here once the OS layer has one (platform::open_privacy_pane).
+  }
+}
+
+}  // namespace
+
+SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
+  auto data_dir = resolve_data_dir();
+  std::error_code ignored;
+  std::filesystem::create_directories(data_dir, ignored);
+
+  std::string device_id = load_or_create_device_id(data_dir);
+  auto settings_path = data_dir / "settings.json";
+  SettingsLoad loaded = read_settings_file(settings_path);
+
+  if (auto log_dir = app_log_dir()) init_log_file(*log_dir);
+  Logger logger;
+  mark_process_started();
+
+  logger.log_line(std::string("starting Tolvane 0.6.4 on ") + build::os_word + " (build " + build::build_hash + " @ " +
+                  std::to_string(build::build_epoch) + ")");
+  logger.log_line(std::string("backend ") + build::backend_url);
+  report_ignored_settings(logger, settings_path, loaded);
+
+  auto ctx = std::make_unique<AppCtx>();
+  ctx->backend_url = build::backend_url;
+  ctx->device_id = std::move(device_id);
+  ctx->api_key = build::api_key;
+  ctx->settings_path = settings_path;
+  ctx->logger = logger;
+  ctx->settings.set(loaded.settings);
+
+  if (options.start_background_work) {
+    // Warms the token cache so that the first reader does not wait for the disk or the keychain.
+    try {
+      std::thread(token::prefetch).detach();
+    } catch (const std::system_error&) {
+      return {nullptr, "failed to spawn thread"};
+    }
+  }
+  if (options.start_background_work) settings_sync::start(*ctx);
+  apply_autostart(shell, loaded.settings.autostart, logger);
+  check_permissions(logger);
+  if (options.start_background_work) {
+    platform::install_gtk_clipboard();
+    platform::imp::spawn_ax_enabler(logger);
+  }
+  // Dragging the popover by its background is the window shell's own behaviour on this desktop.
+  // The first menu is installed with the tray icon (id "main", tooltip "Tolvane"), without the
+  // testing entries: the page turns those on once it learns the account's tester status.
+  install_tray_menu(shell, *ctx, build_tray_menu(*ctx, false));
+  if (options.start_background_work) hotkey::spawn(shell, *ctx);
+  // The periodic update check starts here, with the background work.
+  return {std::move(ctx), {}};
+}

@@ -1,0 +1,21 @@
+#pragma once
+// One-time start-up on the main thread, before the first window shows: data directory, device
+// identity, settings, log, the application context, and the background work of other modules.
+#include <memory>
+#include <string>
+
+#include "context/app_ctx.h"
+#include "shell/shell.h"
+
+struct SetupOutcome {
+  std::unique_ptr<AppCtx> ctx;  // set on success
+  std::string error;            // set when start-up must end the program
+};
+
+struct SetupOptions {
+  // The threads and tasks of other modules (token prefetch, keyboard listener...). Tests of
+  // start-up itself turn them off: each is tested with its own module.
+  bool start_background_work = true;
+};
+
+SetupOutcome setup(shell::Shell& shell, const SetupOptions& options = {});

@@ -1,0 +1,41 @@
+#pragma once
+// The application context: built once at start-up, shared by every command and thread.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/locked.h"
+#include "common/log.h"
+#include "context/settings.h"
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+inline SharedFlag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
+inline SharedCounter make_counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
+
+struct AppCtx {
+  std::string backend_url;  // API origin, no trailing slash
+  std::string device_id;
+  std::string api_key;
+  std::filesystem::path settings_path;
+
+  // Each flag is its own shared cell so a thread can be handed one flag alone.
+  SharedFlag popover_open = make_flag();
+  SharedFlag tap_active = make_flag();
+  SharedFlag signing_in = make_flag();
+  SharedFlag tester_mode = make_flag();
+  SharedFlag update_installing = make_flag();
+  SharedCounter run_generation = make_counter();
+
+  Logger logger;
+
+  Locked<std::int64_t> source_pid{0};
+  Locked<Settings> settings;
+  // Identifier of the tray menu's update entry, once the menu has one.
+  Locked<std::optional<std::string>> update_item;
+  Locked<std::optional<std::string>> pending_update;
+};

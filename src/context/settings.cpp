@@ -1,0 +1,142 @@
+#include "context/settings.h"
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "common/log.h"
+
+using nlohmann::json;
+
+namespace {
+
+// The fields in declaration order, which is also the order of the array form.
+constexpr const char* field_names[] = {"theme",      "app_lang",          "action_config",
+                                       "autostart",  "settings_dirty",    "model_mode",
+                                       "provider_base_url", "local_agent", "prefer_local"};
+constexpr std::size_t field_count = std::size(field_names);
+
+// Stores `value` into field `index`; an error text when its type does not fit the field.
+std::optional<std::string> assign_field(Settings& s, std::size_t index, const json& value) {
+  auto text = [&](std::string& out) -> std::optional<std::string> {
+    if (!value.is_string()) return std::string(field_names[index]) + " is not a string";
+    out = value.get<std::string>();
+    return std::nullopt;
+  };
+  auto flag = [&](bool& out) -> std::optional<std::string> {
+    if (!value.is_boolean()) return std::string(field_names[index]) + " is not true or false";
+    out = value.get<bool>();
+    return std::nullopt;
+  };
+  switch (index) {
+    case 0: return text(s.theme);
+    case 1: return text(s.app_lang);
+    case 2: s.action_config = value; return std::nullopt;  // any JSON value, kept as it is
+    case 3: return flag(s.autostart);
+    case 4: return flag(s.settings_dirty);
+    case 5: return text(s.model_mode);
+    case 6: return text(s.provider_base_url);
+    case 7: return text(s.local_agent);
+    default: return flag(s.prefer_local);
+  }
+}
+
+std::optional<std::size_t> field_index(const std::string& key) {
+  for (std::size_t i = 0; i < field_count; ++i)
+    if (key == field_names[i]) return i;
+  return std::nullopt;
+}
+
+// Parses the whole text as one JSON value, refusing a field name that appears twice in the
+// top-level object (the parser alone would keep the last one silently).
+std::optional<std::string> parse_strict(const std::string& text, json& out) {
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::string("starts with a byte-order mark");
+  std::set<std::string> seen;
+  std::optional<std::string> duplicate;
+  auto watch_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && !duplicate) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (field_index(key) && !seen.insert(key).second) duplicate = key;
+    }
+    return true;
+  };
+  try {
+    out = json::parse(text, watch_keys);
+  } catch (const json::parse_error& e) {
+    // Only the place: the parser's own text quotes the file, which may hold private values.
+    return "not valid JSON at byte " + std::to_string(e.byte);
+  } catch (const json::exception&) {
+    return std::string("not valid JSON");
+  }
+  if (duplicate && out.is_object()) return "key " + *duplicate + " is given twice";
+  return std::nullopt;
+}
+
+std::optional<std::string> decode(const json& value, Settings& s) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      auto index = field_index(key);
+      if (!index) continue;  // not a field: skipped, and gone at the next write
+      if (auto problem = assign_field(s, *index, member)) return problem;
+    }
+    return std::nullopt;
+  }
+  if (value.is_array()) {
+    if (value.size() > field_count) return "an array of " + std::to_string(value.size()) + " values";
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (auto problem = assign_field(s, i, value[i])) return problem;
+    return std::nullopt;
+  }
+  return std::string("not a JSON object");
+}
+
+}  // namespace
+
+nlohmann::ordered_json settings_to_json(const Settings& s) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["theme"] = s.theme;
+  out["app_lang"] = s.app_lang;
+  out["action_config"] = s.action_config;
+  out["autostart"] = s.autostart;
+  out["settings_dirty"] = s.settings_dirty;
+  out["model_mode"] = s.model_mode;
+  out["provider_base_url"] = s.provider_base_url;
+  out["local_agent"] = s.local_agent;
+  out["prefer_local"] = s.prefer_local;
+  return out;
+}
+
+SettingsLoad read_settings_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return {};  // no file yet: plain defaults
+    return {Settings::defaults(), std::string("cannot be read")};
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {Settings::defaults(), std::string("cannot be read")};
+
+  json value;
+  if (auto problem = parse_strict(text, value)) return {Settings::defaults(), problem};
+  Settings s;
+  if (auto problem = decode(value, s)) return {Settings::defaults(), problem};
+  return {std::move(s), std::nullopt};
+}
+
+void report_ignored_settings(const Logger& log, const std::filesystem::path& path, const SettingsLoad& loaded) {
+  if (loaded.ignored)
+    log.log_line("settings: ignored " + path.string() + " (" + *loaded.ignored + "); using the defaults");
+}
+
+Settings load_settings(const std::filesystem::path& path, const Logger* log) {
+  auto loaded = read_settings_file(path);
+  if (log) report_ignored_settings(*log, path, loaded);
+  return std::move(loaded.settings);
+}
+
+void persist_settings(const std::filesystem::path& path, const Settings& settings) {
+  // Invalid UTF-8 cannot reach here through the pages, but a write must never throw.
+  std::string text = settings_to_json(settings).dump(2, ' ', false, json::error_handler_t::replace);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}

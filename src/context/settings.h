@@ -1,0 +1,55 @@
+#pragma once
+// The user's settings record, kept in AppCtx and in settings.json.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+class Logger;
+
+struct Settings {
+  std::string theme = "dark";
+  std::string app_lang = "en";
+  nlohmann::json action_config = nlohmann::json::object();
+  bool autostart = true;
+  bool settings_dirty = false;
+  std::string model_mode = "default";
+  std::string provider_base_url;
+  std::string local_agent;
+  bool prefer_local = false;
+
+  static Settings defaults() { return {}; }
+  bool operator==(const Settings&) const = default;
+};
+
+inline std::string default_theme() { return "dark"; }
+inline std::string default_lang() { return "en"; }
+inline std::string default_model_mode() { return "default"; }
+
+// The record with its nine snake_case keys in field order.
+nlohmann::ordered_json settings_to_json(const Settings& settings);
+
+// What reading settings.json gave: the record, and why the file was set aside when it exists
+// but could not be used (the record is then the defaults).
+struct SettingsLoad {
+  Settings settings;
+  std::optional<std::string> ignored;
+};
+
+// Reads settings.json strictly: one JSON object of the known keys (unknown keys skipped, a key
+// given twice is an error, a missing key takes its default) or an array of at most nine values
+// in field order. Any failure gives the defaults for the whole record; the file is not touched.
+SettingsLoad read_settings_file(const std::filesystem::path& path);
+
+// Logs that the file was set aside and why, when it was; the next save overwrites it.
+void report_ignored_settings(const Logger& log, const std::filesystem::path& path, const SettingsLoad& loaded);
+
+// The record of read_settings_file; when `log` is given, a file that exists but cannot be used
+// is reported there.
+Settings load_settings(const std::filesystem::path& path, const Logger* log = nullptr);
+
+// Writes the record in its pretty form (two-space indent, keys in field order, action_config's
+// keys sorted, no final line break); failures are ignored.
+void persist_settings(const std::filesystem::path& path, const Settings& settings);
+

@@ -1,0 +1,239 @@
+#include "credentials/sealed.h"
+
+#include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+
+#include "build_config.h"
+#include "common/paths.h"
+#include "common/utf8.h"
+
+namespace token {
+
+namespace {
+
+constexpr std::size_t tag_size = 16;
+constexpr std::size_t header_size = sealed_magic.size() + std::tuple_size_v<Nonce>;
+constexpr std::size_t salt_size = 32;
+
+// The derived key, wiped when it goes out of scope.
+struct Key {
+  std::array<unsigned char, 32> bytes{};
+  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// HKDF-SHA256 in memory cannot fail short of a broken library; treat that as an invariant.
+void derive_key(const MachineId& machine, std::string_view salt, Key& key) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  if (!kdf) throw std::logic_error("HKDF unavailable");
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (!ctx) throw std::logic_error("HKDF unavailable");
+
+  char digest[] = "SHA256";
+  auto* ikm = const_cast<std::uint8_t*>(machine.data());
+  auto* info = const_cast<char*>(sealed_info.data());
+  auto* salt_bytes = const_cast<char*>(salt.data());
+  OSSL_PARAM params[5];
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm, machine.size());
+  // An empty salt is the same as no salt (HMAC pads both to zeros); OpenSSL wants it left out.
+  if (!salt.empty()) params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt_bytes, salt.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sealed_info.size());
+  params[n] = OSSL_PARAM_construct_end();
+  int ok = EVP_KDF_derive(ctx, key.bytes.data(), key.bytes.size(), params);
+  EVP_KDF_CTX_free(ctx);
+  if (ok != 1) throw std::logic_error("HKDF failed");
+}
+
+const unsigned char* uchars(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// Any error (missing, a folder, unreadable) is nothing; never throws.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+bool random_bytes(unsigned char* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
+
+}  // namespace
+
+std::string seal(const MachineId& machine, std::string_view salt, const Nonce& nonce, std::string_view plaintext) {
+  Key key;
+  derive_key(machine, salt, key);
+
+  std::string out(header_size + plaintext.size() + tag_size, '\0');
+  std::memcpy(out.data(), sealed_magic.data(), sealed_magic.size());
+  std::memcpy(out.data() + sealed_magic.size(), nonce.data(), nonce.size());
+  auto* body = reinterpret_cast<unsigned char*>(out.data() + header_size);
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.bytes.data(), nonce.data()) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len, uchars(sealed_magic), static_cast<int>(sealed_magic.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), body, &len, uchars(plaintext), static_cast<int>(plaintext.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, tag_size, body + plaintext.size()) == 1;
+  if (!ok) throw std::logic_error("ChaCha20-Poly1305 sealing failed");
+  return out;
+}
+
+std::optional<std::string> unseal(const MachineId& machine, std::string_view salt, std::string_view blob) {
+  if (blob.size() < sealed_magic.size()) return std::nullopt;
+  if (blob.substr(0, sealed_magic.size()) != sealed_magic) return std::nullopt;
+  if (blob.size() < header_size + tag_size) return std::nullopt;
+
+  Key key;
+  derive_key(machine, salt, key);
+  auto nonce = uchars(blob.substr(sealed_magic.size(), std::tuple_size_v<Nonce>));
+  auto sealed = blob.substr(header_size);
+  auto cipher = sealed.substr(0, sealed.size() - tag_size);
+  std::string tag(sealed.substr(cipher.size()));
+
+  std::string plain(cipher.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.bytes.data(), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, uchars(sealed_magic), static_cast<int>(sealed_magic.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &len, uchars(cipher), static_cast<int>(cipher.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, tag_size, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out + len, &len) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return std::nullopt;
+  }
+  return plain;
+}
+
+std::optional<MachineId> parse_machine_id(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  auto last = text.find_last_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, last - first + 1);
+  if (text.size() != 32) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  MachineId id{};
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return id;
+}
+
+MachineId machine_id() {
+  if (auto text = read_whole("/etc/machine-id")) {
+    if (auto id = parse_machine_id(*text)) return *id;
+  }
+  static_assert(std::char_traits<char>::length(build::fallback_machine_id) == std::tuple_size_v<MachineId>);
+  MachineId id{};
+  std::memcpy(id.data(), build::fallback_machine_id, id.size());
+  return id;
+}
+
+std::optional<std::filesystem::path> app_support_dir() { return support_dir(); }
+
+std::string temp_name_for(const std::filesystem::path& path, long pid) {
+  std::string name = path.filename().string();
+  if (name.empty() || !utf8_valid(name)) name = "t";
+  return ".tmp-" + name + "-" + std::to_string(pid);
+}
+
+std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  auto dir = path.parent_path();
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ec;
+
+  auto tmp = dir / temp_name_for(path, static_cast<long>(::getpid()));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  auto fail = [&fd] {
+    std::error_code err(errno, std::generic_category());
+    ::close(fd);
+    return err;
+  };
+  // A temporary file left by an earlier crash keeps its old mode under O_CREAT; credentials
+  // must never be readable by others.
+  if (::fchmod(fd, 0600) != 0) return fail();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail();
+  if (::close(fd) != 0) return {errno, std::generic_category()};
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+SealedRead read_sealed(const std::filesystem::path& folder, const std::string& sealed_name,
+                       const std::string& salt_name) {
+  auto blob = read_whole(folder / sealed_name);
+  if (!blob) return {};
+  auto salt = read_whole(folder / salt_name);
+  if (!salt) return {};
+  auto plain = unseal(machine_id(), *salt, *blob);
+  if (!plain) {
+    std::error_code ignored;
+    std::filesystem::remove(folder / sealed_name, ignored);
+    return {SealedStatus::dropped, {}};
+  }
+  return {SealedStatus::plaintext, std::move(*plain)};
+}
+
+bool write_sealed(const std::filesystem::path& folder, const std::string& sealed_name, const std::string& salt_name,
+                  std::string_view plaintext) {
+  auto salt = read_whole(folder / salt_name);
+  if (!salt || salt->size() != salt_size) {
+    std::string fresh(salt_size, '\0');
+    if (!random_bytes(reinterpret_cast<unsigned char*>(fresh.data()), fresh.size())) return false;
+    if (write_atomic(folder / salt_name, fresh)) return false;
+    salt = std::move(fresh);
+  }
+  Nonce nonce{};
+  if (!random_bytes(nonce.data(), nonce.size())) return false;
+  auto sealed = seal(machine_id(), *salt, nonce, plaintext);
+  return !write_atomic(folder / sealed_name, sealed);
+}
+
+}  // namespace token

@@ -1,0 +1,164 @@
+#include "credentials/secrets.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "credentials/sealed.h"
+#include "common/utf8.h"
+
+namespace secrets {
+
+namespace {
+
+constexpr const char* store_file = "secrets.enc";
+constexpr const char* store_salt = "secrets.salt";
+
+std::mutex& store_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<StoredSecret> load_unlocked() {
+  auto dir = token::app_support_dir();
+  if (!dir) return {};
+  auto read = token::read_sealed(*dir, store_file, store_salt);
+  if (read.status != token::SealedStatus::plaintext) return {};
+  if (!utf8_valid(read.plaintext)) return {};
+  return parse(read.plaintext);
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) { return std::string(trim_unicode(text)); }
+
+std::string normalise_host(std::string_view host) {
+  std::string out = trim(host);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::string> validate(std::string_view host, std::string_view name, std::string_view value) {
+  bool bad_host = host.empty() || std::any_of(host.begin(), host.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x21 || c > 0x7E || c == '/' || c == ':' || c == '@' || c == '[' || c == ']';
+  });
+  if (bad_host) return "host must be a bare hostname — no scheme, no port, no path";
+  if (name.empty() || name.find_first_of("{}") != std::string_view::npos) {
+    return "name must be non-empty and brace-free";
+  }
+  if (value.empty()) return "value must not be empty";
+  if (value.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
+    return "value must not contain line breaks";
+  }
+  return std::nullopt;
+}
+
+std::string serialise(const std::vector<StoredSecret>& list) {
+  auto array = nlohmann::ordered_json::array();
+  for (const auto& s : list) array.push_back({{"host", s.host}, {"name", s.name}, {"value", s.value}});
+  return array.dump();
+}
+
+std::vector<StoredSecret> parse(std::string_view plaintext) {
+  // A repeated field inside one record is an error; nlohmann would silently keep the last, so
+  // the keys of each record object are watched while parsing.
+  std::vector<char> containers;  // 'a' or 'o', outermost first
+  std::set<std::string> fields_seen;
+  bool repeated_field = false;
+  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    switch (event) {
+      case E::array_start: containers.push_back('a'); break;
+      case E::object_start:
+        containers.push_back('o');
+        if (containers.size() == 2) fields_seen.clear();
+        break;
+      case E::array_end:
+      case E::object_end: containers.pop_back(); break;
+      case E::key:
+        if (containers.size() == 2 && containers[0] == 'a' && parsed.is_string()) {
+          const auto& key = parsed.get_ref<const std::string&>();
+          if ((key == "host" || key == "name" || key == "value") && !fields_seen.insert(key).second) {
+            repeated_field = true;
+          }
+        }
+        break;
+      case E::value: break;
+    }
+    return true;
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(plaintext.begin(), plaintext.end(), watch);
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+  if (repeated_field || !doc.is_array()) return {};
+
+  std::vector<StoredSecret> list;
+  for (const auto& item : doc) {
+    if (item.is_object()) {
+      auto h = item.find("host"), n = item.find("name"), v = item.find("value");
+      if (h == item.end() || n == item.end() || v == item.end()) return {};
+      if (!h->is_string() || !n->is_string() || !v->is_string()) return {};
+      list.push_back({h->get<std::string>(), n->get<std::string>(), v->get<std::string>()});
+    } else if (item.is_array() && item.size() == 3 && item[0].is_string() && item[1].is_string() &&
+               item[2].is_string()) {
+      list.push_back({item[0].get<std::string>(), item[1].get<std::string>(), item[2].get<std::string>()});
+    } else {
+      return {};
+    }
+  }
+  return list;
+}
+
+std::vector<StoredSecret> load_all() {
+  std::lock_guard lock(store_mu());
+  return load_unlocked();
+}
+
+namespace {
+void save_unlocked(const std::vector<StoredSecret>& list) {
+  auto dir = token::app_support_dir();
+  if (!dir) return;
+  std::string plain;
+  try {
+    plain = serialise(list);
+  } catch (const nlohmann::json::exception&) {
+    return;  // a value that is not UTF-8 cannot be written as JSON; nothing is stored
+  }
+  (void)token::write_sealed(*dir, store_file, store_salt, plain);
+}
+}  // namespace
+
+void save_all(const std::vector<StoredSecret>& list) {
+  std::lock_guard lock(store_mu());
+  save_unlocked(list);
+}
+
+void update(const std::function<void(std::vector<StoredSecret>&)>& change) {
+  std::lock_guard lock(store_mu());
+  auto list = load_unlocked();
+  change(list);
+  save_unlocked(list);
+}
+
+bool contains(std::string_view host, std::string_view name) {
+  auto wanted = normalise_host(host);
+  auto list = load_all();
+  return std::any_of(list.begin(), list.end(), [&](const auto& s) { return s.host == wanted && s.name == name; });
+}
+
+std::vector<StoredSecret> for_host(std::string_view host) {
+  auto wanted = normalise_host(host);
+  auto list = load_all();
+  std::erase_if(list, [&](const auto& s) { return s.host != wanted; });
+  return list;
+}
+
+}  // namespace secrets

@@ -1,0 +1,195 @@
+#include "credentials/sign_in.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/opener.h"
+#include "credentials/token.h"
+#include "common/utf8.h"
+#include "common/uuid.h"
+
+namespace {
+
+constexpr const char* callback_page =
+    "<!doctype html><meta charset=utf-8><body style='font:15px system-ui;padding:3rem;text-align:center'>"
+    "Tolvane — you're signed in.<br>You can close this tab.</body>";
+
+// What the listener's threads hand to the waiting sign-in: callback targets, or the listener's
+// own failure.
+class Inbox {
+ public:
+  void push_callback(std::string target) {
+    std::lock_guard lock(mu_);
+    callbacks_.push_back(std::move(target));
+    cv_.notify_all();
+  }
+  void push_failure(std::string error) {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(error);
+    cv_.notify_all();
+  }
+  // The next callback target, or the failure text; nothing when the deadline passed first.
+  std::optional<std::pair<bool, std::string>> wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return !callbacks_.empty() || failure_; })) return std::nullopt;
+    if (!callbacks_.empty()) {
+      auto target = std::move(callbacks_.front());
+      callbacks_.pop_front();
+      return std::make_pair(true, std::move(target));
+    }
+    return std::make_pair(false, *failure_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> callbacks_;
+  std::optional<std::string> failure_;
+};
+
+bool is_callback(const std::string& target) { return target.size() >= 3 && target.compare(0, 3, "/cb") == 0; }
+
+// The one-shot loopback listener; stopping it lets a response being written finish first.
+class Listener {
+ public:
+  explicit Listener(Inbox& inbox) : inbox_(inbox) {
+    // One request per connection and a short idle wait: a browser's spare connection must not
+    // hold up closing the listener.
+    server_.set_keep_alive_max_count(1);
+    server_.set_keep_alive_timeout(1);
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      if (!is_callback(req.target)) {
+        res.status = 404;
+        return;
+      }
+      // The browser gets the page whatever the callback carries; it is examined afterwards.
+      res.status = 200;
+      res.set_content(callback_page, "text/html; charset=utf-8");
+      inbox_.push_callback(req.target);
+    };
+    server_.Get(".*", handle);
+    server_.Post(".*", handle);
+    server_.Put(".*", handle);
+    server_.Delete(".*", handle);
+    server_.Patch(".*", handle);
+  }
+  ~Listener() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The port the system picked, or the bind error's text.
+  std::pair<int, std::string> start() {
+    int port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return {0, std::string("could not listen on 127.0.0.1: ") + std::strerror(errno)};
+    thread_ = std::thread([this] {
+      if (!server_.listen_after_bind()) inbox_.push_failure("the sign-in listener stopped unexpectedly");
+      finished_ = true;
+    });
+    // stop() only reaches a server that is already serving; wait for that (or for its failure)
+    // so the listener can always be closed.
+    while (!server_.is_running() && !finished_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return {port, {}};
+  }
+
+ private:
+  Inbox& inbox_;
+  httplib::Server server_;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+std::mutex opener_mu;
+UrlOpener& opener_slot() {
+  static UrlOpener opener = [](const std::string& url) { return platform::open_url(url); };
+  return opener;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex(text[i + 1]) << 4 | hex(text[i + 2])));
+      i += 3;
+    } else {
+      bytes.push_back(text[i]);
+      ++i;
+    }
+  }
+  return utf8_lossy(bytes);
+}
+
+CallbackValues parse_callback(std::string_view target) {
+  CallbackValues out;
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  auto query = target.substr(q + 1);
+  query = query.substr(0, query.find('?'));
+  while (true) {
+    auto amp = query.find('&');
+    auto piece = query.substr(0, amp);
+    if (auto eq = piece.find('='); eq != std::string_view::npos) {
+      auto key = piece.substr(0, eq);
+      auto value = piece.substr(eq + 1);
+      if (key == "token") out.token = percent_decode(value);
+      else if (key == "state") out.state = percent_decode(value);
+    }
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return out;
+}
+
+SignInOutcome do_sign_in(const std::string& provider, const std::string& backend_url, const Logger& log,
+                         const UrlOpener& open, std::chrono::milliseconds deadline) {
+  Inbox inbox;
+  Listener listener(inbox);
+  auto [port, bind_error] = listener.start();
+  if (port <= 0) return {std::nullopt, bind_error};
+
+  const std::string state = uuid_v4();
+  const std::string address =
+      backend_url + "/auth/" + provider + "/start?port=" + std::to_string(port) + "&state=" + state;
+  if (auto error = open(address)) return {std::nullopt, *error};
+  log.log_line("sign-in: opened browser (" + provider + "), loopback :" + std::to_string(port));
+
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  // Requests that are not the callback are answered 404 by the listener and never reach here, so
+  // they cannot end the wait or move the deadline.
+  auto next = inbox.wait_until(until);
+  if (!next) return {std::nullopt, "sign-in timed out"};
+  auto& [is_callback_target, text] = *next;
+  if (!is_callback_target) return {std::nullopt, text};
+
+  auto values = parse_callback(text);
+  if (!values.state || *values.state != state) return {std::nullopt, "state mismatch (possible CSRF) — try again"};
+  if (!values.token) return {std::nullopt, "no token in callback"};
+  token::save(*values.token);
+  log.log_line("sign-in: session token stored in keychain");
+  return {std::move(values.token), {}};
+}
+
+void use_sign_in_opener(UrlOpener opener) {
+  std::lock_guard lock(opener_mu);
+  opener_slot() = std::move(opener);
+}
+
+UrlOpener sign_in_opener() {
+  std::lock_guard lock(opener_mu);
+  return opener_slot();
+}

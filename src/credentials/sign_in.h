@@ -1,0 +1,42 @@
+#pragma once
+// Browser sign-in: the backend runs the identity provider's flow in the user's browser and hands
+// the session token back through a one-shot HTTP listener on 127.0.0.1, guarded by a random
+// state value.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/log.h"
+
+// Opens a URL in the user's browser; the error text when it could not.
+using UrlOpener = std::function<std::optional<std::string>(const std::string& url)>;
+
+struct SignInOutcome {
+  std::optional<std::string> token;  // set on success
+  std::string error;                 // the message the page receives otherwise
+};
+
+inline constexpr std::chrono::seconds sign_in_deadline{120};
+
+// Runs one sign-in: listener, state, browser, wait for the callback, token stored. Blocks for up to
+// `deadline` after the browser was asked to open.
+SignInOutcome do_sign_in(const std::string& provider, const std::string& backend_url, const Logger& log,
+                         const UrlOpener& open, std::chrono::milliseconds deadline = sign_in_deadline);
+
+// The opener the sign_in command uses: the system's unless replaced (tests follow the URL
+// themselves, like a browser would).
+void use_sign_in_opener(UrlOpener opener);
+UrlOpener sign_in_opener();
+
+// Decodes one query value: "%XY" with two hex digits becomes that byte, everything else (a "+"
+// or a stray "%" included) stays; the bytes are then read as UTF-8 with U+FFFD for bad sequences.
+std::string percent_decode(std::string_view text);
+
+// The "token" and "state" values of a callback target (keys compared exactly, last one wins).
+struct CallbackValues {
+  std::optional<std::string> token;
+  std::optional<std::string> state;
+};
+CallbackValues parse_callback(std::string_view target);

@@ -1,0 +1,123 @@
+#include "credentials/token.h"
+
+#include <mutex>
+
+#include "build_config.h"
+#include "platform/keychain.h"
+#include "credentials/sealed.h"
+#include "common/utf8.h"
+
+namespace token {
+
+namespace {
+
+constexpr const char* session_file = "session.enc";
+constexpr const char* session_salt = "session.salt";
+constexpr const char* migration_marker = ".kc-migration-done";
+constexpr const char* keychain_account = "session";
+
+struct CachedToken {
+  enum class State { not_loaded, none, present } state = State::not_loaded;
+  std::string token;
+};
+
+// TOKEN_CACHE: held only to copy the state in or out, never across file or keychain access.
+std::mutex token_cache_mu;
+CachedToken token_cache;
+
+std::mutex keychain_mu;
+std::shared_ptr<platform::Keychain>& keychain_slot() {
+  static std::shared_ptr<platform::Keychain> keychain = platform::make_secret_service_keychain();
+  return keychain;
+}
+std::shared_ptr<platform::Keychain> current_keychain() {
+  std::lock_guard lock(keychain_mu);
+  return keychain_slot();
+}
+
+std::optional<std::string> cached_value(const CachedToken& cache) {
+  if (cache.state == CachedToken::State::present) return cache.token;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> load() {
+  {
+    std::lock_guard lock(token_cache_mu);
+    if (token_cache.state != CachedToken::State::not_loaded) return cached_value(token_cache);
+  }
+  auto loaded = load_session();
+  std::lock_guard lock(token_cache_mu);
+  // A save or clear that landed while the disk was read is newer than what was read: keep it, so
+  // a sign-in or sign-out is never undone by a slow first load.
+  if (token_cache.state != CachedToken::State::not_loaded) return cached_value(token_cache);
+  token_cache.state = loaded ? CachedToken::State::present : CachedToken::State::none;
+  token_cache.token = loaded.value_or(std::string());
+  return loaded;
+}
+
+std::optional<std::string> load_session() {
+  auto dir = app_support_dir();
+  if (!dir) return std::nullopt;
+
+  auto read = read_sealed(*dir, session_file, session_salt);
+  if (read.status == SealedStatus::plaintext && !read.plaintext.empty() && utf8_valid(read.plaintext)) {
+    return std::move(read.plaintext);
+  }
+
+  std::error_code ec;
+  if (std::filesystem::exists(*dir / migration_marker, ec)) return std::nullopt;
+  // The marker goes down before the keychain is asked, so no later start asks it again,
+  // whatever happens below.
+  std::filesystem::create_directories(*dir, ec);
+  (void)write_atomic(*dir / migration_marker, "1");
+
+  auto keychain = current_keychain();
+  if (!keychain) return std::nullopt;
+  auto password = keychain->read_password(build::bundle_id, keychain_account);
+  if (!password || password->empty()) return std::nullopt;
+  // The entry is deleted only once its token is safely sealed.
+  if (!save_session(*dir, *password)) return std::nullopt;
+  keychain->delete_password(build::bundle_id, keychain_account);
+  return password;
+}
+
+bool save_session(const std::filesystem::path& support_dir, const std::string& token) {
+  return write_sealed(support_dir, session_file, session_salt, token);
+}
+
+void save(const std::string& token) {
+  if (auto dir = app_support_dir()) (void)save_session(*dir, token);
+  std::lock_guard lock(token_cache_mu);
+  token_cache.state = CachedToken::State::present;
+  token_cache.token = token;
+}
+
+void clear_session() {
+  if (auto dir = app_support_dir()) {
+    std::error_code ignored;
+    std::filesystem::remove(*dir / session_file, ignored);
+  }
+}
+
+void clear() {
+  clear_session();
+  std::lock_guard lock(token_cache_mu);
+  token_cache.state = CachedToken::State::none;
+  token_cache.token.clear();
+}
+
+void prefetch() { (void)load(); }
+
+void use_keychain(std::shared_ptr<platform::Keychain> keychain) {
+  std::lock_guard lock(keychain_mu);
+  keychain_slot() = std::move(keychain);
+}
+
+void reset_cache_for_tests() {
+  std::lock_guard lock(token_cache_mu);
+  token_cache = CachedToken{};
+}
+
+}  // namespace token

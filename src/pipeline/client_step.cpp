@@ -1,0 +1,267 @@
+#include "pipeline/client_step.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "pipeline/desktop_host.h"
+#include "common/http_request.h"
+#include "common/paths.h"
+#include "pipeline/receipt_lines.h"
+#include "credentials/secrets.h"
+#include "skerrow/cast.h"
+#include "skerrow/runtime.h"
+#include "credentials/token.h"
+
+namespace runtime {
+
+namespace {
+
+using nlohmann::json;
+using skerrow::Bytes;
+
+constexpr std::chrono::milliseconds kArtifactTimeLimit{30'000};
+
+// The process's one sandbox runtime and its sealed modules, keyed by the artifact text as the
+// step wrote it. Held only to create the runtime, look up or insert, and take the runtime: never
+// during a download, a name lookup or a cast.
+struct WasmRuntime {
+  std::shared_ptr<skerrow::Runtime> runtime;
+  std::map<std::string, std::shared_ptr<const skerrow::Sealed>> cache;
+};
+std::mutex wasm_runtime_mu;
+std::optional<WasmRuntime> wasm_runtime;
+
+void put_varint(Bytes& out, std::uint64_t v) {
+  do {
+    std::uint8_t b = v & 0x7f;
+    v >>= 7;
+    out.push_back(v ? (b | 0x80) : b);
+  } while (v);
+}
+void put_field(Bytes& out, std::string_view b) {
+  put_varint(out, b.size());
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+bool is_hex(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// A JSON number that is a non-negative integer; anything else counts as absent.
+std::optional<std::uint64_t> whole(const json& caps, const char* key) {
+  auto it = caps.find(key);
+  if (it == caps.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto v = it->get<std::int64_t>();
+  return v < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(v));
+}
+std::uint32_t clamped(const json& caps, const char* key) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(whole(caps, key).value_or(0), UINT32_MAX));
+}
+std::vector<std::string> strings(const json& caps, const char* key) {
+  std::vector<std::string> out;
+  auto it = caps.find(key);
+  if (it == caps.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+std::optional<Bytes> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+struct Download {
+  std::optional<Bytes> bytes;
+  std::optional<RunFailure> failure;
+};
+
+Download download(const ClientApp& app, const std::string& artifact) {
+  http::Request req;
+  req.method = "GET";
+  req.url = app.backend_url + "/v1/artifacts/" + artifact;
+  req.headers.push_back("x-api-key: " + app.api_key);
+  if (auto token = token::load()) req.headers.push_back("Authorization: Bearer " + *token);
+  req.time_limit = kArtifactTimeLimit;
+  std::string body;
+  auto outcome = http::perform(req, [&](long, std::string_view piece) {
+    body.append(piece);
+    return true;
+  });
+  if (!outcome.sent && outcome.status == 0) return {std::nullopt, RunFailure::Offline{outcome.error}};
+  if (outcome.status < 200 || outcome.status > 299)
+    return {std::nullopt, RunFailure::Other{"artifact fetch failed (" + std::to_string(outcome.status) + ")"}};
+  if (!outcome.sent) return {std::nullopt, RunFailure::Offline{outcome.error}};
+  return {Bytes(body.begin(), body.end()), std::nullopt};
+}
+
+// The module's bytes from the disk cache or the backend, verified against its content address.
+Download module_bytes(const ClientApp& app, const std::string& artifact) {
+  const auto file = app.artifacts_dir / (artifact + ".wasm");
+  if (auto cached = read_file(file)) {
+    if (skerrow::artifact_digest(*cached) == artifact) return {std::move(cached), std::nullopt};
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+  Download fetched = download(app, artifact);
+  if (!fetched.bytes) return fetched;
+  if (skerrow::artifact_digest(*fetched.bytes) != artifact)
+    return {std::nullopt, RunFailure::Other{"artifact does not match its content address"}};
+  std::error_code ignored;
+  std::filesystem::create_directories(app.artifacts_dir, ignored);
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(fetched.bytes->data()), static_cast<std::streamsize>(fetched.bytes->size()));
+  return fetched;
+}
+
+struct SealedFor {
+  std::shared_ptr<const skerrow::Sealed> sealed;
+  std::optional<RunFailure> failure;
+};
+
+SealedFor sealed_for(const ClientApp& app, const std::string& artifact) {
+  {
+    std::lock_guard lock(wasm_runtime_mu);
+    if (!wasm_runtime) {
+      auto created = skerrow::Runtime::create();
+      if (!created) return {nullptr, RunFailure::Other{"wasm runtime unavailable: " + created.error().to_string()}};
+      wasm_runtime = WasmRuntime{created.value(), {}};
+    }
+    if (auto hit = wasm_runtime->cache.find(artifact); hit != wasm_runtime->cache.end()) return {hit->second, {}};
+  }
+  if (!is_hex(artifact)) return {nullptr, RunFailure::Other{"step has no artifact hash"}};
+  Download bytes = module_bytes(app, artifact);
+  if (!bytes.bytes) return {nullptr, bytes.failure};
+
+  std::lock_guard lock(wasm_runtime_mu);
+  auto sealed = wasm_runtime->runtime->seal(*bytes.bytes);
+  if (!sealed) return {nullptr, RunFailure::Other{"artifact rejected: " + sealed.error().to_string()}};
+  auto shared = std::make_shared<const skerrow::Sealed>(std::move(sealed).value());
+  wasm_runtime->cache[artifact] = shared;
+  return {shared, {}};
+}
+
+ClientStepResult failed(RunFailure failure) { return {{}, std::move(failure)}; }
+
+}  // namespace
+
+Bytes pack_cast_input(const CastInput& input) {
+  Bytes out;
+  out.reserve(input.text.size() + input.bytes.size() + 16);
+  put_field(out, input.text);
+  put_field(out, std::string_view(reinterpret_cast<const char*>(input.bytes.data()), input.bytes.size()));
+  put_varint(out, input.config.size());
+  for (const auto& [key, value] : input.config) {
+    put_field(out, key);
+    put_field(out, value);
+  }
+  return out;
+}
+
+CastInput cast_input_for(const Step& step, bool first, const std::string& input, const json& config,
+                         const std::string& current) {
+  CastInput cast;
+  if (!first) {
+    cast.bytes.assign(current.begin(), current.end());
+    return cast;
+  }
+  cast.text = input;
+  std::map<std::string, std::string> merged;
+  for (const json* source : {&step.config, &config}) {
+    if (!source->is_object()) continue;
+    for (const auto& [key, value] : source->items())
+      merged[key] = value.is_string() ? value.get<std::string>() : value.dump();
+  }
+  cast.config.assign(merged.begin(), merged.end());
+  return cast;
+}
+
+std::optional<SecretNeed> read_secret_need(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto name = value.find("name");
+  auto host = value.find("host");
+  if (name == value.end() || !name->is_string() || host == value.end() || !host->is_string()) return std::nullopt;
+  SecretNeed need{name->get<std::string>(), host->get<std::string>(), std::nullopt};
+  if (auto owner = value.find("owner"); owner != value.end() && owner->is_string()) need.owner = owner->get<std::string>();
+  return need;
+}
+
+skerrow::Caps grant_for(const json& capabilities) {
+  skerrow::Caps caps = skerrow::Caps::defaults();
+  const json empty = json::object();
+  const json& c = capabilities.is_object() ? capabilities : empty;
+  caps.allowed_hosts = strings(c, "allowed_hosts");
+  caps.agents = strings(c, "agents");
+  caps.max_fetches = clamped(c, "max_fetches");
+  caps.max_delegations = clamped(c, "max_delegations");
+  caps.max_llm_calls = clamped(c, "max_llm_calls");
+  caps.max_log_bytes = clamped(c, "max_log_bytes");
+  caps.max_fuel = whole(c, "fuel").value_or(0);
+  caps.max_memory_bytes = whole(c, "memory_bytes").value_or(0);
+  caps.max_compute_time = skerrow::Duration::from_millis(whole(c, "compute_ms").value_or(0));
+  return caps;
+}
+
+std::filesystem::path artifacts_dir() {
+  auto data = app_data_dir();
+  return (data ? *data : std::filesystem::temp_directory_path()) / "artifacts";
+}
+
+ClientStepResult run_wasm_step(const ClientApp& app, ClientStepCall& call) {
+  if (const char* off = std::getenv("TOLVANE_DISABLE_WASM"); off && *off)
+    return failed(RunFailure::Other{"wasm steps are disabled on this device"});
+  const std::string artifact = call.step.artifact.value_or("");
+  SealedFor module = sealed_for(app, artifact);
+  if (!module.sealed) return failed(std::move(*module.failure));
+
+  skerrow::Caps caps = grant_for(call.step.capabilities);
+  if (call.step.capabilities.is_object()) {
+    auto list = call.step.capabilities.find("secrets");
+    if (list != call.step.capabilities.end() && list->is_array()) {
+      for (const auto& element : *list) {
+        auto need = read_secret_need(element);
+        if (!need) continue;
+        if (!secrets::contains(need->host, need->name)) return failed(RunFailure::SecretMissing{need->host, need->name});
+        for (auto& stored : secrets::for_host(need->host))
+          if (stored.name == need->name)
+            caps.secrets.push_back(skerrow::Secret{stored.name, stored.host, std::move(stored.value)});
+      }
+    }
+  }
+
+  auto host = std::make_shared<DesktopHost>(app.shell, call.run_id, caps.max_payload_bytes);
+  if (auto resolved = caps.resolve_allowlist(); !resolved) return failed(RunFailure::Offline{resolved.error()});
+  std::shared_ptr<skerrow::Runtime> runtime;
+  {
+    std::lock_guard lock(wasm_runtime_mu);
+    runtime = wasm_runtime->runtime;
+  }
+  auto bound = skerrow::Skerrow::on(std::move(runtime), std::move(caps), host);
+  if (!bound) return failed(RunFailure::Other{bound.error().to_string()});
+
+  const Bytes packed = pack_cast_input(cast_input_for(call.step, call.first, call.input, call.config, call.current));
+  auto [receipt, result] = bound->cast_audited(*module.sealed, packed);
+
+  ReceiptLines spent = receipt_lines(receipt);
+  for (auto& line : spent.lines) call.state.lines.push_back(std::move(line));
+  call.state.total_pixie += spent.pixie_spent;
+  call.logger.log_line("pipeline: wasm " + artifact.substr(0, 12) + " spent " + std::to_string(receipt.pixie_spent) +
+                       " pixie (" + std::to_string(receipt.fuel_used) + " fuel)");
+  call.state.receipts.push_back(std::move(receipt));
+
+  if (!result) return failed(run_error_text(result.error()));
+  return {std::string(result->begin(), result->end()), std::nullopt};
+}
+
+}  // namespace runtime

@@ -1,0 +1,62 @@
+#pragma once
+// A client step: the step's module, named by its content address, run on the device in the
+// sandbox under the grant its capabilities ask for, with the stored secrets it needs bound.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline/run_state.h"
+#include "shell/shell.h"
+#include "skerrow/grant.h"
+#include "skerrow/wire.h"
+
+namespace runtime {
+
+// The single input record a module receives.
+struct CastInput {
+  std::string text;                                          // the run input, for step 0 only
+  skerrow::Bytes bytes;                                      // the current text, for later steps
+  std::vector<std::pair<std::string, std::string>> config;  // step 0 only, keys ascending
+};
+
+// Text length and bytes, bytes length and bytes, pair count, then each key and value, every
+// length and count an unsigned LEB128 varint.
+skerrow::Bytes pack_cast_input(const CastInput& input);
+
+// The input of a step: step 0 gets the run input and the merged configuration (the run's entries
+// replacing the step's), a later step the current text as bytes.
+CastInput cast_input_for(const Step& step, bool first, const std::string& input, const nlohmann::json& config,
+                         const std::string& current);
+
+// One element of a step's "secrets" capability.
+struct SecretNeed {
+  std::string name;
+  std::string host;
+  std::optional<std::string> owner;  // read, not used
+};
+std::optional<SecretNeed> read_secret_need(const nlohmann::json& value);
+
+// The grant of a step's capabilities, secrets not yet bound. Limits it leaves out are 0, which
+// the sandbox refuses where it needs one.
+skerrow::Caps grant_for(const nlohmann::json& capabilities);
+
+// What a client step needs of the application.
+struct ClientApp {
+  shell::Shell& shell;
+  std::string backend_url;
+  std::string api_key;
+  std::filesystem::path artifacts_dir;
+};
+
+// artifacts/ in the application data directory, or in the temporary directory without one.
+std::filesystem::path artifacts_dir();
+
+// Finds or loads the sealed module, builds the grant, casts and records what the cast spent in
+// the run's state. Returns the module's output, or the step's failure.
+ClientStepResult run_wasm_step(const ClientApp& app, ClientStepCall& call);
+
+}  // namespace runtime

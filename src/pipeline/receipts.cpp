@@ -1,0 +1,221 @@
+#include "pipeline/receipts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "common/http_request.h"
+#include "common/paths.h"
+#include "common/uuid.h"
+
+namespace runtime {
+
+std::mutex RECEIPTS_LOCK;
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+ojson empty_ledger() { return ojson{{"history", ojson::array()}, {"pending", ojson::array()}}; }
+
+// The file's text, or nothing when it does not exist or cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+bool write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Moves an unusable ledger out of the way; false when it could not be moved.
+bool move_aside(const std::filesystem::path& file, const Logger* log) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return true;
+  std::string stem = file.string() + ".unreadable-" + std::to_string(unix_seconds());
+  std::filesystem::path target = stem;
+  for (int n = 2; std::filesystem::exists(target, ec); ++n) target = stem + "-" + std::to_string(n);
+  std::filesystem::rename(file, target, ec);
+  if (log) {
+    if (ec)
+      log->log_line("receipts: could not move the unreadable ledger aside: " + ec.message());
+    else
+      log->log_line("receipts: unreadable ledger kept as " + target.filename().string());
+  }
+  return !ec;
+}
+
+// At most one upload at a time: the success path removes what it sent, and two uploads of the
+// same records would count them twice.
+std::atomic<bool> upload_in_flight{false};
+
+}  // namespace
+
+std::uint64_t unix_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+std::filesystem::path receipts_path() {
+  auto dir = app_data_dir();
+  return (dir ? *dir : std::filesystem::temp_directory_path()) / "receipts.json";
+}
+
+ojson receipts_read(const std::filesystem::path& file) {
+  auto text = read_file(file);
+  if (!text) return empty_ledger();
+  ojson value = ojson::parse(*text, nullptr, false);
+  if (value.is_discarded()) return empty_ledger();
+  return value;
+}
+
+void receipts_write(const std::filesystem::path& file, const ojson& ledger) {
+  std::string text;
+  try {
+    text = ledger.dump();
+  } catch (...) {
+    return;
+  }
+  std::string temp = file.string() + ".tmp-XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return;
+  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  ok = (::fchmod(fd, 0644) == 0) && ok;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+void ledger_append(const std::filesystem::path& file, ojson entry, std::optional<ojson> record, const Logger* log) {
+  std::lock_guard lock(RECEIPTS_LOCK);
+  std::error_code ec;
+  ojson ledger;
+  auto text = read_file(file);
+  if (text) ledger = ojson::parse(*text, nullptr, false);
+  if (!text || ledger.is_discarded()) {
+    if (std::filesystem::exists(file, ec) && !move_aside(file, log)) return;
+    ledger = empty_ledger();
+  }
+  if (ledger.is_object()) {
+    auto history = ledger.find("history");
+    if (history != ledger.end() && history->is_array()) {
+      history->push_back(std::move(entry));
+      if (history->size() > history_limit) history->erase(history->begin(), history->end() - history_limit);
+    }
+    auto pending = ledger.find("pending");
+    if (record && pending != ledger.end() && pending->is_array()) {
+      pending->push_back(std::move(*record));
+      if (pending->size() > pending_limit) pending->erase(pending->begin(), pending->end() - pending_limit);
+    }
+  }
+  receipts_write(file, ledger);
+}
+
+ojson receipts_history(const std::filesystem::path& file) {
+  std::lock_guard lock(RECEIPTS_LOCK);
+  ojson ledger = receipts_read(file);
+  ojson out = ojson::array();
+  if (ledger.is_object() && ledger.contains("history") && ledger["history"].is_array()) {
+    const auto& history = ledger["history"];
+    for (auto it = history.rbegin(); it != history.rend(); ++it) out.push_back(*it);
+  }
+  return out;
+}
+
+ojson ingested_entry(const ojson& receipt, const std::string& action_id, const std::string& label) {
+  std::string settlement = "settled";
+  if (receipt.is_object() && receipt.contains("settlement") && receipt["settlement"].is_string())
+    settlement = receipt["settlement"].get<std::string>();
+  // Keys in ascending byte order, as every record of the ledger.
+  ojson entry = ojson::object();
+  entry["action_id"] = action_id;
+  entry["label"] = label;
+  entry["lines"] = ojson::array();
+  entry["receipt_id"] = uuid_v4();
+  entry["server_receipts"] = ojson::array({receipt});
+  entry["settlement"] = settlement;
+  entry["total_pixie"] = 0;
+  entry["ts"] = unix_seconds();
+  entry["venue"] = "server";
+  return entry;
+}
+
+std::vector<ojson> pending_records(const std::filesystem::path& file) {
+  std::lock_guard lock(RECEIPTS_LOCK);
+  ojson ledger = receipts_read(file);
+  std::vector<ojson> out;
+  if (ledger.is_object() && ledger.contains("pending") && ledger["pending"].is_array())
+    for (const auto& record : ledger["pending"]) out.push_back(record);
+  return out;
+}
+
+FlushResult flush_usage_events(const UsageUpload& upload, const Logger& log, const std::vector<ojson>& records) {
+  if (upload_in_flight.exchange(true)) return {};
+  struct Release {
+    ~Release() { upload_in_flight = false; }
+  } release;
+
+  ojson events = ojson::array();
+  std::vector<std::string> sent_texts;
+  sent_texts.reserve(records.size());
+  for (const auto& record : records) {
+    sent_texts.push_back(record.dump());
+    events.push_back(ojson{{"payload_json", sent_texts.back()}});
+  }
+  http::Request post;
+  post.url = upload.backend_url + "/v1/usage/events";
+  post.time_limit = std::chrono::seconds(20);
+  post.headers.push_back("x-api-key: " + upload.api_key);
+  post.headers.push_back("x-device-id: " + upload.device_id);
+  post.headers.push_back("Content-Type: application/json");
+  if (upload.token) post.headers.push_back("Authorization: Bearer " + *upload.token);
+  post.body = ojson{{"events", events}}.dump();
+
+  http::Outcome outcome = http::perform(post, [](long, std::string_view) { return true; });
+  if (!outcome.sent) return {};
+  if (outcome.status < 200 || outcome.status > 299) {
+    log.log_line("receipts: flush refused (" + std::to_string(outcome.status) + ") \xE2\x80\x94 kept for next open");
+    return {};
+  }
+
+  std::lock_guard lock(RECEIPTS_LOCK);
+  ojson ledger = receipts_read(upload.ledger);
+  if (ledger.is_object() && ledger.contains("pending") && ledger["pending"].is_array()) {
+    // Remove exactly the records that travelled: the front of the queue may have moved since
+    // (records dropped by the limit), so match them by their stored text.
+    std::map<std::string, std::size_t> sent;
+    for (const auto& text : sent_texts) ++sent[text];
+    ojson kept = ojson::array();
+    for (auto& record : ledger["pending"]) {
+      auto it = sent.find(record.dump());
+      if (it != sent.end() && it->second > 0)
+        --it->second;
+      else
+        kept.push_back(std::move(record));
+    }
+    ledger["pending"] = std::move(kept);
+  }
+  receipts_write(upload.ledger, ledger);
+  log.log_line("receipts: flushed " + std::to_string(records.size()) + " measured wisps");
+  return {true, records.size()};
+}
+
+}  // namespace runtime

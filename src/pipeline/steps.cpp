@@ -1,0 +1,121 @@
+#include "pipeline/steps.h"
+
+namespace runtime {
+
+namespace {
+
+// How the reader names a JSON value in its messages.
+std::string describe(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "boolean `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::string: return "string " + v.dump();
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const nlohmann::json& v, const char* expected) {
+  return "invalid type: " + describe(v) + ", expected " + expected;
+}
+
+// "artifact" and "venue": null is none, a string is taken as it is, anything else fails.
+std::optional<std::string> read_text(const nlohmann::json& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return std::nullopt;
+  }
+  if (!v.is_string()) return invalid_type(v, "a string");
+  out = v.get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> read_step(const nlohmann::json& v, Step& step) {
+  if (v.is_object()) {
+    // The arguments were parsed into one value first, so a repeated key already holds its last value.
+    for (const auto& [key, value] : v.items()) {
+      if (key == "artifact") {
+        if (auto e = read_text(value, step.artifact)) return e;
+      } else if (key == "venue") {
+        if (auto e = read_text(value, step.venue)) return e;
+      } else if (key == "capabilities") {
+        step.capabilities = value;
+      } else if (key == "config") {
+        step.config = value;
+      }
+    }
+    return std::nullopt;
+  }
+  if (v.is_array()) {
+    if (v.size() > 4) return "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array";
+    if (v.size() > 0)
+      if (auto e = read_text(v[0], step.artifact)) return e;
+    if (v.size() > 1)
+      if (auto e = read_text(v[1], step.venue)) return e;
+    if (v.size() > 2) step.capabilities = v[2];
+    if (v.size() > 3) step.config = v[3];
+    return std::nullopt;
+  }
+  return invalid_type(v, "struct Step");
+}
+
+// A non-negative JSON integer other than 0 (so 2.0, -1, "1" and true do not count).
+bool positive_integer(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
+  if (v.is_number_integer()) return v.get<std::int64_t>() > 0;
+  return false;
+}
+
+}  // namespace
+
+StepsRead read_steps(const nlohmann::json& value) {
+  StepsRead out;
+  if (!value.is_array()) {
+    out.error = invalid_type(value, "a sequence");
+    return out;
+  }
+  out.steps.reserve(value.size());
+  for (const auto& element : value) {
+    Step step;
+    if (auto e = read_step(element, step)) {
+      out.steps.clear();
+      out.error = std::move(e);
+      return out;
+    }
+    out.steps.push_back(std::move(step));
+  }
+  return out;
+}
+
+std::vector<Venue> step_venues(const std::vector<Step>& steps) {
+  std::vector<Venue> venues;
+  venues.reserve(steps.size());
+  for (const auto& step : steps) {
+    const auto& caps = step.capabilities;
+    bool wants_models = caps.is_object() && caps.contains("max_llm_calls") && positive_integer(caps["max_llm_calls"]);
+    bool client = !wants_models && step.venue && *step.venue == "client";
+    venues.push_back(client ? Venue::Client : Venue::Server);
+  }
+  return venues;
+}
+
+std::vector<Segment> cut_segments(const std::vector<Venue>& venues) {
+  std::vector<Segment> segments;
+  for (std::size_t i = 0; i < venues.size(); ++i) {
+    if (segments.empty() || segments.back().venue != venues[i]) segments.push_back({i, i, venues[i]});
+    segments.back().end = i + 1;
+  }
+  return segments;
+}
+
+std::uint64_t begin_run(std::atomic<std::uint64_t>& run_generation) { return run_generation.fetch_add(1) + 1; }
+
+bool is_current(const std::atomic<std::uint64_t>& run_generation, std::uint64_t generation) {
+  return run_generation.load(std::memory_order_acquire) == generation;
+}
+
+}  // namespace runtime

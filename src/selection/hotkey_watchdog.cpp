@@ -1,0 +1,41 @@
+#include "selection/hotkey_watchdog.h"
+
+#include <limits>
+
+namespace hotkey {
+
+namespace {
+constexpr std::uint64_t slack_ms = 5000;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+}  // namespace
+
+WatchdogStep watchdog_check(WatchdogState& state, std::uint64_t gap_ms, std::uint64_t idle_ms) {
+  WatchdogStep step;
+  step.alive = gap_ms <= saturating_add(idle_ms, slack_ms);
+  if (step.alive) {
+    if (state.reported) {
+      step.set_tap_active = true;
+      step.log = "hotkey: event tap is alive again";
+      step.report_recovered = true;
+    }
+    state.reported = false;
+    state.prev_alive = true;
+    return step;
+  }
+  step.restart = true;
+  if (state.prev_alive || state.reported) {
+    if (state.reported) step.set_tap_active = false;
+  } else {
+    step.set_tap_active = false;
+    step.log = "hotkey: event tap appears dead, repairing";
+    step.report_recovered = false;
+    state.reported = true;
+  }
+  state.prev_alive = false;
+  return step;
+}
+
+}  // namespace hotkey

@@ -1,0 +1,165 @@
+#include "selection/paste_back.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/detached_thread.h"
+#include "platform/desktop.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr auto no_target_pause = milliseconds(120);
+constexpr auto refocus_budget = milliseconds(900);
+constexpr auto hand_back_budget = milliseconds(400);
+constexpr auto after_refocus = milliseconds(40);
+constexpr auto before_paste = milliseconds(40);
+constexpr auto after_paste = milliseconds(300);
+
+const char* const pasted = "pasted";
+const char* const never_refocused =
+    "target never regained focus — NOT pasting into whatever holds focus; the result is on the clipboard instead";
+const char* const selection_collapsed =
+    "the selection collapsed on refocus and could not be restored — NOT pasting (that would append); the result is on "
+    "the clipboard";
+
+void sleep_for(milliseconds d) { std::this_thread::sleep_for(d); }
+
+// Ctrl+V with the text, then the user's clipboard back unless something else wrote to it
+// while the target was reading the paste.
+std::string paste_via_clipboard(std::int64_t pid, const std::string& text, const ClipboardSnapshot& snapshot) {
+  // Synthetic keys go only to the application the trigger captured from: if it lost the focus
+  // again since it was activated, the paste would land elsewhere.
+  if (pid >= 1 && platform::frontmost_pid() != static_cast<std::int32_t>(pid)) {
+    clipboard_write_text(text);
+    return never_refocused;
+  }
+  clipboard_write_text(text);
+  auto count = clipboard_change_count();
+  sleep_for(before_paste);
+  platform::send_cmd_key(platform::key_v);
+  sleep_for(after_paste);
+  if (clipboard_change_count() == count) clipboard_restore(snapshot);
+  return pasted;
+}
+
+enum class Verdict { Ok, Unverified, Unchanged };
+
+Verdict judge_replacement(const platform::TextRange& before, const std::optional<platform::TextRange>& after,
+                          std::int64_t units) {
+  if (!after) return Verdict::Unverified;
+  if (after->location == before.location) {
+    if (after->length == units) return Verdict::Ok;
+    if (after->length == before.length) return Verdict::Unchanged;
+    return Verdict::Unverified;
+  }
+  if (after->location == before.location + units && after->length == 0) return Verdict::Ok;
+  return Verdict::Unverified;
+}
+
+void hide_and_announce(shell::Shell& shell) {
+  if (!shell.has_window("popover")) return;
+  shell.hide_window("popover");
+  shell.emit_to("popover", "tolvane-hidden", nullptr);
+}
+
+}  // namespace
+
+std::int64_t utf16_length(const std::string& text) {
+  std::int64_t units = 0;
+  for (unsigned char byte : text) {
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte
+    units += byte >= 0xF0 ? 2 : 1;        // four-byte sequences lie outside the BMP
+  }
+  return units;
+}
+
+std::string paste_back(std::int64_t pid, const std::string& text, const ClipboardSnapshot& snapshot) {
+  auto units = utf16_length(text);
+  if (pid < 1) {
+    sleep_for(no_target_pause);
+    return paste_via_clipboard(pid, text, snapshot);
+  }
+  auto& desktop = platform::desktop();
+  auto target = static_cast<std::int32_t>(pid);
+  std::optional<platform::TextRange> saved;
+  if (auto element = desktop.app_focused_element(target)) {
+    saved = desktop.selected_range(*element);
+    if (saved && desktop.selected_text_settable(*element) && desktop.set_selected_text(*element, text)) {
+      auto verdict = judge_replacement(*saved, desktop.selected_range(*element), units);
+      if (verdict != Verdict::Unchanged) {
+        std::string result = "replaced in place";
+        if (verdict == Verdict::Unverified) result += " (unverified)";
+        if (!platform::activate_app(target, refocus_budget)) result += "; focus stayed elsewhere";
+        return result;
+      }
+    }
+  }
+
+  if (!platform::activate_app(target, refocus_budget)) {
+    clipboard_write_text(text);
+    return never_refocused;
+  }
+  sleep_for(after_refocus);
+  if (saved && saved->length >= 1) {
+    auto element = desktop.app_focused_element(target);
+    auto now = element ? desktop.selected_range(*element) : std::nullopt;
+    if (now != saved) {
+      if (element) desktop.set_selected_range(*element, *saved);
+      now = element ? desktop.selected_range(*element) : std::nullopt;
+      if (now != saved) {
+        clipboard_write_text(text);
+        return selection_collapsed;
+      }
+    }
+  }
+  return paste_via_clipboard(pid, text, snapshot);
+}
+
+void apply(shell::Shell& shell, AppCtx& ctx, const std::string& text) {
+  ctx.popover_open->store(false);
+  auto pid = ctx.source_pid.get();
+  auto snapshot = clipboard_snapshot();
+  ctx.logger.log_line("apply: paste " + std::to_string(text.size()) + " chars, target=" + std::to_string(pid) + " (" +
+                      platform::bundle_id_of(pid) + "), restore_clip=" + (snapshot.is_nothing() ? "false" : "true"));
+  hide_and_announce(shell);
+  // X11 has no application-wide hide: the popover is already hidden, and the paste-back
+  // activates the target itself before any keystroke.
+  spawn_detached([pid, text, snapshot = std::move(snapshot), logger = ctx.logger] {
+    sleep_for(no_target_pause);
+    logger.log_line("apply: " + paste_back(pid, text, snapshot));
+  });
+}
+
+void dismiss(shell::Shell& shell, AppCtx& ctx, bool restore_focus) {
+  ctx.popover_open->store(false);
+  auto pid = ctx.source_pid.get();
+  hide_and_announce(shell);
+  if (restore_focus) hand_focus_back(pid);
+}
+
+void set_clipboard_result(shell::Shell& shell, AppCtx& ctx, const std::string& text) {
+  ctx.popover_open->store(false);
+  ctx.logger.log_line("clipboard mode: wrote " + std::to_string(text.size()) + " chars");
+  clipboard_write_text(text);
+  auto pid = ctx.source_pid.get();
+  hide_and_announce(shell);
+  hand_focus_back(pid);
+}
+
+void hand_focus_back(std::int64_t pid) {
+  if (pid == 0) return;
+  spawn_detached([pid] {
+    if (pid < 1 || pid == ::getpid()) return;
+    platform::activate_app(static_cast<std::int32_t>(pid), hand_back_budget);
+  });
+}
+
+void hide_popover(shell::Shell& shell, AppCtx& ctx) {
+  if (ctx.signing_in->load()) return;
+  ctx.popover_open->store(false);
+  hide_and_announce(shell);
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Giving a result back: in place through the accessibility bus when the source element allows
+// it, else through the clipboard and Ctrl+V with the user's clipboard put back; and the other
+// ways the popover closes (copy only, dismiss, Escape), with the focus handed back.
+#include <cstdint>
+#include <string>
+
+#include "context/app_ctx.h"
+#include "selection/clipboard.h"
+#include "shell/shell.h"
+
+// Length of UTF-8 text in UTF-16 code units, the unit of accessible text ranges.
+std::int64_t utf16_length(const std::string& text);
+
+// Puts the text into the application `pid` (below 1: whatever holds the focus). Returns the
+// outcome as a line for the log.
+std::string paste_back(std::int64_t pid, const std::string& text, const ClipboardSnapshot& snapshot);
+
+// Command bodies; each returns at once and waits, where it must, on a thread of its own.
+void apply(shell::Shell& shell, AppCtx& ctx, const std::string& text);
+void dismiss(shell::Shell& shell, AppCtx& ctx, bool restore_focus);
+void set_clipboard_result(shell::Shell& shell, AppCtx& ctx, const std::string& text);
+
+// Activates `pid` again (not ourselves), on a short thread of its own.
+void hand_focus_back(std::int64_t pid);
+
+// The hide used by the keyboard handlers; leaves the popover alone during a browser sign-in.
+void hide_popover(shell::Shell& shell, AppCtx& ctx);

@@ -1,0 +1,203 @@
+#include "selection/trigger.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "credentials/token.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto copy_wait = milliseconds(500);
+constexpr auto settle_limit = milliseconds(220);
+constexpr auto settle_quiet = milliseconds(24);
+constexpr auto poll_step = milliseconds(12);
+constexpr int replaceable_tries = 4;
+constexpr auto replaceable_pause = milliseconds(100);
+constexpr long long slow_prep_ms = 200;
+
+long long elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
+}
+
+const char* yes_no(bool value) { return value ? "true" : "false"; }
+
+// The application a trigger acts on: the owner of the focused element when that can be read,
+// else the frontmost application, else none (0).
+std::int64_t focused_app_pid() {
+  if (auto element = platform::focused_element()) {
+    if (auto pid = platform::desktop().element_pid(*element); pid && *pid > 0) return *pid;
+  }
+  return platform::frontmost_pid().value_or(0);
+}
+
+// Waits up to 500 ms for the copy to change the clipboard, then until it has been quiet for
+// 24 ms (at most 220 ms), so that an owner that sets the clipboard twice is read once, settled.
+bool wait_for_copy(std::uint64_t before) {
+  auto deadline = Clock::now() + copy_wait;
+  while (clipboard_change_count() == before) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll_step);
+  }
+  auto settle_deadline = Clock::now() + settle_limit;
+  auto count = clipboard_change_count();
+  auto last_change = Clock::now();
+  while (Clock::now() < settle_deadline) {
+    std::this_thread::sleep_for(poll_step);
+    auto now_count = clipboard_change_count();
+    if (now_count == count) {
+      if (Clock::now() - last_change >= settle_quiet) break;
+    } else {
+      count = now_count;
+      last_change = Clock::now();
+    }
+  }
+  return true;
+}
+
+bool replaceable_with_retries() {
+  for (int attempt = 0; attempt < replaceable_tries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(replaceable_pause);
+    if (platform::is_replaceable()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string trim_white_space(const std::string& text) {
+  constexpr const char* white = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(white);
+  if (first == std::string::npos) return {};
+  auto last = text.find_last_not_of(white);
+  return text.substr(first, last - first + 1);
+}
+
+nlohmann::ordered_json build_capture_payload(const CaptureFacts& f) {
+  using nlohmann::ordered_json;
+  const auto* text = std::get_if<ClipboardSnapshot::Text>(&f.before.held);
+  const auto* image = std::get_if<ClipboardSnapshot::Image>(&f.before.held);
+  bool has_selection = !trim_white_space(f.copied_text).empty();
+  std::uint64_t pixels = image ? std::uint64_t{image->image.width} * image->image.height : 0;
+  auto optional_number = [](bool present, std::int32_t value) { return present ? ordered_json(value) : ordered_json(); };
+
+  ordered_json p;
+  p["selectedText"] = has_selection ? f.copied_text : "";
+  p["clipboardText"] = text ? text->text : "";
+  p["clipboardImage"] = image != nullptr;
+  p["clipboardImagePixels"] = pixels;
+  p["hasSelection"] = has_selection;
+  p["deviceId"] = f.device_id;
+  p["backendUrl"] = f.backend_url;
+  p["apiKey"] = f.api_key;
+  p["apiToken"] = f.api_token;
+  p["replaceable"] = f.replaceable;
+  p["updateVersion"] = f.update_version ? ordered_json(*f.update_version) : ordered_json();
+  p["theme"] = f.theme;
+  p["appLang"] = f.app_lang;
+  p["actionConfig"] = f.action_config;
+  p["preferLocal"] = f.prefer_local;
+  auto mon = f.monitor.value_or(platform::PixelRect{});
+  p["monX"] = mon.x;
+  p["monY"] = mon.y;
+  p["monW"] = mon.width;
+  p["monH"] = mon.height;
+  p["curX"] = optional_number(f.cursor.has_value(), f.cursor ? f.cursor->x : 0);
+  p["curY"] = optional_number(f.cursor.has_value(), f.cursor ? f.cursor->y : 0);
+  auto sel = f.selection.value_or(platform::PixelRect{});
+  p["selX"] = optional_number(f.selection.has_value(), sel.x);
+  p["selY"] = optional_number(f.selection.has_value(), sel.y);
+  p["selW"] = optional_number(f.selection.has_value(), sel.width);
+  p["selH"] = optional_number(f.selection.has_value(), sel.height);
+  return p;
+}
+
+namespace hotkey {
+
+void on_trigger(shell::Shell& shell, AppCtx& ctx) {
+  const auto& log = ctx.logger;
+  if (ctx.update_installing->load()) {
+    log.log_line("trigger: ignored — an update install is in flight");
+    return;
+  }
+  if (ctx.popover_open->load() && focused_app_pid() == ::getpid()) {
+    log.log_line("trigger: ignored — Tolvane itself is focused");
+    return;
+  }
+  log.log_line("trigger: capturing selection");
+
+  CaptureFacts facts;
+  facts.cursor = platform::cursor_display();
+  std::int64_t target = focused_app_pid();
+  if (auto front = platform::frontmost_pid()) platform::enable_ax(*front);
+  platform::focused_element();  // wakes the target's accessibility interface before the copy
+
+  facts.before = clipboard_snapshot();
+  auto before_count = clipboard_change_count();
+  platform::send_cmd_key(platform::key_c);
+  bool copied = wait_for_copy(before_count);
+  if (copied) facts.copied_text = clipboard_read_text().value_or("");
+
+  auto trimmed = trim_white_space(facts.copied_text);
+  bool has_selection = !trimmed.empty();
+  facts.replaceable = replaceable_with_retries();
+
+  auto t = Clock::now();
+  if (has_selection) facts.selection = platform::selection_rect();
+  auto selection_rect_ms = elapsed_ms(t);
+
+  if (copied) clipboard_restore(facts.before);
+
+  log.log_line(std::string("trigger: has_selection=") + yes_no(has_selection) +
+               " selection_len=" + std::to_string(trimmed.size()) + " copied=" + yes_no(copied) +
+               " replaceable=" + yes_no(facts.replaceable));
+  if (!facts.replaceable) log.log_line("trigger: not editable — " + platform::not_editable_reason());
+
+  ctx.source_pid.set(target);
+  auto settings = ctx.settings.get();
+  facts.theme = settings.theme;
+  facts.app_lang = settings.app_lang;
+  facts.action_config = settings.action_config;
+  facts.prefer_local = settings.prefer_local;
+  facts.update_version = ctx.pending_update.get();
+
+  t = Clock::now();
+  facts.monitor = platform::monitor_rect();
+  auto monitor_rect_ms = elapsed_ms(t);
+  t = Clock::now();
+  facts.api_token = token::load().value_or("");
+  auto keychain_ms = elapsed_ms(t);
+  if (monitor_rect_ms + keychain_ms + selection_rect_ms > slow_prep_ms) {
+    log.log_line("trigger: slow prep — monitor_rect=" + std::to_string(monitor_rect_ms) +
+                 "ms keychain=" + std::to_string(keychain_ms) + "ms selection_rect=" +
+                 std::to_string(selection_rect_ms) + "ms");
+  }
+
+  facts.device_id = ctx.device_id;
+  facts.backend_url = ctx.backend_url;
+  facts.api_key = ctx.api_key;
+  auto payload = build_capture_payload(facts);
+
+  if (!shell.has_window("popover")) {
+    log.log_line("trigger: popover window not found");
+    return;
+  }
+  t = Clock::now();
+  shell.show_window("popover", true);
+  auto show_ms = elapsed_ms(t);
+  ctx.popover_open->store(true);
+  shell.emit_all_ordered("tolvane-open", payload);
+  if (show_ms > slow_prep_ms) {
+    log.log_line("trigger: popover shown (show+focus=" + std::to_string(show_ms) + "ms)");
+  } else {
+    log.log_line("trigger: popover shown");
+  }
+}
+
+}  // namespace hotkey
+
+void run_trigger(shell::Shell& shell, AppCtx& ctx) { hotkey::on_trigger(shell, ctx); }

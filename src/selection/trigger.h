@@ -1,0 +1,44 @@
+#pragma once
+// The selection trigger: copies what is selected in the frontmost application, keeps the
+// user's clipboard, and opens the popover with the capture payload ("tolvane-open").
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "context/app_ctx.h"
+#include "selection/clipboard.h"
+#include "platform/desktop.h"
+#include "shell/shell.h"
+
+// Everything the payload is built from, gathered by the trigger.
+struct CaptureFacts {
+  std::string copied_text;  // the raw text read after the copy ("" when nothing was copied)
+  ClipboardSnapshot before;  // the clipboard before the copy
+  std::string device_id, backend_url, api_key, api_token;
+  bool replaceable = false;
+  std::optional<std::string> update_version;
+  std::string theme, app_lang;
+  nlohmann::json action_config;
+  bool prefer_local = false;
+  std::optional<platform::PixelRect> monitor;
+  std::optional<platform::Point> cursor;
+  std::optional<platform::PixelRect> selection;
+};
+
+// The text without white space at either end.
+std::string trim_white_space(const std::string& text);
+
+// The 25 keys of "tolvane-open", in their order.
+nlohmann::ordered_json build_capture_payload(const CaptureFacts& facts);
+
+namespace hotkey {
+
+// One trigger, on the calling thread (it blocks for up to about a second).
+void on_trigger(shell::Shell& shell, AppCtx& ctx);
+
+}  // namespace hotkey
+
+// A manual trigger (tray, diagnostics, trigger_test): the same trigger as a double tap.
+void run_trigger(shell::Shell& shell, AppCtx& ctx);

@@ -1,0 +1,173 @@
+#include "credentials/secrets.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/command_bodies.h"
+#include "file_bytes.h"
+#include "credentials/sealed.h"
+#include "temp_home.h"
+
+namespace {
+
+const char* const host_message = "host must be a bare hostname — no scheme, no port, no path";
+const char* const name_message = "name must be non-empty and brace-free";
+const char* const line_message = "value must not contain line breaks";
+
+class Secrets : public ::testing::Test {
+ protected:
+  TempHome home;
+  AppCtx ctx;
+
+  CommandResult set(const std::string& host, const std::string& name, const std::string& value) {
+    return cmd_secret_set(ctx, host, name, value);
+  }
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    for (auto& line : ctx.logger.dump()) out.push_back(line.substr(9));  // drop "HH:MM:SS "
+    return out;
+  }
+  std::string plaintext() {
+    return token::read_sealed(home.support(), "secrets.enc", "secrets.salt").plaintext;
+  }
+};
+
+}  // namespace
+
+TEST_F(Secrets, SetNormalisesAndLogsAsTyped) {
+  ASSERT_TRUE(set("  API.Example.COM ", " key ", "s3cret").ok);
+  EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"api.example.com", "key", "s3cret"}}));
+  EXPECT_EQ(plaintext(), R"([{"host":"api.example.com","name":"key","value":"s3cret"}])");
+  ASSERT_EQ(log_lines().size(), 1u);
+  EXPECT_EQ(log_lines()[0], "secrets: stored  key  for   API.Example.COM ");
+  for (const auto& line : log_lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+}
+
+TEST_F(Secrets, SetRejectsInTheDocumentedOrder) {
+  struct Case {
+    std::string host, name, value;
+    const char* message;
+  } cases[] = {
+      {"https://example.com", "k", "v", host_message},
+      {"example.com:443", "k", "v", host_message},
+      {"[::1]", "k", "v", host_message},
+      {"user@example.com", "k", "v", host_message},
+      {"exa mple.com", "k", "v", host_message},
+      {"exämple.com", "k", "v", host_message},
+      {"", "k", "v", host_message},
+      {"   ", "k", "v", host_message},
+      {"bad host", "k", "", host_message},  // the host is checked first
+      {"example.com", "   ", "v", name_message},
+      {"example.com", "{{token}}", "v", name_message},
+      {"example.com", "k", "", "value must not be empty"},
+      {"example.com", "k", "a\nb", line_message},
+      {"example.com", "k", "a\rb", line_message},
+      {"example.com", "k", std::string("a\0b", 3), line_message},
+  };
+  for (const auto& c : cases) {
+    auto result = set(c.host, c.name, c.value);
+    EXPECT_FALSE(result.ok) << c.host << "/" << c.name;
+    EXPECT_EQ(result.error, c.message) << c.host << "/" << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.support() / "secrets.enc"));
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(Secrets, OddButLegalValuesAreStoredUnchanged) {
+  ASSERT_TRUE(set("example.com", "space", " ").ok);
+  ASSERT_TRUE(set("example.com", "tab", "a\tb").ok);
+  auto stored = secrets::for_host("example.com");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].value, " ");
+  EXPECT_EQ(stored[1].value, "a\tb");
+}
+
+TEST_F(Secrets, SettingAgainReplacesAndMovesToTheEnd) {
+  set("a.com", "one", "1");
+  set("b.com", "two", "2");
+  set("A.com", "one", "1b");
+  EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"b.com", "two", "2"}, {"a.com", "one", "1b"}}));
+}
+
+TEST_F(Secrets, ListShowsHostsAndNamesOnly) {
+  set("a.com", "one", "value-1");
+  set("b.com", "two", "value-2");
+  auto listing = cmd_secret_list(ctx);
+  ASSERT_TRUE(listing.ok);
+  EXPECT_EQ(listing.value.dump(), R"([{"host":"a.com","name":"one"},{"host":"b.com","name":"two"}])");
+}
+
+TEST_F(Secrets, DeleteMatchesNormalisedHostAndExactName) {
+  set("a.com", "one", "1");
+  set("a.com", "two", "2");
+  auto before = read_bytes(home.support() / "secrets.enc");
+
+  EXPECT_TRUE(cmd_secret_delete(ctx, " A.COM", " one").ok);  // the name is not trimmed
+  EXPECT_EQ(secrets::load_all().size(), 2u);
+  EXPECT_NE(read_bytes(home.support() / "secrets.enc"), before);  // rewritten all the same
+
+  EXPECT_TRUE(cmd_secret_delete(ctx, " A.COM", "one").ok);
+  EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"a.com", "two", "2"}}));
+  EXPECT_EQ(log_lines().back(), "secrets: removed one for  A.COM");
+}
+
+TEST_F(Secrets, LookupsNormaliseTheHost) {
+  set("api.example.com", "k", "v");
+  set("other.com", "k", "w");
+  EXPECT_TRUE(secrets::contains(" API.EXAMPLE.COM", "k"));
+  EXPECT_FALSE(secrets::contains("api.example.com", " k"));
+  auto found = secrets::for_host("API.Example.com\u3000");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].value, "v");
+}
+
+TEST_F(Secrets, ParseAcceptsBothRecordFormsAndRejectsAnythingElseWhole) {
+  EXPECT_EQ(secrets::parse(R"([{"value":"v","name":"n","host":"h","extra":{"a":1,"a":2}},["h2","n2","v2"]])"),
+            (std::vector<StoredSecret>{{"h", "n", "v"}, {"h2", "n2", "v2"}}));
+  for (const char* bad : {
+           R"({"host":"h","name":"n","value":"v"})",
+           R"([{"host":"h","name":"n"}])",
+           R"([{"host":"h","name":"n","value":1}])",
+           R"([{"host":"h","name":"n","value":"v","host":"x"}])",
+           R"([["h","n"]])",
+           R"([["h","n","v","w"]])",
+           R"([{"host":"h","name":"n","value":"v"}, 5])",
+           R"([] trailing)",
+           "",
+       }) {
+    EXPECT_TRUE(secrets::parse(bad).empty()) << bad;
+  }
+}
+
+TEST_F(Secrets, UnreadableStoreIsEmptyAndTheNextWriteStartsOver) {
+  set("a.com", "one", "1");
+  // Damage the sealed file: it reads as empty and is removed.
+  auto enc = home.support() / "secrets.enc";
+  auto blob = read_bytes(enc);
+  blob.back() ^= 1;
+  write_bytes(enc, blob);
+  EXPECT_TRUE(secrets::load_all().empty());
+  EXPECT_FALSE(std::filesystem::exists(enc));
+
+  // Sealed but not valid JSON: empty, and the file stays.
+  ASSERT_TRUE(token::write_sealed(home.support(), "secrets.enc", "secrets.salt", "not json"));
+  EXPECT_TRUE(secrets::load_all().empty());
+  EXPECT_TRUE(std::filesystem::exists(enc));
+  set("b.com", "two", "2");
+  EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"b.com", "two", "2"}}));
+}
+
+TEST_F(Secrets, WithoutHomeNothingIsStored) {
+  NoHome none;
+  EXPECT_TRUE(set("a.com", "one", "1").ok);
+  EXPECT_TRUE(secrets::load_all().empty());
+  EXPECT_TRUE(cmd_secret_delete(ctx, "a.com", "one").ok);
+}
+
+TEST_F(Secrets, OverlappingSetsLoseNothing) {
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) writers.emplace_back([this, i] { set("a.com", "k" + std::to_string(i), "v"); });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(secrets::load_all().size(), 8u);
+}

@@ -1,0 +1,253 @@
+#include "credentials/sign_in.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "app/command_bodies.h"
+#include "fake_backend.h"
+#include "fake_shell.h"
+#include "credentials/sync.h"
+#include "temp_home.h"
+#include "credentials/token.h"
+
+namespace {
+
+const char* const mismatch = "state mismatch (possible CSRF) — try again";
+
+// Stands in for the browser: records the address it was asked to open and runs a script on its
+// own thread, as a real browser works independently of the program.
+class FakeBrowser {
+ public:
+  using Script = std::function<void(FakeBrowser&, const std::string& url)>;
+  explicit FakeBrowser(Script script) : script_(std::move(script)) {}
+  ~FakeBrowser() {
+    for (auto& t : threads_) t.join();
+  }
+
+  UrlOpener opener() {
+    return [this](const std::string& url) -> std::optional<std::string> {
+      std::lock_guard lock(mu_);
+      opened_.push_back(url);
+      threads_.emplace_back([this, url] { script_(*this, url); });
+      return std::nullopt;
+    };
+  }
+
+  // The loopback port and state from the sign-in address.
+  static std::pair<int, std::string> port_and_state(const std::string& url) {
+    std::smatch m;
+    static const std::regex pattern(R"(\?port=(\d+)&state=(.*)$)");
+    if (!std::regex_search(url, m, pattern)) return {0, {}};
+    return {std::stoi(m[1]), m[2]};
+  }
+
+  // A GET to the loopback listener with the target exactly as given.
+  httplib::Result get(int port, const std::string& target) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_url_encode(false);
+    auto result = client.Get(target.c_str());
+    std::lock_guard lock(mu_);
+    if (result) answers_.push_back({target, result->status, result->body});
+    return result;
+  }
+
+  struct Answer {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  std::vector<Answer> answers() {
+    std::lock_guard lock(mu_);
+    return answers_;
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+
+ private:
+  Script script_;
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+  std::vector<Answer> answers_;
+  std::vector<std::thread> threads_;
+};
+
+class SignIn : public ::testing::Test {
+ protected:
+  TempHome home;
+  Logger log;
+
+  void SetUp() override {
+    token::reset_cache_for_tests();
+    token::use_keychain(nullptr);
+  }
+  void TearDown() override { token::reset_cache_for_tests(); }
+
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    for (auto& line : log.dump()) out.push_back(line.substr(9));
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(PercentDecode, DecodesOnlyWellFormedEscapes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a%2Bb", "a+b"},   {"a+b", "a+b"},       {"%zz", "%zz"}, {"a%4", "a%4"},
+      {"%e2%80%94", "—"}, {"%E2%80%94", "—"},    {"%", "%"},     {"%ff", "\xEF\xBF\xBD"},
+      {"tok==", "tok=="}, {"%25%32%30", "%20"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
+TEST(ParseCallback, KeysAreExactAndTheLastOneWins) {
+  auto v = parse_callback("/cb?Token=x&state=one&token=abc%3D%3D&state=two&junk&x=1=2");
+  EXPECT_EQ(v.token, "abc==");
+  EXPECT_EQ(v.state, "two");
+
+  EXPECT_FALSE(parse_callback("/cb").state);
+  EXPECT_EQ(parse_callback("/cb?token=a=b=&state=s").token, "a=b=");
+  EXPECT_EQ(parse_callback("/cb?state=s?token=t").token, std::nullopt);  // the query ends at a second "?"
+  EXPECT_EQ(parse_callback("/cb?token=&state=s").token, "");
+}
+
+TEST_F(SignIn, ThroughTheBackendLikeABrowser) {
+  fake::Backend backend;
+  for (auto set : fake::route_sets()) set(backend);
+  backend.start();
+
+  FakeBrowser browser([](FakeBrowser& self, const std::string& url) {
+    auto [port, state] = FakeBrowser::port_and_state(url);
+    self.get(port, "/favicon.ico");  // a stray request first: 404, the wait goes on
+    // Follow the sign-in address; the backend redirects to the loopback callback.
+    httplib::Client client(url.substr(0, url.find("/auth/")));
+    client.set_follow_location(true);
+    auto result = client.Get(url.substr(url.find("/auth/")).c_str());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_NE(result->body.find("you're signed in."), std::string::npos);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  });
+
+  auto outcome = do_sign_in("github", backend.url(), log, browser.opener());
+  ASSERT_TRUE(outcome.token) << outcome.error;
+  EXPECT_EQ(*outcome.token, "fake-session-token");
+  EXPECT_EQ(token::load(), "fake-session-token");
+
+  ASSERT_EQ(browser.opened().size(), 1u);
+  auto [port, state] = FakeBrowser::port_and_state(browser.opened()[0]);
+  EXPECT_EQ(browser.opened()[0], backend.url() + "/auth/github/start?port=" + std::to_string(port) + "&state=" + state);
+  EXPECT_TRUE(std::regex_match(state, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(browser.answers().at(0).status, 404);
+  EXPECT_EQ(browser.answers().at(0).body, "");
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"sign-in: opened browser (github), loopback :" + std::to_string(port),
+                                                   "sign-in: session token stored in keychain"}));
+}
+
+TEST_F(SignIn, CallbackOutcomes) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& state)> target;
+    std::optional<std::string> token;
+    const char* error;
+  } cases[] = {
+      {"wrong state", [](auto&) { return "/cb?token=t&state=00000000-0000-4000-8000-000000000000"; }, {}, mismatch},
+      {"no query", [](auto&) { return "/cb"; }, {}, mismatch},
+      {"wrong state and no token", [](auto&) { return "/cb?state=nope"; }, {}, mismatch},
+      {"right state, no token", [](auto& s) { return "/cb?state=" + s; }, {}, "no token in callback"},
+      {"state key spelt differently", [](auto& s) { return "/cb?token=t&State=" + s; }, {}, mismatch},
+      {"/cbx counts as the callback", [](auto& s) { return "/cbx?token=a%2Bb&state=" + s; }, "a+b", ""},
+      {"empty token is a token", [](auto& s) { return "/cb?state=" + s + "&token="; }, "", ""},
+  };
+  for (const auto& c : cases) {
+    token::reset_cache_for_tests();
+    token::clear();
+    FakeBrowser browser([&](FakeBrowser& self, const std::string& url) {
+      auto [port, state] = FakeBrowser::port_and_state(url);
+      auto result = self.get(port, c.target(state));
+      // The page is shown whatever the callback carried.
+      ASSERT_TRUE(result) << c.what;
+      EXPECT_EQ(result->status, 200) << c.what;
+    });
+    auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener());
+    EXPECT_EQ(outcome.token, c.token) << c.what;
+    EXPECT_EQ(outcome.error, c.error) << c.what;
+    EXPECT_EQ(token::load(), c.token) << c.what;  // nothing stored on failure
+  }
+}
+
+TEST_F(SignIn, TimesOutWhateverElseArrives) {
+  FakeBrowser browser([](FakeBrowser& self, const std::string& url) {
+    auto port = FakeBrowser::port_and_state(url).first;
+    for (int i = 0; i < 3; ++i) self.get(port, "/favicon.ico");
+  });
+  auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener(), std::chrono::milliseconds(300));
+  EXPECT_FALSE(outcome.token);
+  EXPECT_EQ(outcome.error, "sign-in timed out");
+  EXPECT_FALSE(token::load());
+  for (const auto& answer : browser.answers()) EXPECT_EQ(answer.status, 404);
+}
+
+TEST_F(SignIn, OpenerFailureIsTheError) {
+  auto outcome = do_sign_in("google", "http://127.0.0.1:1", log,
+                            [](const std::string&) { return std::optional<std::string>("no browser here"); });
+  EXPECT_EQ(outcome.error, "no browser here");
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(SignIn, CommandHoldsTheFlagForTheWholeExchange) {
+  AppCtx ctx;
+  ctx.backend_url = "http://127.0.0.1:1";
+  bool flag_during = false;
+  FakeBrowser browser([&](FakeBrowser& self, const std::string& url) {
+    flag_during = ctx.signing_in->load();
+    self.get(FakeBrowser::port_and_state(url).first, "/cb?token=t&state=wrong");
+  });
+  use_sign_in_opener(browser.opener());
+  FakeShell shell;
+  auto result = cmd_sign_in(shell, ctx, "google");
+  use_sign_in_opener([](const std::string&) { return std::optional<std::string>("no opener in tests"); });
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, mismatch);
+  EXPECT_TRUE(flag_during);
+  EXPECT_FALSE(ctx.signing_in->load());
+}
+
+TEST_F(SignIn, CommandStoresTheTokenAndStartsSettingsSync) {
+  fake::Backend backend;
+  for (auto set : fake::route_sets()) set(backend);
+  backend.start();
+  AppCtx ctx;
+  ctx.backend_url = backend.url();
+  ctx.settings_path = home.path() / "settings.json";
+  FakeBrowser browser([](FakeBrowser&, const std::string& url) {
+    httplib::Client client(url.substr(0, url.find("/auth/")));
+    client.set_follow_location(true);
+    client.Get(url.substr(url.find("/auth/")).c_str());
+  });
+  use_sign_in_opener(browser.opener());
+  FakeShell shell;
+  auto result = cmd_sign_in(shell, ctx, "google");
+  use_sign_in_opener([](const std::string&) { return std::optional<std::string>("no opener in tests"); });
+  settings_sync::wait_idle();
+
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.value, "fake-session-token");
+  EXPECT_FALSE(ctx.signing_in->load());
+  // The backend logs a request once its answer is out, which may trail the run a little.
+  auto sync_requests = backend.requests_to("/v1/settings");
+  for (int i = 0; i < 200 && sync_requests.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sync_requests = backend.requests_to("/v1/settings");
+  }
+  ASSERT_EQ(sync_requests.size(), 1u);
+  EXPECT_EQ(sync_requests[0].headers.find("authorization")->second, "Bearer fake-session-token");
+}

@@ -1,0 +1,267 @@
+// Client steps: modules downloaded from the fake backend by content address, run in the sandbox
+// between server segments, with stored secrets bound to their fetches.
+#include "pipeline/client_step.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fake_shell.h"
+#include "no_keychain.h"
+#include "routes_artifacts.h"
+#include "routes_runs.h"
+#include "pipeline/runtime.h"
+#include "credentials/secrets.h"
+#include "temp_home.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const json kLimits = {{"fuel", 10'000'000}, {"memory_bytes", 16'777'216}, {"compute_ms", 2000}};
+
+json client(const std::string& artifact, json caps = kLimits) {
+  return {{"artifact", artifact}, {"venue", "client"}, {"capabilities", std::move(caps)}};
+}
+
+std::string as_text(const skerrow::Bytes& b) { return {b.begin(), b.end()}; }
+
+struct ClientStepTest : ::testing::Test {
+  fake::Backend backend;
+  FakeShell shell;
+  TempHome home;
+  NoKeychainScope no_keychain;
+  runtime::RunEnv env;
+
+  void SetUp() override {
+    add_routes();
+    backend.start();
+    env.backend_url = backend.url();
+    env.device_id = "dev-1";
+    env.api_key = "key-1";
+    env.run_generation = make_counter();
+    env.ledger = home.path() / "receipts.json";
+    env.run_client_step = [this](runtime::ClientStepCall& call) { return runtime::run_wasm_step(app(), call); };
+  }
+  // Bytes of a different digest than the name they are served under.
+  const std::string wrong = std::string(64, 'a');
+
+  void add_routes() {
+    backend.server().Get("/v1/artifacts/" + wrong, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("\0asm\x01\0\0\0", 8, "application/wasm");
+    });
+    backend.server().Get("/probe", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ok", "text/plain");
+    });
+    fake::add_run_routes(backend);
+    fake::add_artifact_routes(backend);
+  }
+
+  runtime::ClientApp app() { return {shell, backend.url(), "key-1", home.path() / "artifacts"}; }
+
+  // Runs the pipeline and returns its last event.
+  json run(const json& steps, const std::string& input = "hello there") {
+    shell.events.clear();
+    runtime::RunRequest r;
+    r.run_id = "run-1";
+    r.action_id = "echo";
+    r.label = "echo";
+    r.steps = runtime::read_steps(steps).steps;
+    r.input = input;
+    r.generation = runtime::begin_run(*env.run_generation);
+    runtime::orchestrate(shell, env, r);
+    auto events = shell.events_named("tolvane-pipeline");
+    return events.empty() ? json() : events.back().payload;
+  }
+
+  std::string all_events() {
+    std::string out;
+    for (const auto& e : shell.events_named("tolvane-pipeline")) out += e.payload.dump();
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(CastInput, PacksWithLeb128Framing) {
+  EXPECT_EQ(runtime::pack_cast_input({}), (skerrow::Bytes{0, 0, 0}));
+
+  runtime::Step step;
+  step.config = {{"b", 1}, {"a", "x"}, {"n", nullptr}};
+  auto first = runtime::cast_input_for(step, true, std::string(300, 'q'), {{"b", "y"}}, "ignored");
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(first.config, (Pairs{{"a", "x"}, {"b", "y"}, {"n", "null"}}));
+  auto packed = runtime::pack_cast_input(first);
+  ASSERT_EQ(packed.size(), 2u + 300 + 1 + 1 + 4 + 4 + 7);
+  EXPECT_EQ(packed[0], 0xAC);  // 300 = 0b10_0101100
+  EXPECT_EQ(packed[1], 0x02);
+  EXPECT_EQ(packed[302], 0x00);  // no bytes
+  EXPECT_EQ(packed[303], 0x03);  // three pairs
+  EXPECT_EQ(as_text({packed.begin() + 304, packed.begin() + 308}), std::string("\x01" "a\x01x", 4));
+
+  auto later = runtime::cast_input_for(step, false, "input", {{"b", "y"}}, "prev");
+  EXPECT_EQ(runtime::pack_cast_input(later), (skerrow::Bytes{0, 4, 'p', 'r', 'e', 'v', 0}));
+}
+
+TEST(ClientGrant, ReadsOnlyWholeNumbersAndStrings) {
+  auto caps = runtime::grant_for({{"max_fetches", 10'000'000'000ull},
+                                  {"max_delegations", -1},
+                                  {"max_llm_calls", 2.5},
+                                  {"max_log_bytes", "7"},
+                                  {"allowed_hosts", {"a", 1, nullptr, "b"}},
+                                  {"agents", "claude"},
+                                  {"compute_ms", 1500}});
+  EXPECT_EQ(caps.max_fetches, 4'294'967'295u);
+  EXPECT_EQ(caps.max_delegations, 0u);
+  EXPECT_EQ(caps.max_llm_calls, 0u);
+  EXPECT_EQ(caps.max_log_bytes, 0u);
+  EXPECT_EQ(caps.allowed_hosts, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(caps.agents.empty());
+  EXPECT_EQ(caps.max_compute_time, skerrow::Duration::from_millis(1500));
+  EXPECT_EQ(caps.max_fuel, 0u);  // absent: the sandbox refuses the grant
+  EXPECT_EQ(caps.max_payload_bytes, 2'097'152u);
+
+  EXPECT_FALSE(runtime::read_secret_need({{"name", "k"}}));
+  EXPECT_FALSE(runtime::read_secret_need("k"));
+  auto need = runtime::read_secret_need({{"name", "k"}, {"host", "h"}, {"owner", "o"}});
+  ASSERT_TRUE(need);
+  EXPECT_EQ(need->owner, "o");
+}
+
+TEST_F(ClientStepTest, ClientStepBetweenTwoServerSegments) {
+  const std::string upper = fake::sample_digest("upper");
+  auto done = run(json::array({json::object(), client(upper), json::object()}), "make me loud");
+  ASSERT_EQ(done["ev"], "done") << all_events();
+  EXPECT_EQ(done["text"], "MAKE ME LOUD");
+
+  auto downloads = backend.requests_to("/v1/artifacts/" + upper);
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].headers.find("x-api-key")->second, "key-1");
+  EXPECT_EQ(downloads[0].headers.count("authorization"), 0u);  // signed out
+  EXPECT_TRUE(fs::exists(home.path() / "artifacts" / (upper + ".wasm")));
+
+  std::ifstream ledger(env.ledger);
+  auto entry = json::parse(ledger)["history"][0];
+  EXPECT_EQ(entry["lines"][0]["kind"], "compute");
+
+  // The sealed module stays cached for the process: no second download.
+  EXPECT_EQ(run(json::array({client(upper)}), "again")["text"], "AGAIN");
+  EXPECT_EQ(backend.requests_to("/v1/artifacts/" + upper).size(), 1u);
+}
+
+TEST_F(ClientStepTest, AlteredModuleFileIsFetchedAgain) {
+  const std::string words = fake::sample_digest("words");
+  fs::create_directories(home.path() / "artifacts");
+  std::ofstream(home.path() / "artifacts" / (words + ".wasm")) << "tampered";
+  EXPECT_EQ(run(json::array({client(words)}), "one two  three")["text"], "3");
+  EXPECT_EQ(backend.requests_to("/v1/artifacts/" + words).size(), 1u);
+}
+
+TEST_F(ClientStepTest, StepFailuresAndTheirMessages) {
+  // An upper-case name can never match its digest: a file under that name is deleted.
+  const std::string upper_name = std::string(64, 'B');
+  fs::create_directories(home.path() / "artifacts");
+  std::ofstream(home.path() / "artifacts" / (upper_name + ".wasm")) << "x";
+
+  struct Case {
+    json step;
+    std::string kind;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{{"venue", "client"}}, "error", "step has no artifact hash"},
+      {client("12zz"), "error", "step has no artifact hash"},
+      {client(wrong), "error", "artifact does not match its content address"},
+      {client(upper_name), "error", "artifact fetch failed (404)"},
+      {client(std::string(64, 'c')), "error", "artifact fetch failed (404)"},
+      {client(fake::sample_digest("upper"), json::object()), "error", "invalid grant: max_fuel must be > 0"},
+  };
+  for (const auto& c : cases) {
+    auto fail = run(json::array({c.step}));
+    EXPECT_EQ(fail["ev"], "fail") << c.message;
+    EXPECT_EQ(fail["kind"], c.kind) << c.message;
+    EXPECT_EQ(fail["message"], c.message) << fail.dump();
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "artifacts" / (upper_name + ".wasm")));
+  EXPECT_FALSE(fs::exists(home.path() / "artifacts" / (wrong + ".wasm")));
+
+  ::setenv("TOLVANE_DISABLE_WASM", "1", 1);
+  EXPECT_EQ(run(json::array({client(fake::sample_digest("upper"))}))["message"],
+            "wasm steps are disabled on this device");
+  ::setenv("TOLVANE_DISABLE_WASM", "", 1);
+  EXPECT_EQ(run(json::array({client(fake::sample_digest("upper"))}), "ok")["text"], "OK");
+  ::unsetenv("TOLVANE_DISABLE_WASM");
+
+  // A module that never ends is stopped by its budget; the cast's receipt is kept all the same.
+  auto spun = run(json::array({client(fake::sample_digest("spin"), {{"fuel", 100'000}, {"memory_bytes", 65536}, {"compute_ms", 2000}})}));
+  EXPECT_EQ(spun["ev"], "fail");
+}
+
+TEST_F(ClientStepTest, SecretReachesTheHostButNeverThePageOrReceipts) {
+  const std::string secret = "s3cr3t-value-42";
+  secrets::save_all({{"127.0.0.1", "api", secret}});
+  const std::string port = std::to_string(backend.port());
+
+  json caps = kLimits;
+  caps["allowed_hosts"] = {"127.0.0.1:" + port};
+  caps["max_fetches"] = 1;
+  caps["secrets"] = {{{"name", "api"}, {"host", "127.0.0.1"}}};
+  skerrow::FetchRequest req{"GET", "http://127.0.0.1:" + port + "/probe", {{"authorization", "Bearer {{secret.api}}"}}, {}, std::nullopt};
+  auto encoded = skerrow::wire::encode(req);
+
+  auto done = run(json::array({client(fake::sample_digest("fetch"), caps)}), as_text(encoded));
+  ASSERT_EQ(done["ev"], "done") << all_events();
+  // The module emits the encoded response; the page sees it decoded as text.
+  EXPECT_NE(done["text"].get<std::string>().find("ok"), std::string::npos);
+
+  auto probes = backend.requests_to("/probe");
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].headers.find("authorization")->second, "Bearer " + secret);
+  std::ifstream ledger(env.ledger);
+  std::string ledger_text{std::istreambuf_iterator<char>(ledger), {}};
+  EXPECT_EQ(all_events().find(secret), std::string::npos);
+  EXPECT_EQ(ledger_text.find(secret), std::string::npos);
+  EXPECT_NE(ledger_text.find("\"fetch\""), std::string::npos);
+
+  // The same step without the stored secret, and with the host unreachable.
+  secrets::save_all({{"127.0.0.1", "error", "x"}});
+  auto missing = run(json::array({client(fake::sample_digest("fetch"), caps)}), as_text(encoded));
+  EXPECT_EQ(missing["kind"], "secret_missing") << missing.dump();
+  EXPECT_EQ(missing["host"], "127.0.0.1");
+  EXPECT_EQ(missing["name"], "api");
+
+  caps.erase("secrets");
+  backend.stop();
+  auto offline = run(json::array({client(fake::sample_digest("fetch"), caps)}), as_text(encoded));
+  EXPECT_EQ(offline["kind"], "offline") << offline.dump();
+}
+
+TEST_F(ClientStepTest, ModuleDelegatesToTheInstalledAgent) {
+  const fs::path bin = home.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "claude") << "#!/bin/sh\nprintf 'agent says: '; cat\n";
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+
+  json caps = kLimits;
+  caps["agents"] = {"claude", "codex"};
+  caps["max_delegations"] = 1;
+  auto ask = [](const std::string& agent) {
+    return as_text(skerrow::wire::encode(skerrow::DelegateRequest{agent, "summarise", std::nullopt}));
+  };
+  auto done = run(json::array({client(fake::sample_digest("delegate"), caps)}), ask("claude"));
+  ASSERT_EQ(done["ev"], "done") << all_events();
+  EXPECT_NE(done["text"].get<std::string>().find("agent says: summarise"), std::string::npos);
+  std::ifstream ledger(env.ledger);
+  auto lines = json::parse(ledger)["history"][0]["lines"];
+  auto delegated = std::find_if(lines.begin(), lines.end(), [](const json& l) { return l["kind"] == "delegate"; });
+  ASSERT_NE(delegated, lines.end()) << lines.dump();
+  EXPECT_EQ((*delegated)["detail"], "claude");
+  EXPECT_EQ((*delegated)["prompt_bytes"], 9);
+
+  auto missing = run(json::array({client(fake::sample_digest("delegate"), caps)}), ask("codex"));
+  EXPECT_EQ(missing["kind"], "agent_unavailable") << missing.dump();
+  ::setenv("PATH", saved.c_str(), 1);
+}

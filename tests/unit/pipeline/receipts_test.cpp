@@ -1,0 +1,178 @@
+// The receipts ledger on real files, and the usage upload against the fake backend.
+#include "pipeline/receipts.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/command_bodies.h"
+#include "fake_shell.h"
+#include "no_keychain.h"
+#include "routes_runs.h"
+#include "temp_home.h"
+#include "credentials/token.h"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+struct LedgerTest : ::testing::Test {
+  TempHome home;
+  NoKeychainScope no_keychain;
+  std::filesystem::path file;
+  Logger log;
+
+  void SetUp() override {
+    ::unsetenv("XDG_DATA_HOME");
+    std::filesystem::create_directories(home.support());
+    file = runtime::receipts_path();
+  }
+
+  ordered_json entry(int n) { return ordered_json{{"n", n}}; }
+  json read() {
+    std::ifstream in(file);
+    return json::parse(in);
+  }
+  void write(const std::string& text) { std::ofstream(file) << text; }
+};
+
+}  // namespace
+
+TEST_F(LedgerTest, AppendKeepsTheNewest100EntriesAnd500Records) {
+  EXPECT_EQ(file, home.support() / "receipts.json");
+  EXPECT_TRUE(runtime::receipts_history(file).empty());
+  runtime::ledger_append(file, entry(1), std::nullopt);
+  EXPECT_EQ(read().dump(), R"({"history":[{"n":1}],"pending":[]})");
+
+  // A full ledger: the next append pushes the oldest entry and record out.
+  json full = {{"history", json::array()}, {"pending", json::array()}};
+  for (int i = 1; i <= 100; ++i) full["history"].push_back({{"n", i}});
+  for (int i = 1; i <= 500; ++i) full["pending"].push_back({{"n", -i}});
+  write(full.dump());
+  runtime::ledger_append(file, entry(101), entry(-501));
+  runtime::ledger_append(file, entry(102), std::nullopt);
+  auto l = read();
+  ASSERT_EQ(l["history"].size(), 100u);
+  EXPECT_EQ(l["history"][0]["n"], 3);
+  EXPECT_EQ(l["history"][99]["n"], 102);
+  ASSERT_EQ(l["pending"].size(), 500u);
+  EXPECT_EQ(l["pending"][0]["n"], -2);
+  EXPECT_EQ(l["pending"][499]["n"], -501);
+  // Newest first for the page; only the ledger file is left behind.
+  EXPECT_EQ(runtime::receipts_history(file)[0]["n"], 102);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(home.support())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(LedgerTest, ValidJsonOfAnotherShapeIsLeftAsItIs) {
+  write("[1,2]");
+  runtime::ledger_append(file, entry(1), entry(2));
+  EXPECT_EQ(read().dump(), "[1,2]");
+  EXPECT_TRUE(runtime::receipts_history(file).empty());
+
+  write(R"({"history":"none","pending":[],"extra":true})");
+  runtime::ledger_append(file, entry(1), entry(2));
+  EXPECT_EQ(read().dump(), R"({"extra":true,"history":"none","pending":[{"n":2}]})");
+}
+
+TEST_F(LedgerTest, AnUnparsableLedgerIsMovedAsideNotOverwritten) {
+  write(R"({"history":[],"pending":[{"receipt_id":"keep-me"})");  // cut short
+  runtime::ledger_append(file, entry(1), std::nullopt, &log);
+  EXPECT_EQ(read().dump(), R"({"history":[{"n":1}],"pending":[]})");
+  std::vector<std::filesystem::path> aside;
+  for (const auto& f : std::filesystem::directory_iterator(home.support()))
+    if (f.path() != file) aside.push_back(f.path());
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream in(aside[0]);
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(kept.find("keep-me"), std::string::npos);
+}
+
+TEST_F(LedgerTest, IngestedReceiptTakesItsSettlementWhenItIsAString) {
+  AppCtx ctx;
+  ASSERT_TRUE(cmd_receipt_ingest(ctx, "a1", "Label", json{{"settlement", 1}}).ok);
+  ASSERT_TRUE(cmd_receipt_ingest(ctx, "a2", "", json{{"settlement", "disputed"}, {"z", 1}, {"a", 2}}).ok);
+  auto listed = cmd_receipts_list(ctx).value;
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["settlement"], "disputed");
+  EXPECT_EQ(listed[0]["label"], "");
+  EXPECT_EQ(listed[1]["settlement"], "settled");
+  const auto& e = listed[1];
+  EXPECT_EQ(e["venue"], "server");
+  EXPECT_EQ(e["total_pixie"], 0);
+  EXPECT_EQ(e["lines"], json::array());
+  EXPECT_EQ(e["receipt_id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(e["server_receipts"], json::array({{{"settlement", 1}}}));
+}
+
+struct UploadTest : LedgerTest {
+  fake::Backend backend;
+  AppCtx ctx;
+  std::function<void()> during_upload;  // runs inside the backend while the upload is in flight
+  int status = 200;
+
+  void SetUp() override {
+    LedgerTest::SetUp();
+    backend.server().Post("/v1/usage/events", [this](const httplib::Request&, httplib::Response& res) {
+      if (during_upload) during_upload();
+      res.status = status;
+    });
+    backend.start();
+    ctx.backend_url = backend.url();
+    ctx.api_key = "key-1";
+    ctx.device_id = "dev-1";
+    ctx.logger = log;
+  }
+  void pend(int n) { runtime::ledger_append(file, entry(0), entry(n)); }
+};
+
+TEST_F(UploadTest, SuccessRemovesExactlyWhatWasSent) {
+  token::save("");
+  for (int n : {1, 2, 3}) pend(n);
+  write(read().dump().insert(read().dump().find("]}") , ",\"odd\""));  // a pending element that is no object
+  during_upload = [&] { pend(4); };
+  auto answer = cmd_receipts_flush(ctx);
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value, 4);
+  EXPECT_EQ(read()["pending"].dump(), R"([{"n":4}])");
+
+  auto sent = backend.requests_to("/v1/usage/events");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers.find("x-api-key")->second, "key-1");
+  EXPECT_EQ(sent[0].headers.find("x-device-id")->second, "dev-1");
+  EXPECT_EQ(sent[0].headers.find("content-type")->second, "application/json");
+  // An empty token is sent too (the server sees the value without its trailing space).
+  ASSERT_EQ(sent[0].headers.count("authorization"), 1u);
+  EXPECT_EQ(sent[0].headers.find("authorization")->second.rfind("Bearer", 0), 0u);
+  EXPECT_EQ(sent[0].body,
+            R"({"events":[{"payload_json":"{\"n\":1}"},{"payload_json":"{\"n\":2}"},{"payload_json":"{\"n\":3}"},{"payload_json":"\"odd\""}]})");
+  auto lines = log.dump();
+  EXPECT_EQ(lines.back().substr(9), "receipts: flushed 4 measured wisps");
+}
+
+TEST_F(UploadTest, RefusedOrUnreachableUploadKeepsEveryRecord) {
+  for (int n : {1, 2}) pend(n);
+  status = 503;
+  EXPECT_EQ(cmd_receipts_flush(ctx).value, 0);
+  EXPECT_EQ(log.dump().back().substr(9), "receipts: flush refused (503) \xE2\x80\x94 kept for next open");
+  EXPECT_EQ(backend.requests_to("/v1/usage/events")[0].headers.count("authorization"), 0u);  // signed out
+
+  ctx.backend_url = "http://127.0.0.1:1";
+  EXPECT_EQ(cmd_receipts_flush(ctx).value, 0);
+  EXPECT_EQ(read()["pending"].size(), 2u);
+}
+
+TEST_F(UploadTest, NothingPendingSendsNothingAndOverlappingFlushesUploadOnce) {
+  EXPECT_EQ(cmd_receipts_flush(ctx).value, 0);
+  EXPECT_TRUE(backend.requests_to("/v1/usage/events").empty());
+
+  pend(1);
+  CommandResult inner;
+  during_upload = [&] { inner = cmd_receipts_flush(ctx); };
+  EXPECT_EQ(cmd_receipts_flush(ctx).value, 1);
+  EXPECT_EQ(inner.value, 0);
+  EXPECT_EQ(backend.requests_to("/v1/usage/events").size(), 1u);
+  EXPECT_TRUE(read()["pending"].empty());
+}

@@ -1,0 +1,55 @@
+#include "selection/burst.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_shell.h"
+
+TEST(BurstColor, AcceptsThreeToEightHexDigits) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"#abc", "#abc"}, {"#aabbccdd", "#aabbccdd"}, {"#12345", "#12345"}, {"#ABCDEF", "#ABCDEF"},
+      {"#abcg", "#7c5cff"}, {"abcdef", "#7c5cff"}, {"#", "#7c5cff"}, {"#aabbccdde", "#7c5cff"}, {"#ab", "#7c5cff"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(burst_color(in, "#7c5cff"), out) << in;
+}
+
+TEST(Burst, OpensOverTheMonitorOfThePointInLogicalUnits) {
+  FakeShell shell;
+  shell.screens = {{{0, 0, 1440, 900}, {0, 0, 1440, 900}, 1}, {{1440, 0, 2880, 1800}, {1440, 0, 2880, 1800}, 2}};
+  Logger log;
+  shell::WindowOptions old;
+  old.label = "burst";
+  shell.create_window(old);
+  burst(shell, log, 2000, 300, "#abc", "nope");
+  ASSERT_TRUE(shell.windows.count("burst"));
+  const auto& w = shell.windows["burst"];
+  EXPECT_EQ(w.init_script, "window.__BURST__={x:280,y:150,c1:\"#abc\",c2:\"#9a9aa6\"};");
+  EXPECT_EQ(w.page, "burst.html");
+  EXPECT_EQ(w.x, 1440);
+  EXPECT_EQ(w.width, 1440);
+  EXPECT_EQ(w.height, 900);
+  EXPECT_TRUE(w.ignore_pointer);
+  EXPECT_TRUE(shell.visible.count("burst"));
+  EXPECT_TRUE(shell.events_named("tolvane-burst-done").empty());  // the old window went quietly
+
+  // The page closes it; the backstop still announces an end 2.2 s after the start.
+  close_burst(shell);
+  EXPECT_FALSE(shell.windows.count("burst"));
+  EXPECT_EQ(shell.events_named("tolvane-burst-done").size(), 1u);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (shell.events_named("tolvane-burst-done").size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(shell.events_named("tolvane-burst-done").size(), 2u);
+}
+
+TEST(Burst, WithoutAnyMonitorOnlyAnnouncesTheEnd) {
+  FakeShell shell;
+  shell.screens.clear();
+  Logger log;
+  burst(shell, log, 10, 10, "#abc", "#abc");
+  EXPECT_TRUE(shell.windows.empty());
+  ASSERT_EQ(shell.events.size(), 1u);
+  EXPECT_EQ(shell.events[0].event, "tolvane-burst-done");
+  EXPECT_EQ(shell.events[0].target, "*");
+}

@@ -1,0 +1,157 @@
+#include "selection/paste_back.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fake_desktop.h"
+#include "fake_shell.h"
+#include "platform/atspi_session.h"
+
+using platform::TextRange;
+
+namespace {
+
+struct PasteFixture : ::testing::Test {
+  FakeClipboard board;
+  FakeDesktop desktop;
+  std::string pasted_text;  // what the target received through Ctrl+V
+  ClipboardSnapshot user{ClipboardSnapshot::Text{"user's clip"}};
+
+  void SetUp() override {
+    desktop.on_key = [this](std::uint16_t key) {
+      if (key == platform::key_v) pasted_text = board.read_text().value_or("");
+    };
+  }
+};
+
+const std::string never = "target never regained focus — NOT pasting into whatever holds focus; the result is on the clipboard instead";
+
+}  // namespace
+
+TEST(Utf16Length, CountsSurrogatePairs) {
+  EXPECT_EQ(utf16_length(""), 0);
+  EXPECT_EQ(utf16_length("abc"), 3);
+  EXPECT_EQ(utf16_length("é✓"), 2);
+  EXPECT_EQ(utf16_length("a😀b"), 4);
+}
+
+TEST(Utf16Offsets, CodePointsToUnitsAndBack) {
+  std::string text = "a😀bc😀d";  // code points: a 😀 b c 😀 d
+  EXPECT_EQ(platform::atspi::to_utf16(text, 1, 4), (TextRange{1, 4}));  // 😀bc
+  EXPECT_EQ(platform::atspi::to_utf16(text, 6, 6), (TextRange{8, 0}));  // caret at the end
+  EXPECT_EQ(platform::atspi::from_utf16(text, {1, 4}), (std::pair<std::int64_t, std::int64_t>{1, 4}));
+  EXPECT_EQ(platform::atspi::from_utf16(text, {8, 0}), (std::pair<std::int64_t, std::int64_t>{6, 6}));
+}
+
+TEST_F(PasteFixture, InPlaceVerdicts) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<TextRange>(TextRange, const std::string&)> after;
+    std::string text;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"new text selected", nullptr, "NEW", "replaced in place"},
+      {"caret after the new text", [](TextRange r, const std::string&) { return TextRange{r.location + 3, 0}; }, "😀z",
+       "replaced in place"},
+      {"some other range", [](TextRange, const std::string&) { return TextRange{0, 0}; }, "NEW",
+       "replaced in place (unverified)"},
+      {"range unreadable afterwards", [](TextRange, const std::string&) { return std::nullopt; }, "NEW",
+       "replaced in place (unverified)"},
+  };
+  for (const auto& c : cases) {
+    desktop.range = TextRange{6, 9};
+    desktop.range_after_set = c.after;
+    EXPECT_EQ(paste_back(4242, c.text, user), c.result) << c.name;
+  }
+  EXPECT_TRUE(desktop.keys.empty());
+  EXPECT_FALSE(board.text);  // the clipboard was never touched
+
+  desktop.activates = false;
+  desktop.front = 1;
+  desktop.range_after_set = nullptr;
+  desktop.range = TextRange{6, 9};
+  EXPECT_EQ(paste_back(4242, "NEW", user), "replaced in place; focus stayed elsewhere");
+}
+
+TEST_F(PasteFixture, UnchangedRangeFallsBackToPasteAndRestoresTheClipboard) {
+  desktop.range_after_set = [](TextRange r, const std::string&) { return r; };
+  EXPECT_EQ(paste_back(4242, "NEW", user), "pasted");
+  EXPECT_EQ(pasted_text, "NEW");
+  EXPECT_EQ(board.text, "user's clip");
+}
+
+TEST_F(PasteFixture, ClipboardRewrittenDuringThePasteIsLeftAlone) {
+  desktop.settable = false;
+  desktop.on_key = [this](std::uint16_t) { board.write_text("manager's copy"); };
+  EXPECT_EQ(paste_back(4242, "NEW", user), "pasted");
+  EXPECT_EQ(board.text, "manager's copy");
+}
+
+TEST_F(PasteFixture, RefusesToPasteIntoAnotherApplication) {
+  desktop.settable = false;
+  desktop.activates = false;
+  desktop.front = 999;
+  EXPECT_EQ(paste_back(4242, "NEW", user), never);
+  EXPECT_EQ(board.text, "NEW");
+  EXPECT_TRUE(desktop.keys.empty());
+}
+
+TEST_F(PasteFixture, CollapsedSelectionIsPutBackOrRefused) {
+  desktop.settable = false;
+  desktop.on_activate = [this] { desktop.range = TextRange{15, 0}; };
+  EXPECT_EQ(paste_back(4242, "NEW", user), "pasted");  // the range was restored first
+  EXPECT_EQ(pasted_text, "NEW");
+
+  desktop.range = TextRange{6, 9};
+  desktop.range_restorable = false;
+  pasted_text.clear();
+  EXPECT_EQ(paste_back(4242, "NEW", user),
+            "the selection collapsed on refocus and could not be restored — NOT pasting (that would append); the "
+            "result is on the clipboard");
+  EXPECT_EQ(pasted_text, "");
+  EXPECT_EQ(board.text, "NEW");
+}
+
+TEST_F(PasteFixture, NoTargetPastesIntoWhateverHasTheFocus) {
+  EXPECT_EQ(paste_back(0, "NEW", user), "pasted");
+  EXPECT_TRUE(desktop.activations.empty());
+  EXPECT_EQ(pasted_text, "NEW");
+}
+
+TEST(PopoverClose, DismissClipboardResultAndHide) {
+  FakeClipboard board;
+  FakeDesktop desktop;
+  FakeShell shell;
+  AppCtx ctx;
+  shell::WindowOptions popover;
+  popover.label = "popover";
+  shell.create_window(popover);
+  ctx.source_pid.set(::getpid());
+  ctx.popover_open->store(true);
+
+  dismiss(shell, ctx, true);  // ourselves as the target: nothing is activated
+  EXPECT_FALSE(ctx.popover_open->load());
+  EXPECT_FALSE(shell.visible.count("popover"));
+  EXPECT_EQ(shell.events_named("tolvane-hidden").size(), 1u);
+  EXPECT_EQ(shell.events_named("tolvane-hidden")[0].target, "popover");
+
+  set_clipboard_result(shell, ctx, "result");
+  EXPECT_EQ(board.text, "result");
+
+  ctx.popover_open->store(true);
+  shell.show_window("popover", true);
+  ctx.signing_in->store(true);
+  hide_popover(shell, ctx);
+  EXPECT_TRUE(ctx.popover_open->load());
+  EXPECT_TRUE(shell.visible.count("popover"));
+  ctx.signing_in->store(false);
+  hide_popover(shell, ctx);
+  EXPECT_FALSE(ctx.popover_open->load());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the hand-back threads finish
+  std::lock_guard l(desktop.mu);
+  EXPECT_TRUE(desktop.activations.empty());
+}

@@ -1,0 +1,185 @@
+#include "selection/trigger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fake_desktop.h"
+#include "fake_shell.h"
+#include "temp_home.h"
+#include "credentials/token.h"
+
+namespace {
+
+struct TriggerFixture : ::testing::Test {
+  TempHome home;
+  FakeClipboard board;
+  FakeDesktop desktop;
+  FakeShell shell;
+  AppCtx ctx;
+  std::string selection = "hello world";
+  std::vector<std::thread> late;
+
+  void SetUp() override {
+    token::use_keychain(nullptr);
+    token::reset_cache_for_tests();
+    shell::WindowOptions popover;
+    popover.label = "popover";
+    popover.visible = false;
+    shell.create_window(popover);
+    ctx.device_id = "dev-1";
+    ctx.backend_url = "https://api.example";
+    ctx.api_key = "key-1";
+    board.text = "before";
+    // The focused application copies its selection when it gets Ctrl+C.
+    desktop.on_key = [this](std::uint16_t key) {
+      if (key == platform::key_c && !selection.empty()) board.write_text(selection);
+    };
+  }
+  void TearDown() override {
+    for (auto& t : late) t.join();
+    token::reset_cache_for_tests();
+  }
+
+  nlohmann::json open_payload() {
+    auto opened = shell.events_named("tolvane-open");
+    return opened.empty() ? nlohmann::json() : opened.back().payload;
+  }
+  bool logged(const std::string& line) {
+    for (const auto& l : ctx.logger.dump())
+      if (l.find(line) != std::string::npos) return true;
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST(CapturePayload, HasItsTwentyFiveKeysInOrderWithNulls) {
+  CaptureFacts facts;
+  facts.copied_text = "  x ";
+  facts.before.held = ClipboardSnapshot::Image{{{}, 70000, 70000}};
+  facts.action_config = {{"pinned", {"a"}}};
+  auto p = build_capture_payload(facts);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : p.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"selectedText", "clipboardText", "clipboardImage", "clipboardImagePixels",
+                                             "hasSelection", "deviceId", "backendUrl", "apiKey", "apiToken",
+                                             "replaceable", "updateVersion", "theme", "appLang", "actionConfig",
+                                             "preferLocal", "monX", "monY", "monW", "monH", "curX", "curY", "selX",
+                                             "selY", "selW", "selH"}));
+  EXPECT_EQ(p["selectedText"], "  x ");  // untrimmed
+  EXPECT_EQ(p["clipboardImage"], true);
+  EXPECT_EQ(p["clipboardImagePixels"].get<std::uint64_t>(), 4'900'000'000ULL);  // beyond 32 bits
+  EXPECT_TRUE(p["updateVersion"].is_null());
+  EXPECT_EQ(p["monW"], 0);
+  EXPECT_TRUE(p["curX"].is_null());
+  EXPECT_TRUE(p["selH"].is_null());
+}
+
+TEST_F(TriggerFixture, CapturesRestoresAndOpensThePopover) {
+  ctx.pending_update.set("0.7.0");
+  token::save("tok-1");
+  ctx.settings.with([](Settings& s) { s.theme = "light"; });
+  hotkey::on_trigger(shell, ctx);
+
+  auto p = open_payload();
+  ASSERT_FALSE(p.is_null());
+  EXPECT_EQ(p["selectedText"], "hello world");
+  EXPECT_EQ(p["clipboardText"], "before");
+  EXPECT_EQ(p["hasSelection"], true);
+  EXPECT_EQ(p["deviceId"], "dev-1");
+  EXPECT_EQ(p["apiToken"], "tok-1");
+  EXPECT_EQ(p["updateVersion"], "0.7.0");
+  EXPECT_EQ(p["theme"], "light");
+  EXPECT_EQ(p["curX"], 10);
+  EXPECT_EQ(p["selW"], 3);
+  EXPECT_EQ(p["monH"], 800);
+  EXPECT_EQ(board.text, "before");
+  EXPECT_TRUE(ctx.popover_open->load());
+  EXPECT_EQ(ctx.source_pid.get(), 4242);
+  EXPECT_TRUE(shell.visible.count("popover"));
+  EXPECT_TRUE(logged("trigger: has_selection=true selection_len=11 copied=true replaceable=true"));
+  EXPECT_TRUE(logged("trigger: popover shown"));
+}
+
+TEST_F(TriggerFixture, NoSelectionLeavesTheClipboardUntouched) {
+  selection.clear();
+  desktop.replaceable = false;
+  auto count = board.count;
+  hotkey::on_trigger(shell, ctx);
+  auto p = open_payload();
+  EXPECT_EQ(p["selectedText"], "");
+  EXPECT_EQ(p["hasSelection"], false);
+  EXPECT_TRUE(p["selX"].is_null());
+  EXPECT_EQ(p["apiToken"], "");
+  EXPECT_EQ(desktop.selection_rect_calls, 0);
+  EXPECT_EQ(board.count, count);
+  EXPECT_TRUE(logged("copied=false replaceable=false"));
+  EXPECT_TRUE(logged("trigger: not editable — app=fake"));
+}
+
+TEST_F(TriggerFixture, SpacesOnlyCountAsNoSelectionButAreRestored) {
+  selection = "   \n ";
+  hotkey::on_trigger(shell, ctx);
+  auto p = open_payload();
+  EXPECT_EQ(p["selectedText"], "");
+  EXPECT_EQ(p["hasSelection"], false);
+  EXPECT_EQ(board.text, "before");
+  EXPECT_TRUE(logged("has_selection=false selection_len=0 copied=true"));
+}
+
+TEST_F(TriggerFixture, ImageClipboardIsReportedAndPutBack) {
+  board.text.reset();
+  platform::RawImage image{std::vector<std::uint8_t>(4 * 6, 7), 3, 2};
+  board.image = image;
+  hotkey::on_trigger(shell, ctx);
+  auto p = open_payload();
+  EXPECT_EQ(p["clipboardImage"], true);
+  EXPECT_EQ(p["clipboardImagePixels"], 6);
+  EXPECT_EQ(p["clipboardText"], "");
+  EXPECT_EQ(board.image, image);
+}
+
+TEST_F(TriggerFixture, LateCopyCountsUntilHalfASecond) {
+  // The application copies 450 ms after Ctrl+C.
+  desktop.on_key = [this](std::uint16_t) {
+    late.emplace_back([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(450));
+      board.write_text("slow");
+    });
+  };
+  hotkey::on_trigger(shell, ctx);
+  EXPECT_EQ(open_payload()["selectedText"], "slow");
+}
+
+TEST_F(TriggerFixture, IgnoredDuringAnUpdateInstallAndWhenItselfFocused) {
+  ctx.update_installing->store(true);
+  hotkey::on_trigger(shell, ctx);
+  EXPECT_TRUE(logged("trigger: ignored — an update install is in flight"));
+  EXPECT_TRUE(desktop.keys.empty());
+
+  ctx.update_installing->store(false);
+  ctx.popover_open->store(true);
+  desktop.front = static_cast<std::int32_t>(::getpid());
+  hotkey::on_trigger(shell, ctx);
+  EXPECT_TRUE(logged("trigger: ignored — Tolvane itself is focused"));
+  EXPECT_TRUE(desktop.keys.empty());
+  EXPECT_TRUE(shell.events_named("tolvane-open").empty());
+
+  // Popover open but another application focused: that application is captured.
+  desktop.front = 777;
+  hotkey::on_trigger(shell, ctx);
+  EXPECT_EQ(ctx.source_pid.get(), 777);
+  EXPECT_EQ(shell.events_named("tolvane-open").size(), 1u);
+}
+
+TEST_F(TriggerFixture, MissingPopoverEndsAfterTheCapture) {
+  shell.close_window("popover");
+  hotkey::on_trigger(shell, ctx);
+  EXPECT_TRUE(logged("trigger: popover window not found"));
+  EXPECT_TRUE(shell.events_named("tolvane-open").empty());
+  EXPECT_FALSE(ctx.popover_open->load());
+  EXPECT_EQ(board.text, "before");
+  EXPECT_EQ(ctx.source_pid.get(), 4242);
+}
