@@ -417,6 +417,33 @@ function doLayout() {
 
 // ---------------------------------------------------------------- panels and the keyboard ring
 
+// The panel scripts loaded after this one register what the page needs from them: their keyboard
+// ring, their own keys and Escape, their work after every open, and what a close or the end of
+// a burst means to them.
+var panels = {};
+
+function registerPanel(name, spec) {
+  panels[name] = spec || {};
+}
+
+function eachPanel(hook, arg) {
+  Object.keys(panels).forEach(function (name) {
+    var f = panels[name][hook];
+    if (typeof f !== 'function') return;
+    try {
+      f(arg);
+    } catch (e) {
+      log('panel ' + name + ' ' + hook + ': ' + e);
+    }
+  });
+}
+
+// The visible panel's own handler for a hook, if it registered one.
+function panelHook(hook) {
+  var p = panels[view];
+  return p && typeof p[hook] === 'function' ? p[hook] : null;
+}
+
 function showView(name, reading) {
   view = name;
   document.body.classList.toggle('reading', !!reading);
@@ -439,14 +466,14 @@ var RINGS = {
 // The stops of the visible panel that are on screen; null stands for the panel body.
 function ringStops() {
   var ids = RINGS[view];
-  var provider = { settings: window.settingsRing, receipts: window.receiptsRing, wallet: window.walletRing }[view];
+  var provider = panelHook('ring');
   var stops = [];
   if (ids) {
     ids.forEach(function (id) {
       if (id === 'none') stops.push(null);
       else if (isShown($(id))) stops.push($(id));
     });
-  } else if (typeof provider === 'function') {
+  } else if (provider) {
     (provider() || []).forEach(function (s) { if (s === null || s === 'none' || isShown(s)) stops.push(s === 'none' ? null : s); });
   }
   return stops;
@@ -564,8 +591,7 @@ function onOpen(payload) {
 
 // Work nobody waits for, after the popover is on screen.
 function background(gen) {
-  if (typeof window.fetchMe === 'function') window.fetchMe();
-  if (typeof window.probeWallet === 'function') window.probeWallet();
+  eachPanel('opened', gen);
   Bridge.invoke('agents_installed', {}).then(function (list) {
     if (Array.isArray(list)) installedAgents = list.filter(function (a) { return typeof a === 'string'; });
   }).catch(function () {});
@@ -573,7 +599,7 @@ function background(gen) {
 }
 
 function openSettings() {
-  if (typeof window.openSettingsPage === 'function') window.openSettingsPage();
+  openSettingsPage();
 }
 
 function renderUpdateStrip() {
@@ -972,7 +998,7 @@ function runAction(row, opts) {
   if (!Array.isArray(row.plan) || row.plan.length === 0) {
     if (row.primaryAction === 'link') {
       log('run ' + row.id + ': no steps, ends in a link — publishing verbatim');
-      if (typeof window.openSharePanel === 'function') window.openSharePanel(input, row.artifactFilename || 'note.md');
+      openSharePanel(input, row.artifactFilename || 'note.md');
       return;
     }
     log('run ' + row.id + ': no plan — refreshing the list');
@@ -1116,7 +1142,7 @@ function completeRun(row, input, out) {
   recordUse(row.key);
   if (row.artifactFilename) {
     resultReady = true;
-    if (typeof window.openSharePanel === 'function') window.openSharePanel(out, row.artifactFilename);
+    openSharePanel(out, row.artifactFilename);
     return;
   }
   if (ctx.replaceable && !pipeOpts.noInstant && readFlags(K.instant)[row.key] === true) {
@@ -1249,7 +1275,7 @@ function doReplace() {
 
 function doShare() {
   if (!resultReady || !lastRun || !isShown($('btn-share'))) return;
-  if (typeof window.openSharePanel === 'function') window.openSharePanel(lastResult, lastRun.row.artifactFilename || 'note.md');
+  openSharePanel(lastResult, lastRun.row.artifactFilename || 'note.md');
 }
 
 // ---------------------------------------------------------------- result rendering
@@ -1503,7 +1529,7 @@ function doSignIn(provider) {
       ctx.apiToken = token;
       creditBalance = null;
       renderAccount();
-      if (typeof window.fetchMe === 'function') window.fetchMe();
+      fetchMe();
       refreshActions(openGen, true);
     }
     if (pendingRun) {
@@ -1634,7 +1660,7 @@ function dismiss(restoreFocus) {
   pipeRunId = '';
   fire('pipeline_cancel');
   stopAudio();
-  if (typeof window.revokeUnconfirmedShare === 'function') window.revokeUnconfirmedShare();
+  eachPanel('closing');
   playOut(function () { fire('dismiss', { restoreFocus: !!restoreFocus }); });
 }
 
@@ -1728,10 +1754,8 @@ function onKeyDown(ev) {
     }
     return;
   }
-  if (view === 'share') {
-    if (typeof window.shareKey === 'function') window.shareKey(ev);
-    return;
-  }
+  var own = panelHook('key');
+  if (own) return own(ev);
   if (view === 'result') return resultKey(ev);
   if (view === 'menu') return menuKey(ev);
 }
@@ -1742,13 +1766,9 @@ function onEscape() {
     return;
   }
   if (signingIn) return;
-  if (view === 'settings' || view === 'receipts' || view === 'wallet') return; // the panel's own
+  var own = panelHook('escape');
+  if (own) return own();
   if (view === 'secret') return cancelSecretPrompt();
-  if (view === 'share') {
-    if (typeof window.revokeUnconfirmedShare === 'function') window.revokeUnconfirmedShare();
-    share = null;
-    return backToMenu();
-  }
   if (view === 'menu') return dismiss(true);
   backToMenu();
 }
@@ -1845,7 +1865,7 @@ function wire() {
   $('update-btn').addEventListener('click', startUpdate);
   $('gear-btn').addEventListener('click', openSettings);
   $('account-row').addEventListener('click', function () {
-    if (walletReady && typeof window.openWalletPanel === 'function') window.openWalletPanel();
+    if (walletReady) openWalletPanel();
   });
   $('back-btn').addEventListener('click', backToMenu);
   $('diff-btn').addEventListener('click', function () { toggleDiff(); });
@@ -1864,9 +1884,7 @@ function wire() {
   Bridge.listen('tolvane-hidden', onHidden);
   Bridge.listen('tolvane-show-settings', onShowSettings);
   Bridge.listen('tolvane-pipeline', onPipelineEvent);
-  Bridge.listen('tolvane-burst-done', function () {
-    if (typeof window.onBurstDone === 'function') window.onBurstDone();
-  });
+  Bridge.listen('tolvane-burst-done', function () { eachPanel('burstDone'); });
 }
 
 // Loaded hidden at start: filter, draw the account row and show the list without revealing it.

@@ -1,6 +1,6 @@
-import test, { before, after } from 'node:test';
+import test from 'node:test';
 import assert from 'node:assert/strict';
-import { haveChromium, startServer, launch, openPage, payload, calls, emit, logs } from './popover_harness.mjs';
+import { browserSuite, skipWithoutChromium, openPage, payload, calls, emit, logs } from './popover_harness.mjs';
 
 const ACTIONS = [
   { id: 'fix', name: 'Fix', icon: '✓', plan: [{ artifact: 'srv:fix', venue: 'server' }], def_hash: 'h1' },
@@ -8,34 +8,24 @@ const ACTIONS = [
   { id: 'pending', name: 'Later', status: 'pending', plan: [{}] },
 ];
 
-let server;
-let browser;
-before(async () => {
-  if (!haveChromium) return;
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = browserSuite();
 
-const opts = { skip: !haveChromium && 'chromium is not installed' };
+const opts = skipWithoutChromium;
 
 async function openWith(page, over = {}) {
-  await emit(page, 'tolvane-open', payload(server, over));
+  await emit(page, 'tolvane-open', payload(env.server, over));
   await page.waitForSelector('body.shown');
 }
 
 test('an open lists the actions, a digit runs one, tokens stream and V replaces', opts, async () => {
-  server.actions = { actions: ACTIONS };
-  const page = await openPage(browser, server);
+  env.server.actions = { actions: ACTIONS };
+  const page = await openPage(env.browser, env.server);
   await page.evaluate(() => localStorage.clear());
   await openWith(page);
   const labels = await page.$$eval('#list .row .label', (els) => els.map((e) => e.textContent));
   assert.deepEqual(labels, ['Fix grammar', 'Give me the gist']);
   assert.ok((await logs(page)).includes('open: hasSelection=true sel=11 actions=2'));
-  const listReq = server.requests.find((r) => r.path === '/v1/actions');
+  const listReq = env.server.requests.find((r) => r.path === '/v1/actions');
   assert.equal(listReq.headers['x-api-key'], 'k'.repeat(48));
   assert.equal(listReq.headers['x-tolvane-local'], '0');
 
@@ -60,8 +50,8 @@ test('an open lists the actions, a digit runs one, tokens stream and V replaces'
 });
 
 test('failure panels, retry, going back and closing', opts, async () => {
-  server.actions = { actions: ACTIONS };
-  const page = await openPage(browser, server);
+  env.server.actions = { actions: ACTIONS };
+  const page = await openPage(env.browser, env.server);
   await openWith(page);
   await page.keyboard.press('Enter');
   let runId = (await calls(page, 'run_pipeline')).at(-1).args.runId;
@@ -101,8 +91,8 @@ test('a hostile listing renders as text and stays bounded', opts, async () => {
     { id: 'x2', name: 'ok', plan: 'nonsense', config_schema: 'nope', hooks: { when: 'x' }, sort_order: 'first', extra: { deep: [1] } },
   ];
   for (let i = 0; i < 2000; i++) hostile.push({ id: 'bulk' + i, name: 'Bulk ' + i, plan: [{}] });
-  server.actions = { actions: hostile };
-  const page = await openPage(browser, server);
+  env.server.actions = { actions: hostile };
+  const page = await openPage(env.browser, env.server);
   await page.evaluate(() => localStorage.clear());
   await openWith(page);
   const rows = await page.$$eval('#list .row', (els) => els.length);
@@ -117,7 +107,7 @@ test('a hostile listing renders as text and stays bounded', opts, async () => {
     localStorage.setItem('tolvane_usage_v1', '[1,2]');
     localStorage.setItem('tolvane_actions_at_v1', 'never');
   });
-  server.actions = 'not json';
+  env.server.actions = 'not json';
   await openWith(page);
   assert.ok((await page.$$eval('#list .row', (els) => els.length)) > 2);
   assert.deepEqual(page.__pageErrors || [], []);
@@ -125,8 +115,8 @@ test('a hostile listing renders as text and stays bounded', opts, async () => {
 });
 
 test('a markdown result draws its diagram with the vendored library under the page policy', opts, async () => {
-  server.actions = { actions: ACTIONS };
-  const page = await openPage(browser, server);
+  env.server.actions = { actions: ACTIONS };
+  const page = await openPage(env.browser, env.server);
   await openWith(page);
   await page.keyboard.press('2');
   const runId = (await calls(page, 'run_pipeline')).at(-1).args.runId;
@@ -147,8 +137,8 @@ test('primary action, instant apply on an incomplete stream, and the key prompt'
     { id: 'mail', name: 'Mail', plan: [{ venue: 'server' }], primary_action: 'copy' },
     { id: 'inst', name: 'Inst', plan: [{ venue: 'server' }] },
   ];
-  server.actions = { actions: rows };
-  const page = await openPage(browser, server);
+  env.server.actions = { actions: rows };
+  const page = await openPage(env.browser, env.server);
   await page.evaluate(() => { localStorage.clear(); localStorage.setItem('tolvane_instant_v1', '{"inst":true}'); });
   await openWith(page);
   const lastRun = async () => (await calls(page, 'run_pipeline')).at(-1).args;
@@ -193,7 +183,7 @@ test('primary action, instant apply on an incomplete stream, and the key prompt'
 });
 
 test('the system theme follows the desktop while the popover is open', opts, async () => {
-  const page = await openPage(browser, server);
+  const page = await openPage(env.browser, env.server);
   await page.emulateMedia({ colorScheme: 'dark' });
   await openWith(page, { theme: 'system' });
   const light = () => page.evaluate(() => document.documentElement.classList.contains('theme-light'));
@@ -207,10 +197,10 @@ test('the system theme follows the desktop while the popover is open', opts, asy
 });
 
 test('overlapping opens, and a blur closes only after the reveal grace', opts, async () => {
-  server.actions = { actions: ACTIONS };
-  const page = await openPage(browser, server);
+  env.server.actions = { actions: ACTIONS };
+  const page = await openPage(env.browser, env.server);
   await page.evaluate(([a, b]) => { window.__emit('tolvane-open', a); window.__emit('tolvane-open', b); },
-    [payload(server, { selectedText: 'first' }), payload(server, { selectedText: 'second one' })]);
+    [payload(env.server, { selectedText: 'first' }), payload(env.server, { selectedText: 'second one' })]);
   await page.waitForSelector('body.shown');
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'agents_installed'));
   assert.deepEqual((await logs(page)).filter((l) => l.startsWith('open:')), ['open: hasSelection=true sel=10 actions=2']);

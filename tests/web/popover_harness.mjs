@@ -1,6 +1,7 @@
 // Drives the popover page in headless Chromium against a fake window shell: the fake records
 // every invoked command and lets the test emit events, and a small local server plays both the
 // page origin (with the program's content security policy) and the backend.
+import { before, after } from 'node:test';
 import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -18,10 +19,21 @@ export const haveChromium = fs.existsSync(CHROMIUM);
 const EXTRA = { '/vendor/mermaid.min.js': path.join(repo, 'node_modules/mermaid/dist/mermaid.min.js') };
 
 export async function startServer() {
-  const state = { actions: { actions: [] }, actionsStatus: 200, quote: null, requests: [] };
-  const server = http.createServer((req, res) => {
+  // routes: "METHOD /path" -> { status, body } or a function of the request giving one.
+  const state = { actions: { actions: [] }, actionsStatus: 200, quote: null, requests: [], routes: {} };
+  const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://x');
-    state.requests.push({ method: req.method, path: url.pathname, headers: req.headers });
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    const request = { method: req.method, path: url.pathname, query: url.searchParams, headers: req.headers, body };
+    state.requests.push(request);
+    const route = state.routes[`${req.method} ${url.pathname}`];
+    if (route) {
+      const answer = typeof route === 'function' ? await route(request) : route;
+      res.writeHead(answer.status || 200, { 'content-type': 'application/json' });
+      res.end(typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body ?? {}));
+      return;
+    }
     if (url.pathname === '/v1/actions') {
       res.writeHead(state.actionsStatus, { 'content-type': 'application/json' });
       res.end(typeof state.actions === 'string' ? state.actions : JSON.stringify(state.actions));
@@ -72,6 +84,26 @@ function fakeShell() {
     },
   };
   window.__emit = (event, payload) => (window.__listeners[event] || []).forEach((cb) => cb(payload));
+  // The window and its monitors, physical pixels; tests set window.__monitors before an open.
+  window.__monitors = [];
+  window.__win = { sizes: [], positions: [], inner: { width: 800, height: 600 }, outer: { x: 0, y: 0 }, resized: [] };
+  const asMonitor = (m) => (m ? {
+    position: { x: m.x, y: m.y }, size: { width: m.width, height: m.height }, scaleFactor: m.scale,
+    workArea: { position: { x: m.wa.x, y: m.wa.y }, size: { width: m.wa.width, height: m.wa.height } },
+  } : null);
+  window.tolvaneShell.monitorFromPoint = (x, y) => Promise.resolve(asMonitor(window.__monitors.find(
+    (m) => x >= m.x && y >= m.y && x < m.x + m.width && y < m.y + m.height)));
+  window.tolvaneShell.window = {
+    innerSize: () => Promise.resolve(window.__win.inner),
+    outerPosition: () => Promise.resolve(window.__win.outer),
+    scaleFactor: () => Promise.resolve(1),
+    setSize: (s) => { window.__win.sizes.push(s); return Promise.resolve(); },
+    setPosition: (p) => { window.__win.positions.push(p); return Promise.resolve(); },
+    onResized: (cb) => { window.__win.resized.push(cb); return Promise.resolve(() => {}); },
+    currentMonitor: () => Promise.resolve(asMonitor(window.__monitors.find((m) => m.current) || null)),
+    startDragging: () => Promise.resolve(),
+    close: () => { window.__win.closed = true; return Promise.resolve(); },
+  };
 }
 
 export async function launch() {
@@ -106,3 +138,21 @@ export function payload(server, over = {}) {
 export const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => !c || x.cmd === c), cmd);
 export const emit = (page, event, p) => page.evaluate(([e, x]) => window.__emit(e, x), [event, p]);
 export const logs = async (page) => (await calls(page, 'log')).map((c) => c.args.message);
+
+// One browser and one server for a test file, started before its first test and closed after
+// the last; tests read env.server and env.browser.
+export function browserSuite() {
+  const env = {};
+  before(async () => {
+    if (!haveChromium) return;
+    env.server = await startServer();
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
+export const skipWithoutChromium = { skip: !haveChromium && 'chromium is not installed' };
