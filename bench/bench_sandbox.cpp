@@ -85,6 +85,7 @@ struct HashStore {
   engine::Func fnv;
   HashStore(const std::shared_ptr<engine::Engine>& eng, const std::shared_ptr<const engine::Prepared>& m)
       : store(eng, nullptr) {
+    store.set_fuel(UINT64_MAX / 2);
     if (auto f = store.instantiate(m)) std::printf("instantiate: %s\n", f->message.c_str());
     std::string err;
     const engine::Signature sig{{engine::ValType::I32}, {engine::ValType::I32}};

@@ -97,7 +97,9 @@ auto host_call(CastState& s, std::string_view op, F&& call) -> Step<Called<std::
   const Duration elapsed = Duration::from_chrono(t1 - t0);
   s.effect_time = s.effect_time.saturating_add(elapsed);
   const std::uint64_t used_ms = Duration::from_chrono(t1 - s.started).saturating_sub(s.effect_time).whole_millis();
-  s.store->set_epoch_deadline(std::max<std::uint64_t>(arith::sat_sub(s.compute_ms, used_ms), 1));
+  // What is left of the compute budget, and nothing more: a spent budget stops the guest at its
+  // next fuel check, however short the host calls that keep it busy.
+  s.store->set_epoch_deadline(arith::sat_sub(s.compute_ms, used_ms));
   const std::uint64_t target = arith::sat_mul(caps.schedule->per_effect_ms, s.effect_time.whole_millis());
   if (target > s.occupancy) {
     const std::uint64_t diff = target - s.occupancy;

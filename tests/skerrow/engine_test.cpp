@@ -72,6 +72,12 @@ Outcome call(engine::Store& store, const std::string& name, const Signature& sig
   return r;
 }
 
+// Instantiation is paid from the tank: fill it first.
+std::optional<Failure> start(engine::Store& store, const std::shared_ptr<const Prepared>& m) {
+  store.set_fuel(10'000'000);
+  return store.instantiate(m);
+}
+
 const Signature kI32ToI32{{ValType::I32}, {ValType::I32}};
 const Signature kVoidToI32{{}, {ValType::I32}};
 
@@ -107,7 +113,7 @@ TEST(Engine, HostImportCallsBackIntoGuestDuringACall) {
       (i32.add (i32.load8_u (i32.add (local.get $ptr) (i32.const 2))) (local.get $k))))
   )"));
   engine::Store store(rig.eng, nullptr);
-  ASSERT_FALSE(store.instantiate(m));
+  ASSERT_FALSE(start(store, m));
   Outcome r = call(store, "run", kI32ToI32, {7});
   ASSERT_FALSE(r.failure) << r.failure->message;
   EXPECT_EQ(r.result, 0x5au + 7);
@@ -164,7 +170,7 @@ TEST(Engine, FuelMatchesOperatorCountInTextAndBinaryForm) {
   for (const auto& m : {text, binary}) {
     for (const Case& c : cases) {
       engine::Store store(rig.eng, nullptr);
-      ASSERT_FALSE(store.instantiate(m));
+      ASSERT_FALSE(start(store, m));
       Outcome r = call(store, c.name, c.sig, c.args);
       ASSERT_FALSE(r.failure) << c.name << ": " << r.failure->message;
       EXPECT_EQ(r.result, c.result) << c.name;
@@ -197,7 +203,7 @@ TEST(Engine, StopsAreToldApart) {
   const Signature kVoid{{}, {}};
   {
     engine::Store store(rig.eng, nullptr);
-    ASSERT_FALSE(store.instantiate(m));
+    ASSERT_FALSE(start(store, m));
     Outcome r = call(store, "spin", kVoid, {}, 50'000);
     ASSERT_TRUE(r.failure);
     EXPECT_EQ(r.failure->kind, StopKind::OutOfFuel);
@@ -205,7 +211,7 @@ TEST(Engine, StopsAreToldApart) {
 
     // A second store finds the only slot taken.
     engine::Store other(rig.eng, nullptr);
-    auto busy = other.instantiate(m);
+    auto busy = start(other, m);
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->kind, StopKind::NoSlot);
 
@@ -229,7 +235,7 @@ TEST(Engine, StopsAreToldApart) {
   // Both stores are gone: the slot is free again.
   EXPECT_EQ(rig.eng->slots_in_use(), 0u);
   engine::Store again(rig.eng, nullptr);
-  EXPECT_FALSE(again.instantiate(m));
+  EXPECT_FALSE(start(again, m));
 }
 
 TEST(Engine, MemoryGrowsOnlyThroughTheLimiterAndTablesStopAtTheirCap) {
@@ -241,7 +247,7 @@ TEST(Engine, MemoryGrowsOnlyThroughTheLimiterAndTablesStopAtTheirCap) {
     asked.emplace_back(cur, want);
     return want <= 3 * 65536;
   });
-  ASSERT_FALSE(store.instantiate(m));
+  ASSERT_FALSE(start(store, m));
   EXPECT_EQ(call(store, "grow", kI32ToI32, {2}).result, 1u);
   EXPECT_EQ(call(store, "grow", kI32ToI32, {1}).result, 0xffffffffu);
   EXPECT_EQ(store.memory_size(), 3u * 65536);
@@ -255,14 +261,14 @@ TEST(Engine, MemoryGrowsOnlyThroughTheLimiterAndTablesStopAtTheirCap) {
   // A limiter that refuses the initial memory fails the instantiation.
   engine::Store small(rig.eng, nullptr);
   small.set_memory_limiter([](uint64_t, uint64_t) { return false; });
-  EXPECT_TRUE(small.instantiate(m));
+  EXPECT_TRUE(start(small, m));
 }
 
 TEST(Engine, BulkOperationsPayByLengthAndFloatsCarryCanonicalNaN) {
   Rig rig;
   auto m = rig.compile(bytes_of(kHostile));
   engine::Store store(rig.eng, nullptr);
-  ASSERT_FALSE(store.instantiate(m));
+  ASSERT_FALSE(start(store, m));
   const uint64_t small = call(store, "fill", kI32ToI32, {0}).fuel_used;
   const uint64_t big = call(store, "fill", kI32ToI32, {65536}).fuel_used;
   EXPECT_EQ(big - small, 65536 / engine::kBulkBytesPerFuel);
@@ -281,8 +287,8 @@ TEST(Engine, MeteredModulesReturnWhatUnmeteredOnesReturn) {
   for (const Case& c : {Case{"fib", 20}, Case{"sieve", 5000}, Case{"hash", 4096}, Case{"switch", 3},
                         Case{"switch", 17}, Case{"indirect", 2}, Case{"floats", 9}}) {
     engine::Store a(rig.eng, nullptr), b(rig.eng, nullptr);
-    ASSERT_FALSE(a.instantiate(metered));
-    ASSERT_FALSE(b.instantiate(plain));
+    ASSERT_FALSE(start(a, metered));
+    ASSERT_FALSE(start(b, plain));
     Outcome ra = call(a, c.name, kI32ToI32, {c.arg}, 100'000'000);
     Outcome rb = call(b, c.name, kI32ToI32, {c.arg}, 100'000'000);
     ASSERT_FALSE(ra.failure) << c.name << ": " << ra.failure->message;
@@ -333,7 +339,7 @@ TEST(Engine, GuestStopsWhenACallBackTrappedEvenIfTheHostCarriesOn) {
     (func (export "boom") (unreachable))
     (func (export "run") (result i32) (call $c) (i32.const 1))))"));
   engine::Store store(rig.eng, nullptr);
-  ASSERT_FALSE(store.instantiate(m));
+  ASSERT_FALSE(start(store, m));
   Outcome r = call(store, "run", kVoidToI32, {});
   ASSERT_TRUE(r.failure);
   EXPECT_NE(r.failure->message.find("unreachable"), std::string::npos) << r.failure->message;
@@ -353,7 +359,7 @@ TEST(Engine, HostImportReadsAndSetsFuelExactly) {
   auto m = rig.compile(bytes_of(R"((module (import "skerrow" "tune" (func $t))
     (func (export "run") (result i32) (call $t) (i32.const 1))))"));
   engine::Store store(rig.eng, nullptr);
-  ASSERT_FALSE(store.instantiate(m));
+  ASSERT_FALSE(start(store, m));
   Outcome r = call(store, "run", kVoidToI32, {}, 1000);
   ASSERT_FALSE(r.failure);
   EXPECT_EQ(seen, 1000u - 2);  // call and i32.const, paid at entry

@@ -36,6 +36,7 @@ constexpr size_t kLinkedCacheLimit = 64;
 constexpr size_t kMaxHostNesting = 64;
 constexpr uint32_t kRefuelEntry = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kGrowEntry = kRefuelEntry - 1;
+constexpr uint32_t kStackEntry = kRefuelEntry - 2;
 
 wabt::Type wabt_type(ValType t) { return t == ValType::I32 ? wabt::Type::I32 : wabt::Type::I64; }
 
@@ -130,6 +131,7 @@ struct StoreImpl {
   wi::Instance::Ptr instance;
   wi::Memory::Ptr memory;
   wi::Global::Ptr fuel_global;
+  wi::Global::Ptr stack_global;
   // Interpreter threads of the calls in progress, innermost last: a host function that calls
   // back into the guest runs the callee on the thread that called it.
   std::vector<wi::Thread*> threads;
@@ -145,6 +147,7 @@ struct Bundle {
   std::vector<wi::HostFunc::Ptr> host;
   wi::HostFunc::Ptr refuel;
   wi::HostFunc::Ptr grow;
+  wi::HostFunc::Ptr exhausted;
   std::unique_ptr<wi::Thread> thread;
   StoreImpl* current = nullptr;
   struct Linked {
@@ -261,6 +264,13 @@ Bundle::Bundle(LinkerImpl& linker) {
         r[0] = wi::Value::Make(ok ? static_cast<uint32_t>(old_pages) : uint32_t{0xffffffff});
         return wabt::Result::Ok;
       });
+  // The metering pass bounds the guest's stack well below the interpreter's own frame limit and
+  // calls this when the bound is reached: the same trap as a deep recursion anywhere.
+  exhausted = wi::HostFunc::New(
+      store, wi::FuncType(VT{}, VT{}),
+      [](wi::Thread& th, const wi::Values&, wi::Values&, wi::Trap::Ptr* out) -> wabt::Result {
+        return trap(th, out, "call stack exhausted");
+      });
   thread = std::make_unique<wi::Thread>(store);
 }
 
@@ -271,7 +281,10 @@ const Bundle::Linked& Bundle::link(const PreparedImpl& p) {
   Linked l;
   l.module = wi::Module::New(store, p.desc);
   for (uint32_t e : p.import_entries)
-    l.imports.push_back(e == kRefuelEntry ? refuel.ref() : e == kGrowEntry ? grow.ref() : host[e].ref());
+    l.imports.push_back(e == kRefuelEntry  ? refuel.ref()
+                        : e == kGrowEntry  ? grow.ref()
+                        : e == kStackEntry ? exhausted.ref()
+                                           : host[e].ref());
   return linked.emplace(p.id, std::move(l)).first->second;
 }
 
@@ -378,7 +391,9 @@ std::shared_ptr<const Prepared> Prepared::compile(const Linker& linker,
   for (const wi::ImportDesc& im : p->desc.imports) {
     const std::string qualified = "`" + im.type.module + "::" + im.type.name + "`";
     if (im.type.module == meter::kModule) {
-      p->import_entries.push_back(im.type.name == meter::kRefuel ? kRefuelEntry : kGrowEntry);
+      p->import_entries.push_back(im.type.name == meter::kRefuel       ? kRefuelEntry
+                                  : im.type.name == meter::kMemoryGrow ? kGrowEntry
+                                                                       : kStackEntry);
       continue;
     }
     auto* ftype = wabt::dyn_cast<wi::FuncType>(im.type.type.get());
@@ -410,6 +425,7 @@ Store::Store(std::shared_ptr<Engine> engine, void* data) : impl_(std::make_uniqu
 Store::~Store() {
   StoreImpl& s = *impl_;
   s.fuel_global.reset();
+  s.stack_global.reset();
   s.memory_bytes = s.memory ? s.memory->ByteSize() : 0;
   s.memory.reset();
   s.instance.reset();
@@ -458,9 +474,6 @@ std::optional<Failure> Store::instantiate(const std::shared_ptr<const Prepared>&
   s.has_slot = true;
   s.module = module;
   const PreparedImpl& p = module->impl();
-  if (p.info.table_initial_max > s.engine->config().max_table_elements)
-    return Failure{StopKind::Other, "table minimum size of " + std::to_string(p.info.table_initial_max) +
-                                        " elements exceeds table limits"};
   if (p.info.has_memory) {
     const uint64_t pages = p.info.memory_initial_pages;
     bool ok = pages <= kMaxPages;
@@ -469,17 +482,30 @@ std::optional<Failure> Store::instantiate(const std::shared_ptr<const Prepared>&
       return Failure{StopKind::Other,
                      "memory minimum size of " + std::to_string(pages) + " pages exceeds memory limits"};
   }
+  // Zeroing memory and initialising tables and segments is work the guest asked for: it is paid
+  // from the tank before it is done.
+  if (p.info.metered) {
+    if (s.tank < p.info.instantiation_fuel) {
+      s.tank = 0;
+      return Failure{StopKind::OutOfFuel, "all fuel consumed by WebAssembly"};
+    }
+    s.tank -= p.info.instantiation_fuel;
+  }
   s.bundle = p.linker->take();
   s.bundle->current = &s;
   const Bundle::Linked& l = s.bundle->link(p);
   wi::Trap::Ptr trap;
   s.stop.reset();
   s.instance = wi::Instance::Instantiate(s.bundle->store, l.module.ref(), l.imports, &trap);
-  if (!s.instance) {
+  if (!s.instance || trap) {
+    s.instance.reset();
     return Failure{s.stop.value_or(StopKind::Other), trap ? trap->message() : "instantiation failed"};
   }
   wi::Store& ws = s.bundle->store;
-  if (p.info.metered) s.fuel_global = ws.UnsafeGet<wi::Global>(s.instance->globals()[p.info.fuel_global]);
+  if (p.info.metered) {
+    s.fuel_global = ws.UnsafeGet<wi::Global>(s.instance->globals()[p.info.fuel_global]);
+    s.stack_global = ws.UnsafeGet<wi::Global>(s.instance->globals()[p.info.stack_global]);
+  }
   if (!s.instance->memories().empty()) s.memory = ws.UnsafeGet<wi::Memory>(s.instance->memories()[0]);
   return std::nullopt;
 }
@@ -525,10 +551,15 @@ std::optional<Failure> Store::call(Func f, const std::vector<uint64_t>& args, st
   if (outermost) {
     s.stop.reset();
     s.nested_trap.reset();
+    // Frames of a call that trapped never gave their room back.
+    if (s.stack_global) s.stack_global->UnsafeSet(wi::Value::Make(meter::kStackBudget));
   }
   wi::Thread& th = outermost ? *s.bundle->thread : *s.threads.back();
   wi::Trap::Ptr trap;
-  if (wabt::Failed(fn->Call(th, params, out, &trap))) {
+  // Func::Call can report Ok with the trap set (a call stack exhausted through call_indirect):
+  // either one means the guest stopped, and its frames must not run on.
+  const bool failed = wabt::Failed(fn->Call(th, params, out, &trap));
+  if (failed || trap) {
     // A trapped interpreter thread keeps its frames: start the next call on a fresh one.
     if (outermost) s.bundle->thread = std::make_unique<wi::Thread>(ws);
     Failure failure{s.stop.value_or(StopKind::Other), trap ? trap->message() : "trap"};

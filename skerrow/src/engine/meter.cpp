@@ -1,10 +1,12 @@
 // The metering pass over wabt's IR. See meter.h for what it injects and why.
 #include "skerrow/engine/meter.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "wabt/binary-reader-ir.h"
+#include "wabt/binary-reader-nop.h"
 #include "wabt/binary-reader.h"
 #include "wabt/binary-writer.h"
 #include "wabt/cast.h"
@@ -73,13 +75,37 @@ Canon canon_kind(const Expr& e) {
   }
 }
 
+// Visits every expression of a list and of the lists nested in it, without recursing.
+template <class F>
+void for_each_expr(ExprList& root, F&& f) {
+  std::vector<ExprList*> todo{&root};
+  while (!todo.empty()) {
+    ExprList* list = todo.back();
+    todo.pop_back();
+    for (Expr& e : *list) {
+      f(e);
+      switch (e.type()) {
+        case ExprType::Block: todo.push_back(&cast<BlockExpr>(&e)->block.exprs); break;
+        case ExprType::Loop: todo.push_back(&cast<LoopExpr>(&e)->block.exprs); break;
+        case ExprType::If:
+          todo.push_back(&cast<IfExpr>(&e)->true_.exprs);
+          todo.push_back(&cast<IfExpr>(&e)->false_);
+          break;
+        default: break;
+      }
+    }
+  }
+}
+
 struct Pass {
   Module& m;
   const Options& opt;
   std::string error;
   Index fuel_global = kInvalidIndex;
+  Index stack_global = kInvalidIndex;
   Index refuel_func = kInvalidIndex;
   Index grow_func = kInvalidIndex;
+  Index exhausted_func = kInvalidIndex;
 
   // Scratch locals of the function being rewritten, added on first use.
   Func* cur = nullptr;
@@ -99,19 +125,10 @@ struct Pass {
     if (v.is_index() && v.index() >= first) v.set_index(v.index() + by);
   }
   static void shift_list(ExprList& list, Index first, Index by) {
-    for (Expr& e : list) {
-      switch (e.type()) {
-        case ExprType::Call: shift(cast<CallExpr>(&e)->var, first, by); break;
-        case ExprType::RefFunc: shift(cast<RefFuncExpr>(&e)->var, first, by); break;
-        case ExprType::Block: shift_list(cast<BlockExpr>(&e)->block.exprs, first, by); break;
-        case ExprType::Loop: shift_list(cast<LoopExpr>(&e)->block.exprs, first, by); break;
-        case ExprType::If:
-          shift_list(cast<IfExpr>(&e)->true_.exprs, first, by);
-          shift_list(cast<IfExpr>(&e)->false_, first, by);
-          break;
-        default: break;
-      }
-    }
+    for_each_expr(list, [&](Expr& e) {
+      if (e.type() == ExprType::Call) shift(cast<CallExpr>(&e)->var, first, by);
+      else if (e.type() == ExprType::RefFunc) shift(cast<RefFuncExpr>(&e)->var, first, by);
+    });
   }
 
   Index add_type(TypeVector params, TypeVector results) {
@@ -126,7 +143,7 @@ struct Pass {
   }
 
   void add_imports() {
-    Index refuel_type = add_type({}, {});
+    Index void_type = add_type({}, {});
     Index grow_type = add_type({Type::I32}, {Type::I32});
     const Index first = m.num_func_imports;
     // The index space follows the order of the fields: the new imports go right after the
@@ -135,7 +152,8 @@ struct Pass {
     for (auto it = m.fields.begin(); it != m.fields.end(); ++it)
       if (it->type() == ModuleFieldType::Import) pos = std::next(it);
     std::vector<Func*> added;
-    for (auto [name, type] : {std::pair{kRefuel, refuel_type}, std::pair{kMemoryGrow, grow_type}}) {
+    for (auto [name, type] : {std::pair{kRefuel, void_type}, std::pair{kMemoryGrow, grow_type},
+                              std::pair{kStackExhausted, void_type}}) {
       auto import = std::make_unique<FuncImport>();
       import->module_name = kModule;
       import->field_name = name;
@@ -162,15 +180,17 @@ struct Pass {
     m.num_func_imports += by;
     refuel_func = first;
     grow_func = first + 1;
+    exhausted_func = first + 2;
   }
 
-  void add_fuel_global() {
+  Index add_global(Type type, Const init) {
     auto field = std::make_unique<GlobalModuleField>();
-    field->global.type = Type::I64;
+    field->global.type = type;
     field->global.mutable_ = true;
-    field->global.init_expr.push_back(make<ConstExpr>(Const::I64(0)));
-    fuel_global = m.globals.size();
+    field->global.init_expr.push_back(make<ConstExpr>(init));
+    const Index index = m.globals.size();
     m.AppendField(std::move(field));
+    return index;
   }
 
   // ---- charges ----
@@ -260,149 +280,247 @@ struct Pass {
     return false;
   }
 
-  // Inserts `seq` before `it`; a segment that started at `it` now starts at `seq`, so its
-  // charge stays in front of everything inserted here.
-  static void insert_before(ExprList& list, ExprList::iterator it, ExprList seq, ExprList::iterator& seg_start) {
-    if (seq.empty()) return;
-    auto first = seq.begin();
-    list.splice(it, seq);
-    if (seg_start == it) seg_start = first;
-  }
-
-  // Whether a branch with this label may leave the function (whose label is at `depth`).
-  static bool leaves_function(const Var& label, Index depth) {
-    return !label.is_index() || label.index() >= depth;
-  }
-
-  // Rewrites one instruction list at `depth` labels inside the function. Straight-line segments
-  // end after every nested construct and after br_if (the code after them may be skipped or
-  // re-entered); each segment pays its static cost before it runs. After br, br_table, return
-  // and unreachable the rest of the list is dead.
-  bool rewrite(ExprList& list, Index depth) {
-    auto seg_start = list.begin();
+  // One instruction list being rewritten: where it stands, and the straight-line segment that
+  // is open (its first instruction and its static cost so far).
+  struct Level {
+    ExprList* list;
+    ExprList::iterator it;
+    ExprList::iterator seg_start;
+    Index depth;  // labels around the list inside the function
     uint64_t cost = 0;
     bool dead = false;
-    auto flush = [&](ExprList::iterator next_start) {
-      if (opt.fuel && cost > 0 && !dead) list.splice(seg_start, static_charge(cost));
-      cost = 0;
-      seg_start = next_start;
-    };
-    auto sync_before = [&](ExprList::iterator it) {
-      if (opt.fuel) insert_before(list, it, synced_out(), seg_start);
-    };
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      Expr& e = *it;
-      switch (e.type()) {
-        case ExprType::Block:
-          if (!rewrite(cast<BlockExpr>(&e)->block.exprs, depth + 1)) return false;
-          flush(std::next(it));
-          break;
-        case ExprType::Loop:
-          if (!rewrite(cast<LoopExpr>(&e)->block.exprs, depth + 1)) return false;
-          flush(std::next(it));
-          break;
-        case ExprType::If:
-          cost++;
-          if (!rewrite(cast<IfExpr>(&e)->true_.exprs, depth + 1)) return false;
-          if (!rewrite(cast<IfExpr>(&e)->false_, depth + 1)) return false;
-          flush(std::next(it));
-          break;
-        case ExprType::BrIf:
-          cost++;
-          if (leaves_function(cast<BrIfExpr>(&e)->var, depth)) sync_before(it);
-          flush(std::next(it));
-          break;
-        case ExprType::Br:
-          cost++;
-          if (leaves_function(cast<BrExpr>(&e)->var, depth)) sync_before(it);
-          flush(std::next(it));
-          dead = true;
-          break;
-        case ExprType::BrTable:
-          cost++;
-          sync_before(it);
-          flush(std::next(it));
-          dead = true;
-          break;
-        case ExprType::Return:
-          sync_before(it);
-          flush(std::next(it));
-          dead = true;
-          break;
-        case ExprType::Unreachable:
-          flush(std::next(it));
-          dead = true;
-          break;
-        case ExprType::Call:
-        case ExprType::CallIndirect:
-          cost++;
-          if (opt.fuel) {
-            // The callee (or host import) reads and may set the fuel through the global.
-            sync_before(it);
-            ExprList reload = synced_in();
-            list.splice(std::next(it), reload);
-            ++it;
-            ++it;
-          }
-          break;
-        case ExprType::Nop:
-        case ExprType::Drop:
-        case ExprType::CodeMetadata:
-          break;
-        case ExprType::MemoryGrow:
-          cost++;
-          if (opt.fuel) {
-            it = list.insert(it, make<CallExpr>(var(grow_func)));
-            auto old = std::next(it);
-            if (seg_start == old) seg_start = it;
-            list.erase(old);
-          }
-          break;
-        case ExprType::MemoryFill:
-        case ExprType::MemoryCopy:
-        case ExprType::MemoryInit:
-        case ExprType::TableFill:
-        case ExprType::TableCopy:
-        case ExprType::TableInit:
-          cost++;
-          if (opt.fuel) insert_before(list, it, length_charge(), seg_start);
-          break;
-        case ExprType::AtomicLoad: case ExprType::AtomicRmw: case ExprType::AtomicRmwCmpxchg:
-        case ExprType::AtomicStore: case ExprType::AtomicNotify: case ExprType::AtomicFence:
-        case ExprType::AtomicWait:
-          return reject("atomics");
-        case ExprType::CallRef:
-          return reject("call_ref");
-        case ExprType::ReturnCall:
-        case ExprType::ReturnCallIndirect:
-          return reject("tail call");
-        case ExprType::Throw: case ExprType::Rethrow: case ExprType::Try:
-          return reject("exception handling");
-        default: {
-          cost++;
-          Canon k = canon_kind(e);
-          if (opt.fuel && k != Canon::None) {
-            ExprList seq = canon_seq(k);
-            size_t n = seq.size();
-            list.splice(std::next(it), seq);
-            for (size_t i = 0; i < n; ++i) ++it;
-          }
-          break;
+    int nested = -1;  // which nested list of *it is being rewritten, when one is
+  };
+
+  static Level open(ExprList* list, Index depth) { return Level{list, list->begin(), list->begin(), depth}; }
+
+  // Inserts `seq` before `at`; a segment that started at `at` now starts at `seq`, so its charge
+  // stays in front of everything inserted here. (The inserted elements are found from `at`:
+  // iterators of `seq` itself still name the emptied list after the splice.)
+  static void insert_before(Level& l, ExprList::iterator at, ExprList seq) {
+    if (seq.empty()) return;
+    const size_t n = seq.size();
+    const bool starts_here = l.seg_start == at;
+    l.list->splice(at, seq);
+    if (starts_here) {
+      l.seg_start = at;
+      for (size_t i = 0; i < n; ++i) --l.seg_start;
+    }
+  }
+
+  void flush(Level& l, ExprList::iterator next_start) {
+    if (opt.fuel && l.cost > 0 && !l.dead) l.list->splice(l.seg_start, static_charge(l.cost));
+    l.cost = 0;
+    l.seg_start = next_start;
+  }
+
+  // Replaces the instruction at l.it with `e`, keeping the segment's start on it.
+  static void replace(Level& l, std::unique_ptr<Expr> e) {
+    auto old = l.it;
+    l.it = l.list->insert(old, std::move(e));
+    if (l.seg_start == old) l.seg_start = l.it;
+    l.list->erase(old);
+  }
+
+  // Rewrites a function body, nested lists included, with an explicit stack: the nesting depth
+  // is the module's to choose. Straight-line segments end after every nested construct and
+  // after br_if (the code after them may be skipped or re-entered); each segment pays its static
+  // cost before it runs. After br, br_table, return and unreachable the rest of the list is
+  // dead. `return` becomes a branch to the block that wraps the body.
+  bool rewrite(ExprList& body) {
+    std::vector<Level> stack;
+    stack.push_back(open(&body, 0));
+    while (!stack.empty()) {
+      Level& l = stack.back();
+      if (l.nested >= 0) {
+        // Back from a nested list of *l.it.
+        if (l.it->type() == ExprType::If && l.nested == 0) {
+          l.nested = 1;
+          ExprList* other = &cast<IfExpr>(&*l.it)->false_;
+          const Index depth = l.depth + 1;
+          stack.push_back(open(other, depth));
+          continue;
         }
+        l.nested = -1;
+        flush(l, std::next(l.it));
+        ++l.it;
+        continue;
+      }
+      if (l.it == l.list->end()) {
+        flush(l, l.list->end());
+        stack.pop_back();
+        continue;
+      }
+      ExprList* nested = nullptr;
+      switch (l.it->type()) {
+        case ExprType::Block: nested = &cast<BlockExpr>(&*l.it)->block.exprs; break;
+        case ExprType::Loop: nested = &cast<LoopExpr>(&*l.it)->block.exprs; break;
+        case ExprType::If:
+          l.cost++;
+          nested = &cast<IfExpr>(&*l.it)->true_.exprs;
+          break;
+        default:
+          if (!step(l)) return false;
+          ++l.it;
+          continue;
+      }
+      if (stack.size() > ModuleLimits::kNesting + 1) {
+        error = "too many nested blocks (limit " + std::to_string(ModuleLimits::kNesting) + ")";
+        return false;
+      }
+      l.nested = 0;
+      const Index depth = l.depth + 1;
+      stack.push_back(open(nested, depth));
+    }
+    return true;
+  }
+
+  // One instruction that opens no nested list; may leave l.it on code it inserted after it.
+  bool step(Level& l) {
+    Expr& e = *l.it;
+    switch (e.type()) {
+      case ExprType::BrIf:
+        l.cost++;
+        flush(l, std::next(l.it));
+        break;
+      case ExprType::Br:
+      case ExprType::BrTable:
+        l.cost++;
+        flush(l, std::next(l.it));
+        l.dead = true;
+        break;
+      case ExprType::Return:
+        if (opt.fuel) replace(l, make<BrExpr>(var(l.depth)));
+        flush(l, std::next(l.it));
+        l.dead = true;
+        break;
+      case ExprType::Unreachable:
+        flush(l, std::next(l.it));
+        l.dead = true;
+        break;
+      case ExprType::Call:
+      case ExprType::CallIndirect:
+        l.cost++;
+        if (opt.fuel) {
+          // The callee (or host import) reads and may set the fuel through the global.
+          insert_before(l, l.it, synced_out());
+          l.list->splice(std::next(l.it), synced_in());
+          ++l.it;
+          ++l.it;
+        }
+        break;
+      case ExprType::Nop:
+      case ExprType::Drop:
+      case ExprType::CodeMetadata:
+        break;
+      case ExprType::MemoryGrow:
+        l.cost++;
+        if (opt.fuel) replace(l, make<CallExpr>(var(grow_func)));
+        break;
+      case ExprType::MemoryFill:
+      case ExprType::MemoryCopy:
+      case ExprType::MemoryInit:
+      case ExprType::TableFill:
+      case ExprType::TableCopy:
+      case ExprType::TableInit:
+      case ExprType::TableGrow:
+        l.cost++;
+        if (opt.fuel) insert_before(l, l.it, length_charge());
+        break;
+      case ExprType::AtomicLoad: case ExprType::AtomicRmw: case ExprType::AtomicRmwCmpxchg:
+      case ExprType::AtomicStore: case ExprType::AtomicNotify: case ExprType::AtomicFence:
+      case ExprType::AtomicWait:
+        return reject("atomics");
+      case ExprType::CallRef:
+        return reject("call_ref");
+      case ExprType::ReturnCall:
+      case ExprType::ReturnCallIndirect:
+        return reject("tail call");
+      case ExprType::Throw: case ExprType::Rethrow: case ExprType::Try:
+        return reject("exception handling");
+      default: {
+        l.cost++;
+        Canon k = canon_kind(e);
+        if (opt.fuel && k != Canon::None) {
+          ExprList seq = canon_seq(k);
+          size_t n = seq.size();
+          l.list->splice(std::next(l.it), seq);
+          for (size_t i = 0; i < n; ++i) ++l.it;
+        }
+        break;
       }
     }
-    flush(list.end());
     return true;
+  }
+
+  // An upper bound of the operand stack's height in a body: no instruction pushes more than
+  // its results.
+  uint64_t pushes(ExprList& body) {
+    uint64_t n = 0;
+    for_each_expr(body, [&](Expr& e) {
+      uint64_t r = 1;
+      if (e.type() == ExprType::Call) {
+        const Func* callee = m.GetFunc(cast<CallExpr>(&e)->var);
+        if (callee) r = std::max<uint64_t>(r, callee->GetNumResults());
+      } else if (e.type() == ExprType::CallIndirect) {
+        r = std::max<uint64_t>(r, cast<CallIndirectExpr>(&e)->decl.GetNumResults());
+      }
+      n += r;
+    });
+    return n;
+  }
+
+  // The block that wraps a body: no parameters, the function's results.
+  BlockDeclaration wrapper_type(const Func& f) {
+    BlockDeclaration d;
+    d.sig.result_types = f.decl.sig.result_types;
+    if (d.sig.result_types.size() > 1) {
+      FuncSignature sig;
+      sig.result_types = d.sig.result_types;
+      Index t = m.GetFuncTypeIndex(sig);
+      if (t == kInvalidIndex) t = add_type({}, d.sig.result_types);
+      d.has_func_type = true;
+      d.type_var = var(t);
+    }
+    return d;
   }
 
   bool rewrite_function(Func* f) {
     cur = f;
     scratch_f32 = scratch_f64 = scratch_v128 = scratch_len = fuel_local = kInvalidIndex;
-    if (!opt.fuel) return rewrite(f->exprs, 0);
+    if (!opt.fuel) return rewrite(f->exprs);
+    const uint64_t operands = pushes(f->exprs);
     local(fuel_local, Type::I64);
-    if (!rewrite(f->exprs, 0)) return false;
-    f->exprs.splice(f->exprs.begin(), synced_in());
-    f->exprs.splice(f->exprs.end(), synced_out());
+    if (!rewrite(f->exprs)) return false;
+    // Scratch values of the injected code stay below 8 slots.
+    uint64_t frame = f->GetNumParamsAndLocals() + operands + 8;
+    frame = std::max<uint64_t>(frame, kStackBudget / kMaxCallDepth);
+    frame = std::min<uint64_t>(frame, uint64_t{kStackBudget} + 1);  // a frame that can never fit
+    const Const cost = Const::I32(static_cast<uint32_t>(frame));
+
+    auto wrapper = std::make_unique<BlockExpr>();
+    wrapper->block.decl = wrapper_type(*f);
+    wrapper->block.exprs.splice(wrapper->block.exprs.end(), f->exprs);
+    ExprList& body = f->exprs;
+    // if (stack < frame) stack_exhausted(); stack -= frame
+    body.push_back(make<GlobalGetExpr>(var(stack_global)));
+    body.push_back(make<ConstExpr>(cost));
+    body.push_back(make<CompareExpr>(Opcode::I32LtU));
+    auto check = std::make_unique<IfExpr>();
+    check->true_.exprs.push_back(make<CallExpr>(var(exhausted_func)));
+    body.push_back(std::move(check));
+    body.push_back(make<GlobalGetExpr>(var(stack_global)));
+    body.push_back(make<ConstExpr>(cost));
+    body.push_back(make<BinaryExpr>(Opcode::I32Sub));
+    body.push_back(make<GlobalSetExpr>(var(stack_global)));
+    sync_in(body);
+    body.push_back(std::move(wrapper));
+    // stack += frame, on every way out but a trap
+    body.push_back(make<GlobalGetExpr>(var(stack_global)));
+    body.push_back(make<ConstExpr>(cost));
+    body.push_back(make<BinaryExpr>(Opcode::I32Add));
+    body.push_back(make<GlobalSetExpr>(var(stack_global)));
+    sync_out(body);
     return true;
   }
 
@@ -422,32 +540,52 @@ struct Pass {
       error = "more than one memory";
       return false;
     }
+    uint64_t setup = 0;  // instantiation work, in fuel
     for (Memory* mem : m.memories) {
-      Limits& l = mem->page_limits;
+      wabt::Limits& l = mem->page_limits;
       if (l.is_shared || l.is_64) {
         error = "shared or 64-bit memory";
         return false;
       }
       out->has_memory = true;
       out->memory_initial_pages = l.initial;
+      setup += l.initial * (65536 / 64);
       // A larger initial size is refused by the limiter at instantiation instead.
       if (l.initial <= opt.max_memory_pages && (!l.has_max || l.max > opt.max_memory_pages)) {
         l.has_max = true;
         l.max = opt.max_memory_pages;
       }
     }
-    for (Table* t : m.tables) {
-      Limits& l = t->elem_limits;
-      out->table_initial_max = std::max<uint64_t>(out->table_initial_max, l.initial);
-      if (l.initial <= opt.max_table_elements && (!l.has_max || l.max > opt.max_table_elements)) {
-        l.has_max = true;
-        l.max = opt.max_table_elements;
-      }
+    // The table limit holds for all tables together: each may grow by an equal share of what
+    // their initial sizes leave.
+    uint64_t total = 0;
+    for (Table* t : m.tables) total += t->elem_limits.initial;
+    out->table_initial_total = total;
+    if (total > opt.max_table_elements) {
+      error = "tables need " + std::to_string(total) + " elements at instantiation (limit " +
+              std::to_string(opt.max_table_elements) + ")";
+      return false;
     }
+    const uint64_t share = m.tables.empty() ? 0 : (opt.max_table_elements - total) / m.tables.size();
+    for (Table* t : m.tables) {
+      wabt::Limits& l = t->elem_limits;
+      const uint64_t cap = l.initial + share;
+      if (!l.has_max || l.max > cap) {
+        l.has_max = true;
+        l.max = cap;
+      }
+      setup += 1 + l.initial / 64;
+    }
+    setup += m.globals.size();
+    for (DataSegment* d : m.data_segments) setup += 1 + d->data.size() / 64;
+    for (ElemSegment* e : m.elem_segments) setup += 1 + e->elem_exprs.size() / 64;
     if (opt.fuel) {
       add_imports();
-      add_fuel_global();
+      fuel_global = add_global(Type::I64, Const::I64(0));
+      stack_global = add_global(Type::I32, Const::I32(kStackBudget));
       out->fuel_global = fuel_global;
+      out->stack_global = stack_global;
+      out->instantiation_fuel = setup;
       out->metered = true;
     }
     for (Index i = m.num_func_imports; i < m.funcs.size(); ++i) {
@@ -494,6 +632,173 @@ std::string implausible_counts(const std::vector<uint8_t>& b) {
   return "";
 }
 
+bool valid_utf8(const uint8_t* s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp, min;
+    if ((c & 0xe0) == 0xc0) len = 2, cp = c & 0x1f, min = 0x80;
+    else if ((c & 0xf0) == 0xe0) len = 3, cp = c & 0x0f, min = 0x800;
+    else if ((c & 0xf8) == 0xf0) len = 4, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Whether every custom section starts with a well-formed name: a LEB128 u32 length, that many
+// bytes inside the section, valid UTF-8. What follows the name is the section's own business.
+// wabt's readers are told to carry on past faults in custom sections (so that a known section
+// with unusual contents still reads), which would let these malformed modules through.
+std::string malformed_custom_section(const std::vector<uint8_t>& b) {
+  size_t p = 8;
+  while (p < b.size()) {
+    const size_t at = p;
+    const uint8_t id = b[p++];
+    uint32_t size = 0;
+    if (!read_u32(b, p, b.size(), &size) || size > b.size() - p) return "";  // the reader reports it
+    const size_t end = p + size;
+    if (id == 0) {
+      const std::string where = "custom section at offset " + std::to_string(at) + ": ";
+      uint32_t len = 0;
+      if (!read_u32(b, p, end, &len)) return where + "unable to read the name's length";
+      if (len > end - p) return where + "name runs past the end of the section";
+      if (!valid_utf8(b.data() + p, len)) return where + "name is not valid UTF-8";
+    }
+    p = end;
+  }
+  return "";
+}
+
+// Counts what a binary module declares against Limits, before any reader allocates for it.
+class LimitCheck : public BinaryReaderNop {
+ public:
+  explicit LimitCheck(uint64_t max_table_elements) : max_table_elements_(max_table_elements) {}
+  std::string violation;
+
+  bool OnError(const Error&) override { return true; }  // the readers after this one report faults
+
+  Result OnTypeCount(Index n) override { return over("types", n, ModuleLimits::kTypes); }
+  Result OnFuncType(Index, Index params, Type*, Index results, Type*) override {
+    CHECK_RESULT(over("parameters of a function type", params, ModuleLimits::kParams));
+    return over("results of a function type", results, ModuleLimits::kResults);
+  }
+  Result OnImportCount(Index n) override { return over("imports", n, ModuleLimits::kImports); }
+  Result OnImportTable(Index, std::string_view, std::string_view, Index, Type, const wabt::Limits* l) override {
+    return table(l->initial);
+  }
+  Result OnFunctionCount(Index n) override { return over("functions", n, ModuleLimits::kFunctions); }
+  Result OnTableCount(Index n) override { return over("tables", n, ModuleLimits::kTables); }
+  Result OnTable(Index, Type, const wabt::Limits* l) override { return table(l->initial); }
+  Result OnGlobalCount(Index n) override { return over("globals", n, ModuleLimits::kGlobals); }
+  Result OnExportCount(Index n) override { return over("exports", n, ModuleLimits::kExports); }
+  Result OnElemSegmentCount(Index n) override { return over("element segments", n, ModuleLimits::kElemSegments); }
+  Result OnElemSegmentElemExprCount(Index, Index n) override {
+    init_entries_ += n;
+    return over("table initialisation entries", init_entries_, ModuleLimits::kTableInitEntries);
+  }
+  Result OnDataSegmentCount(Index n) override { return over("data segments", n, ModuleLimits::kDataSegments); }
+  Result OnDataCount(Index n) override { return over("data segments", n, ModuleLimits::kDataSegments); }
+  Result BeginFunctionBody(Index, Offset size) override {
+    locals_ = 0;
+    depth_ = 0;
+    return over("bytes in a function body", size, ModuleLimits::kBodyBytes);
+  }
+  Result OnLocalDecl(Index, Index n, Type) override {
+    locals_ += n;
+    total_locals_ += n;
+    CHECK_RESULT(over("locals in a function", locals_, ModuleLimits::kLocals));
+    return over("locals in the module", total_locals_, ModuleLimits::kTotalLocals);
+  }
+  Result OnBlockExpr(Type) override { return enter(); }
+  Result OnLoopExpr(Type) override { return enter(); }
+  Result OnIfExpr(Type) override { return enter(); }
+  Result OnTryExpr(Type) override { return enter(); }
+  Result OnEndExpr() override {
+    if (depth_ > 0) --depth_;
+    return Result::Ok;
+  }
+  Result OnBrTableExpr(Index n, Index*, Index) override {
+    return over("br_table targets", n, ModuleLimits::kBrTableTargets);
+  }
+
+ private:
+  Result over(const char* what, uint64_t value, uint64_t limit) {
+    if (value <= limit) return Result::Ok;
+    violation = std::string("too many ") + what + ": " + std::to_string(value) + " (limit " +
+                std::to_string(limit) + ")";
+    return Result::Error;
+  }
+  Result table(uint64_t initial) {
+    CHECK_RESULT(over("elements in a table", initial, ModuleLimits::kTableSize));
+    tables_ += initial;
+    return over("table elements across the module's tables", tables_, max_table_elements_);
+  }
+  Result enter() { return over("nested blocks", ++depth_, ModuleLimits::kNesting); }
+
+  uint64_t max_table_elements_;
+  uint64_t tables_ = 0, init_entries_ = 0, locals_ = 0, total_locals_ = 0, depth_ = 0;
+};
+
+// The deepest nesting of parentheses and of plain block instructions in the text format: the
+// text parser recurses on both.
+uint64_t text_nesting(const std::vector<uint8_t>& b) {
+  auto space = [](uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  uint64_t parens = 0, plain = 0, deepest = 0;
+  bool after_paren = false;
+  size_t i = 0;
+  const size_t n = b.size();
+  while (i < n) {
+    const uint8_t c = b[i];
+    if (c == '"') {
+      for (++i; i < n && b[i] != '"'; ++i)
+        if (b[i] == '\\') ++i;
+      ++i;
+      after_paren = false;
+    } else if (c == ';' && i + 1 < n && b[i + 1] == ';') {
+      while (i < n && b[i] != '\n') ++i;
+    } else if (c == '(' && i + 1 < n && b[i + 1] == ';') {
+      uint64_t open = 1;
+      for (i += 2; i < n && open > 0;) {
+        if (b[i] == '(' && i + 1 < n && b[i + 1] == ';') ++open, i += 2;
+        else if (b[i] == ';' && i + 1 < n && b[i + 1] == ')') --open, i += 2;
+        else ++i;
+      }
+    } else if (c == '(') {
+      ++parens;
+      after_paren = true;
+      ++i;
+    } else if (c == ')') {
+      if (parens > 0) --parens;
+      after_paren = false;
+      ++i;
+    } else if (space(c)) {
+      ++i;
+    } else {
+      const size_t start = i;
+      while (i < n && !space(b[i]) && b[i] != '(' && b[i] != ')' && b[i] != '"' && b[i] != ';') ++i;
+      if (i == start) ++i;
+      const std::string_view word(reinterpret_cast<const char*>(b.data()) + start, i - start);
+      if (!after_paren && (word == "block" || word == "loop" || word == "if" || word == "try")) ++plain;
+      else if (word == "end" && plain > 0) --plain;
+      after_paren = false;
+    }
+    deepest = std::max(deepest, parens + plain);
+  }
+  return deepest;
+}
+
 }  // namespace
 
 wabt::Features sandbox_features() {
@@ -513,66 +818,100 @@ wabt::Features sandbox_features() {
   return f;
 }
 
+namespace {
+
+// The text format, parsed and written out in the binary format, so that both forms take the one
+// path of checks below. The parser recurses on nesting: that is bounded first.
+bool text_to_binary(const std::vector<uint8_t>& bytes, const wabt::Features& features,
+                    std::vector<uint8_t>* out, std::string* error) {
+  using namespace wabt;
+  const uint64_t depth = text_nesting(bytes);
+  // A little room for the module, the function and a folded instruction around the blocks.
+  constexpr uint64_t kAround = 8;
+  if (depth > ModuleLimits::kNesting + kAround) {
+    *error = "too many nested blocks or expressions: " + std::to_string(depth) + " (limit " +
+             std::to_string(ModuleLimits::kNesting) + ")";
+    return false;
+  }
+  Errors errors;
+  std::unique_ptr<Module> m;
+  auto lexer = WastLexer::CreateBufferLexer("module.wat", bytes.data(), bytes.size(), &errors);
+  WastParseOptions popts(features);
+  if (Failed(ParseWatModule(lexer.get(), &m, &errors, &popts)) || Failed(ResolveNamesModule(m.get(), &errors)) ||
+      Failed(ValidateModule(m.get(), &errors, ValidateOptions(features)))) {
+    *error = FormatErrorsToString(errors, Location::Type::Text);
+    return false;
+  }
+  MemoryStream stream;
+  WriteBinaryOptions wopts(features, /*canonicalize_lebs=*/true, /*relocatable=*/false,
+                           /*write_debug_names=*/false);
+  if (Failed(WriteBinaryModule(&stream, m.get(), wopts))) {
+    *error = "writing the module in the binary format failed";
+    return false;
+  }
+  *out = std::move(stream.output_buffer().data);
+  return true;
+}
+
+}  // namespace
+
 bool instrument(const std::vector<uint8_t>& bytes, const Options& options, Output* out,
                 std::string* error) {
   using namespace wabt;
   Features features = sandbox_features();
-  Errors errors;
-  std::unique_ptr<Module> parsed;
-  Module binary_module;
-  Module* m = &binary_module;
-  const bool binary = is_binary(bytes);
-  const auto loc_type = binary ? Location::Type::Binary : Location::Type::Text;
-  if (binary) {
-    ReadBinaryOptions ropts(features, nullptr, /*read_debug_names=*/false,
-                            /*stop_on_first_error=*/true, /*fail_on_custom_section_error=*/false);
-    // wabt's IR reader asserts on some malformed code (an `end` with nothing to close) and would
-    // abort the process; its interpreter reader validates while it reads and refuses them
-    // cleanly, so it sees untrusted bytes first.
-    if (std::string why = implausible_counts(bytes); !why.empty()) {
+  std::vector<uint8_t> converted;
+  const std::vector<uint8_t>* b = &bytes;
+  if (!is_binary(bytes)) {
+    if (!text_to_binary(bytes, features, &converted, error)) return false;
+    b = &converted;
+  }
+  for (auto check : {malformed_custom_section, implausible_counts}) {
+    if (std::string why = check(*b); !why.empty()) {
       *error = why;
       return false;
     }
-    interp::ModuleDesc checked;
-    if (Failed(interp::ReadBinaryInterp("module.wasm", bytes.data(), bytes.size(), ropts, &errors, &checked))) {
-      *error = FormatErrorsToString(errors, loc_type);
-      return false;
-    }
-    if (Failed(ReadBinaryIr("module.wasm", bytes.data(), bytes.size(), ropts, &errors, m))) {
-      *error = FormatErrorsToString(errors, loc_type);
-      return false;
-    }
-  } else {
-    auto lexer = WastLexer::CreateBufferLexer("module.wat", bytes.data(), bytes.size(), &errors);
-    WastParseOptions popts(features);
-    if (Failed(ParseWatModule(lexer.get(), &parsed, &errors, &popts))) {
-      *error = FormatErrorsToString(errors, loc_type);
-      return false;
-    }
-    m = parsed.get();
-    if (Failed(ResolveNamesModule(m, &errors))) {
-      *error = FormatErrorsToString(errors, loc_type);
+  }
+  ReadBinaryOptions ropts(features, nullptr, /*read_debug_names=*/false,
+                          /*stop_on_first_error=*/true, /*fail_on_custom_section_error=*/false);
+  {
+    LimitCheck limits(options.max_table_elements);
+    (void)ReadBinary(b->data(), b->size(), &limits, ropts);  // other faults: the readers below report them
+    if (!limits.violation.empty()) {
+      *error = limits.violation;
       return false;
     }
   }
-  if (Failed(ValidateModule(m, &errors, ValidateOptions(features)))) {
-    *error = FormatErrorsToString(errors, loc_type);
+  Errors errors;
+  // wabt's IR reader asserts on some malformed code (an `end` with nothing to close) and would
+  // abort the process; its interpreter reader validates while it reads and refuses them
+  // cleanly, so it sees untrusted bytes first.
+  {
+    interp::ModuleDesc checked;
+    if (Failed(interp::ReadBinaryInterp("module.wasm", b->data(), b->size(), ropts, &errors, &checked))) {
+      *error = FormatErrorsToString(errors, Location::Type::Binary);
+      return false;
+    }
+  }
+  Module m;
+  if (Failed(ReadBinaryIr("module.wasm", b->data(), b->size(), ropts, &errors, &m)) ||
+      Failed(ValidateModule(&m, &errors, ValidateOptions(features)))) {
+    *error = FormatErrorsToString(errors, Location::Type::Binary);
     return false;
   }
-  Pass pass{*m, options, {}};
+  Pass pass{m, options, {}};
   if (!pass.run(out)) {
     *error = pass.error;
     return false;
   }
   // Our own output must validate too; a failure here is a fault of the pass, never run.
-  if (Failed(ValidateModule(m, &errors, ValidateOptions(features)))) {
+  if (Failed(ValidateModule(&m, &errors, ValidateOptions(features)))) {
     *error = "metered module does not validate: " + FormatErrorsToString(errors, Location::Type::Binary);
     return false;
   }
   MemoryStream stream;
   WriteBinaryOptions wopts(features, /*canonicalize_lebs=*/true, /*relocatable=*/false,
                            /*write_debug_names=*/false);
-  if (Failed(WriteBinaryModule(&stream, m, wopts))) {
+  if (Failed(WriteBinaryModule(&stream, &m, wopts))) {
     *error = "writing the metered module failed";
     return false;
   }

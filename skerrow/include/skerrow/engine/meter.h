@@ -2,19 +2,30 @@
 // it pays fuel for what it runs and grows memory only through the store's limiter.
 //
 // What it injects:
-//  - two imports from the reserved module "__skerrow_meter", placed after the module's own
-//    function imports: "refuel" [] -> [] and "memory_grow" [i32] -> [i32];
-//  - one mutable i64 global: the fuel left in the slice the guest is running on.
+//  - three imports from the reserved module "__skerrow_meter", placed after the module's own
+//    function imports: "refuel" [] -> [], "memory_grow" [i32] -> [i32] and
+//    "stack_exhausted" [] -> [] (always traps with "call stack exhausted");
+//  - two mutable globals: the fuel left in the slice the guest is running on (i64), and the
+//    room left on the guest's stack (i32, starting at kStackBudget).
 // At function entry, at the start of every block, loop and if-arm body, and after every nested
 // construct and br_if (where straight-line code resumes), the static cost of the straight-line
 // code that follows is subtracted from the global; when it goes negative "refuel" is called,
 // which refills it from the store's tank or traps. Bulk memory and table operations are charged
-// by length as well. memory.grow becomes a call of "memory_grow". Float results get canonical NaN
-// bit patterns, so runs are deterministic across hosts.
+// by length as well. memory.grow becomes a call of "memory_grow"; table.grow pays by length and stops at
+// the module's share of the table limit. Float results get canonical NaN bit patterns, so runs
+// are deterministic across hosts.
+//
+// Every function's body is wrapped in a block (`return` becomes a branch to it): on entry the
+// function takes its frame's cost from the stack global, calling "stack_exhausted" when the room
+// is not there, and gives it back after the block, so every exit passes the epilogue. The cost is
+// at least kStackBudget / kMaxCallDepth, which bounds the call depth far below the interpreter's
+// own frame limit (and below any native stack), and grows with the frame's locals and operands,
+// which bounds the interpreter's value stack.
 //
 // The pass is a security boundary: it handles every construct the enabled features allow and
 // rejects the rest (exceptions, tail calls, threads, memory64, multi-memory...) before anything
-// runs.
+// runs. Untrusted bytes are checked against the limits below before any reader builds anything
+// from them, and no step recurses on a depth the module controls.
 #pragma once
 
 #include <cstdint>
@@ -26,25 +37,58 @@ namespace engine::meter {
 inline constexpr const char* kModule = "__skerrow_meter";
 inline constexpr const char* kRefuel = "refuel";
 inline constexpr const char* kMemoryGrow = "memory_grow";
+inline constexpr const char* kStackExhausted = "stack_exhausted";
+
+// Room on the guest's stack, in interpreter value slots (16 bytes each), and the deepest chain
+// of calls it allows.
+inline constexpr uint32_t kStackBudget = 500'000;
+inline constexpr uint32_t kMaxCallDepth = 1'000;
+
+// What a module may declare. The first group are the limits browsers' engines apply; the rest
+// are tighter ones of our own where a cast's memory and time budgets call for them.
+struct ModuleLimits {
+  static constexpr uint64_t kTypes = 1'000'000;
+  static constexpr uint64_t kFunctions = 1'000'000;
+  static constexpr uint64_t kImports = 100'000;
+  static constexpr uint64_t kExports = 100'000;
+  static constexpr uint64_t kGlobals = 1'000'000;
+  static constexpr uint64_t kDataSegments = 100'000;
+  static constexpr uint64_t kElemSegments = 100'000;
+  static constexpr uint64_t kTables = 100'000;
+  static constexpr uint64_t kTableSize = 10'000'000;
+  static constexpr uint64_t kTableInitEntries = 10'000'000;
+  static constexpr uint64_t kLocals = 50'000;  // per function, parameters not counted
+  static constexpr uint64_t kParams = 1'000;
+  static constexpr uint64_t kResults = 1'000;
+  static constexpr uint64_t kBodyBytes = 7'654'321;
+  static constexpr uint64_t kBrTableTargets = 65'520;
+  // our own
+  static constexpr uint64_t kNesting = 1'000;           // blocks, loops and ifs inside one another
+  static constexpr uint64_t kTotalLocals = 5'000'000;   // across all functions
+};
 
 struct Options {
   bool fuel = true;        // false: only validation (for comparisons in tests and benchmarks)
   uint64_t max_memory_pages = 512;
-  uint32_t max_table_elements = 100'000;
+  uint32_t max_table_elements = 100'000;  // across all of a module's tables
 };
 
 struct Output {
   std::vector<uint8_t> wasm;       // the rewritten module, binary format
   uint32_t func_imports = 0;       // the module's own function imports (before the injected ones)
-  uint32_t fuel_global = 0;        // index of the injected global (valid when metered)
+  uint32_t fuel_global = 0;        // index of the injected fuel global (valid when metered)
+  uint32_t stack_global = 0;       // index of the injected stack global (valid when metered)
   bool metered = false;
   bool has_memory = false;
   uint64_t memory_initial_pages = 0;
-  uint64_t table_initial_max = 0;  // the largest initial size among the module's tables
+  uint64_t table_initial_total = 0;  // elements of all tables at instantiation
+  // Fuel the store pays before instantiating: zeroed memory, tables, globals and segment
+  // initialisation, at the rate of the bulk operations (valid when metered).
+  uint64_t instantiation_fuel = 0;
 };
 
-// Parses (binary or text format), validates, rewrites, re-validates. On failure returns false
-// and sets `error`.
+// Checks the limits, parses (binary or text format), validates, rewrites, re-validates. On
+// failure returns false and sets `error`.
 bool instrument(const std::vector<uint8_t>& bytes, const Options& options, Output* out,
                 std::string* error);
 
