@@ -6,8 +6,4 @@ namespace {
 CommandResult not_yet(const char* name) { return CommandResult::fail(std::string(name) + " is not available in this build yet"); }
 }  // namespace
 
-CommandResult cmd_send_feedback(AppCtx&, const std::string&, const std::optional<std::string>&,
-                                const std::optional<std::string>&, const std::string&, bool) {
-  return not_yet("send_feedback");
-}
 CommandResult cmd_start_update_from_popover(shell::Shell&, AppCtx&) { return not_yet("start_update_from_popover"); }

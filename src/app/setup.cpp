@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "app/device_id.h"
 #include "app/diagnostics.h"
+#include "app/fault_report.h"
 #include "selection/hotkey.h"
 #include "common/paths.h"
 #include "platform/gtk_clipboard.h"
@@ -88,7 +89,12 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
   // The first menu is installed with the tray icon (id "main", tooltip "Tolvane"), without the
   // testing entries: the page turns those on once it learns the account's tester status.
   install_tray_menu(shell, *ctx, build_tray_menu(*ctx, false));
-  if (options.start_background_work) hotkey::spawn(shell, *ctx);
+  if (options.start_background_work) {
+    hotkey::set_watchdog_reporter([origin = ctx->backend_url, logger](bool recovered) {
+      fault_report::report_hotkey_watchdog(origin, logger, recovered);
+    });
+    hotkey::spawn(shell, *ctx);
+  }
   // The periodic update check starts here, with the background work.
   return {std::move(ctx), {}};
 }
