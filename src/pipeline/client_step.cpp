@@ -252,6 +252,7 @@ ClientStepResult run_wasm_step(const ClientApp& app, ClientStepCall& call) {
 
   const Bytes packed = pack_cast_input(cast_input_for(call.step, call.first, call.input, call.config, call.current));
   auto [receipt, result] = bound->cast_audited(*module.sealed, packed);
+  host->flush_output();
 
   ReceiptLines spent = receipt_lines(receipt);
   for (auto& line : spent.lines) call.state.lines.push_back(std::move(line));

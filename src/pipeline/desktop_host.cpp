@@ -29,6 +29,9 @@ using skerrow::FetchResponse;
 using skerrow::IpAddr;
 
 constexpr long kFetchTimeoutMs = 30'000;
+// Output batches toward the page: about one frame apart, or a KiB, whichever comes first.
+constexpr auto kEmitInterval = std::chrono::milliseconds(16);
+constexpr std::size_t kEmitBatchBytes = 1024;
 
 FetchFailure bad_request(std::string text) { return {FetchFailure::BadRequest{std::move(text)}}; }
 FetchFailure network(std::string text) { return {FetchFailure::Network{std::move(text)}}; }
@@ -311,16 +314,36 @@ skerrow::HostResult<std::unique_ptr<skerrow::LlmStream>> DesktopHost::llm_open(s
   return fail(std::string("this skerrow has no model access"));
 }
 
+std::string DesktopHost::take_whole_characters() {
+  const std::size_t valid = utf8_valid_prefix(emit_buffer_);
+  std::string text = emit_buffer_.substr(0, valid);
+  emit_buffer_.erase(0, valid);
+  return text;
+}
+
 void DesktopHost::emit(std::span<const std::uint8_t> bytes) {
   if (!run_id_) return;
   std::string text;
   {
     std::lock_guard lock(emit_mu_);
     emit_buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const std::size_t valid = utf8_valid_prefix(emit_buffer_);
-    if (valid == 0) return;
-    text = emit_buffer_.substr(0, valid);
-    emit_buffer_.erase(0, valid);
+    const auto now = std::chrono::steady_clock::now();
+    if (emit_buffer_.size() < kEmitBatchBytes && now - last_sent_ < kEmitInterval) return;
+    text = take_whole_characters();
+    if (text.empty()) return;
+    last_sent_ = now;
+  }
+  emit_token(shell_, *run_id_, text);
+}
+
+void DesktopHost::flush_output() {
+  if (!run_id_) return;
+  std::string text;
+  {
+    std::lock_guard lock(emit_mu_);
+    text = take_whole_characters();
+    if (text.empty()) return;
+    last_sent_ = std::chrono::steady_clock::now();
   }
   emit_token(shell_, *run_id_, text);
 }

@@ -3,6 +3,7 @@
 // its grant resolved, delegations to a local agent program, its output streamed to the popover
 // while the pipeline's last step runs, and the clock and seed. Invocations and model calls are
 // not offered on the device.
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -50,7 +51,11 @@ class DesktopHost : public skerrow::Host {
   skerrow::HostResult<skerrow::Delegation> delegate(const skerrow::DelegateRequest& req) override;
   skerrow::HostResult<skerrow::InvokeResponse> invoke(const skerrow::InvokeRequest& req) override;
   skerrow::HostResult<std::unique_ptr<skerrow::LlmStream>> llm_open(skerrow::LlmRequest req) override;
+  // Output reaches the page in batches: a module emitting a byte at a time would otherwise send
+  // an event per byte. A batch goes out once a KiB is waiting or 16 ms passed since the last.
   void emit(std::span<const std::uint8_t> bytes) override;
+  // Sends what is still waiting (whole characters only); called when the cast has ended.
+  void flush_output();
   void log(const skerrow::LogRecord& record) override;
   skerrow::HostResult<skerrow::Seed> seed() override;
 
@@ -60,6 +65,10 @@ class DesktopHost : public skerrow::Host {
   std::uint64_t max_response_bytes_;
   std::mutex emit_mu_;
   std::string emit_buffer_;  // output not yet forwarded: an incomplete or invalid sequence at its head
+  std::chrono::steady_clock::time_point last_sent_{};
+
+  // The whole characters at the head of the buffer, taken out of it (caller holds emit_mu_).
+  std::string take_whole_characters();
 };
 
 }  // namespace runtime

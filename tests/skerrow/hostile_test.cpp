@@ -217,6 +217,9 @@ constexpr const char* kGuestHead = R"((module
   (memory (export "memory") 1)
   (table $t 4 funcref)
   (elem (i32.const 0) $down $forge)
+  ;; A body that starts with a call once left the metering pass with a dangling iterator.
+  (func $starts_with_call (call $leaf))
+  (func $leaf)
 )";
 
 std::string guest(const std::string& body, const std::string& alloc = "(i32.const 0)") {

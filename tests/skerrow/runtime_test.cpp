@@ -160,6 +160,37 @@ TEST(Runtime, SealingRejectsUnknownImportsWrongSignaturesAndMalformedModules) {
   }
 }
 
+TEST(Runtime, SealingRefusesMalformedCustomSectionsButNotTheirContents) {
+  auto rt = runtime();
+  const Bytes header = {0, 'a', 's', 'm', 1, 0, 0, 0};
+  auto with_section = [&](const Bytes& body) {
+    Bytes out = header;
+    section(out, 0, body);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes module;
+  };
+  for (const Case& c : {
+           Case{"no name", Bytes{0, 'a', 's', 'm', 1, 0, 0, 0, 0, 0}},
+           Case{"name past the section", with_section({5, 'a', 'b'})},
+           Case{"name not UTF-8", with_section({2, 0xc0, 0x80})},  // an overlong encoding of NUL
+           Case{"overlong name length", with_section({0x80, 0x80, 0x80, 0x80, 0x80, 0x00})},
+       }) {
+    auto sealed = rt->seal(c.module);
+    ASSERT_FALSE(sealed) << c.name;
+    EXPECT_EQ(sealed.error().kind(), SkerrowError::Kind::Engine) << c.name;
+    EXPECT_NE(sealed.error().to_string().find("custom section"), std::string::npos) << sealed.error().to_string();
+  }
+  // Well-formed names with contents no reader would expect: a "name" section of junk, an empty
+  // name, a name in another script.
+  const Bytes junk = {0xff, 0x00, 0x7f, 0x80};
+  Bytes odd = module_with({"emit"}, {custom("name", junk), custom("", {}), custom("\xc3\xa9t\xc3\xa9 \xf0\x9f\x8c\x8d", junk)});
+  auto sealed = rt->seal(odd);
+  EXPECT_TRUE(sealed) << sealed.error().to_string();
+}
+
 TEST(Runtime, DigestIsTakenOverTheBytesAsGiven) {
   EXPECT_EQ(artifact_digest({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   auto rt = runtime();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "fake_backend.h"
@@ -142,6 +143,31 @@ TEST(DesktopHostOutput, StreamsWholeCharactersOfTheLastStepOnly) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->seed, b->seed);
   EXPECT_GT(a->now_unix_ms, 1'600'000'000'000u);
+}
+
+// A module emitting its output a byte at a time once sent the page an event per byte.
+TEST(DesktopHostOutput, ComesInBatchesOfWholeCharactersWithTheSameText) {
+  FakeShell shell;
+  runtime::DesktopHost host(shell, "run-1", 1 << 21);
+  std::string sent;
+  const std::string piece = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8C\x8D";  // 1-, 2-, 3- and 4-byte characters
+  const auto t0 = std::chrono::steady_clock::now();
+  while (sent.size() < 200'000) {
+    for (char c : piece) host.emit({reinterpret_cast<const std::uint8_t*>(&c), 1});
+    sent += piece;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  host.flush_output();
+  auto events = shell.events_named("tolvane-pipeline");
+  std::string received;
+  for (const auto& e : events) {
+    const std::string t = e.payload["t"].get<std::string>();
+    EXPECT_FALSE(t.empty());
+    received += t;
+  }
+  EXPECT_EQ(received, sent);
+  // A batch per KiB, one per 16 ms, and the rest at the end.
+  EXPECT_LE(events.size(), sent.size() / 1024 + static_cast<std::size_t>(ms) / 16 + 2) << ms << " ms";
 }
 
 TEST(DesktopHostDelegate, AgentFailuresCarryTheRunnerPrefixes) {
