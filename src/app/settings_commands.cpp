@@ -9,7 +9,7 @@ CommandResult cmd_set_settings(shell::Shell& shell, AppCtx& ctx, const Settings&
   Settings next = wanted;
   next.settings_dirty = true;  // whatever changed: sync decides whether the account needs it
   // The file first, then the record in memory.
-  persist_settings(ctx.settings_path, next);
+  persist_settings(ctx.settings_path, next, &ctx.logger);
   ctx.settings.set(next);
   apply_autostart(shell, next.autostart, ctx.logger);
   ctx.logger.log_line("settings saved: theme=" + next.theme + " lang=" + next.app_lang +

@@ -11,6 +11,8 @@
 #include "app/fault_report.h"
 #include "selection/hotkey.h"
 #include "common/paths.h"
+#include "common/stored_file.h"
+#include "credentials/sealed.h"
 #include "platform/gtk_clipboard.h"
 #include "platform/permissions.h"
 #include "credentials/sync.h"
@@ -29,16 +31,26 @@ std::filesystem::path resolve_data_dir() {
 // show and no settings page that grants either permission.
 void check_permissions(const Logger& log) {
   bool trusted = platform::accessibility_trusted();
-  log.log_line(std::string("macOS accessibility trusted: ") + (trusted ? "true" : "false"));
+  log.log_line(std::string("AT-SPI accessibility bus answers: ") + (trusted ? "true" : "false"));
   if (!trusted) {
     // The accessibility settings page opens here once the OS layer has one (platform::open_privacy_pane).
     return;
   }
   if (platform::input_monitoring_granted()) {
-    log.log_line("macOS input monitoring: granted");
+    log.log_line("X11 input listener: XInput2 available");
   } else {
-    log.log_line("macOS input monitoring: not granted — asking");
+    log.log_line("X11 input listener: XInput2 not available");
     // The input-monitoring settings page opens here once the OS layer has one (platform::open_privacy_pane).
+  }
+}
+
+// Temporary files of writes that a kill interrupted; no write of this process has started yet.
+void remove_leftover_writes(const Logger& log, const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> folders{data_dir};
+  if (auto support = token::app_support_dir(); support && *support != data_dir) folders.push_back(*support);
+  for (const auto& folder : folders) {
+    if (auto removed = remove_leftover_temp_files(folder))
+      log.log_line("start-up: removed " + std::to_string(removed) + " unfinished temporary files in " + folder.string());
   }
 }
 
@@ -46,8 +58,7 @@ void check_permissions(const Logger& log) {
 
 SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
   auto data_dir = resolve_data_dir();
-  std::error_code ignored;
-  std::filesystem::create_directories(data_dir, ignored);
+  (void)create_private_directories(data_dir);
 
   std::string device_id = load_or_create_device_id(data_dir);
   auto settings_path = data_dir / "settings.json";
@@ -61,6 +72,8 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
                   std::to_string(build::build_epoch) + ")");
   logger.log_line(std::string("backend ") + build::backend_url);
   report_ignored_settings(logger, settings_path, loaded);
+  token::report_drops_to(logger);
+  remove_leftover_writes(logger, data_dir);
 
   auto ctx = std::make_unique<AppCtx>();
   ctx->backend_url = build::backend_url;

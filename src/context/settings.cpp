@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/log.h"
+#include "common/stored_file.h"
 
 using nlohmann::json;
 
@@ -134,9 +135,21 @@ Settings load_settings(const std::filesystem::path& path, const Logger* log) {
   return std::move(loaded.settings);
 }
 
-void persist_settings(const std::filesystem::path& path, const Settings& settings) {
+void persist_settings(const std::filesystem::path& path, const Settings& settings, const Logger* log) {
   // Invalid UTF-8 cannot reach here through the pages, but a write must never throw.
   std::string text = settings_to_json(settings).dump(2, ' ', false, json::error_handler_t::replace);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  // A file this program cannot use may still hold what the user set: keep it beside the new one.
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && read_settings_file(path).ignored) {
+    auto kept = move_aside(path, ec);
+    if (log) {
+      if (kept)
+        log->log_line("settings: unusable " + path.filename().string() + " kept as " + kept->filename().string());
+      else
+        log->log_line("settings: could not move the unusable " + path.filename().string() + " aside: " + ec.message());
+    }
+    if (!kept) return;
+  }
+  if (auto err = write_file_atomic(path, text, path.filename().string() + ".tmp-", 0644); err && log)
+    log->log_line("settings: could not save " + path.filename().string() + ": " + err.message());
 }

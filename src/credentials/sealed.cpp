@@ -12,10 +12,12 @@
 #include <cstring>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "build_config.h"
 #include "common/paths.h"
+#include "common/stored_file.h"
 #include "common/utf8.h"
 
 namespace token {
@@ -82,6 +84,19 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   }
   ::close(fd);
   return data;
+}
+
+// Why a sealed file did not open, from its shape alone: the content is never described.
+std::string why_unopened(std::string_view blob) {
+  if (blob.size() < header_size + tag_size) return "shorter than a sealed file";
+  if (blob.substr(0, sealed_magic.size()) != sealed_magic) return "not a sealed file";
+  return "does not open with this machine's key and its salt";
+}
+
+std::mutex drop_log_mu;
+Logger& drop_log() {
+  static Logger log;
+  return log;
 }
 
 bool random_bytes(unsigned char* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
@@ -168,42 +183,20 @@ MachineId machine_id() {
 
 std::optional<std::filesystem::path> app_support_dir() { return support_dir(); }
 
-std::string temp_name_for(const std::filesystem::path& path, long pid) {
+std::string temp_prefix_for(const std::filesystem::path& path) {
   std::string name = path.filename().string();
   if (name.empty() || !utf8_valid(name)) name = "t";
-  return ".tmp-" + name + "-" + std::to_string(pid);
+  return ".tmp-" + name + "-";
 }
 
 std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  std::error_code ec;
-  auto dir = path.parent_path();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return ec;
+  if (auto ec = create_private_directories(path.parent_path())) return ec;
+  return write_file_atomic(path, bytes, temp_prefix_for(path), 0600);
+}
 
-  auto tmp = dir / temp_name_for(path, static_cast<long>(::getpid()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return {errno, std::generic_category()};
-  auto fail = [&fd] {
-    std::error_code err(errno, std::generic_category());
-    ::close(fd);
-    return err;
-  };
-  // A temporary file left by an earlier crash keeps its old mode under O_CREAT; credentials
-  // must never be readable by others.
-  if (::fchmod(fd, 0600) != 0) return fail();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail();
-  if (::close(fd) != 0) return {errno, std::generic_category()};
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return {errno, std::generic_category()};
-  return {};
+void report_drops_to(Logger log) {
+  std::lock_guard lock(drop_log_mu);
+  drop_log() = std::move(log);
 }
 
 SealedRead read_sealed(const std::filesystem::path& folder, const std::string& sealed_name,
@@ -214,8 +207,12 @@ SealedRead read_sealed(const std::filesystem::path& folder, const std::string& s
   if (!salt) return {};
   auto plain = unseal(machine_id(), *salt, *blob);
   if (!plain) {
-    std::error_code ignored;
-    std::filesystem::remove(folder / sealed_name, ignored);
+    std::error_code removal;
+    std::filesystem::remove(folder / sealed_name, removal);
+    std::string line = "sealed file: removed " + sealed_name + " (" + why_unopened(*blob) + ")";
+    if (removal) line = "sealed file: " + sealed_name + " " + why_unopened(*blob) + "; removing it failed: " + removal.message();
+    std::lock_guard lock(drop_log_mu);
+    drop_log().log_line(line);
     return {SealedStatus::dropped, {}};
   }
   return {SealedStatus::plaintext, std::move(*plain)};

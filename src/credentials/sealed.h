@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/log.h"
+
 namespace token {
 
 using MachineId = std::array<std::uint8_t, 16>;
@@ -34,10 +36,14 @@ std::optional<MachineId> parse_machine_id(std::string_view text);
 std::optional<std::filesystem::path> app_support_dir();
 
 // Replaces the file so that readers see the old or the new content: a 0600 temporary file
-// ".tmp-{name}-{pid}" beside it, synced, then renamed onto the path.
+// ".tmp-{name}-{random}" beside it, synced, then renamed onto the path. A missing folder is
+// created for the owner alone.
 std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes);
-// The temporary name write_atomic uses for `path` in process `pid`.
-std::string temp_name_for(const std::filesystem::path& path, long pid);
+// The start of the temporary names write_atomic uses for `path`: ".tmp-{name}-".
+std::string temp_prefix_for(const std::filesystem::path& path);
+
+// Where read_sealed reports a file it removed (a default log until start-up sets the program's).
+void report_drops_to(Logger log);
 
 enum class SealedStatus { no_file, dropped, plaintext };
 struct SealedRead {
@@ -46,7 +52,7 @@ struct SealedRead {
 };
 
 // Opens folder/sealed_name with the salt in folder/salt_name. A sealed file that does not open is
-// removed (its salt stays) and reads as dropped; a missing sealed or salt file reads as no file.
+// removed (its salt stays), logged with its name and why, and reads as dropped; a missing sealed or salt file reads as no file.
 SealedRead read_sealed(const std::filesystem::path& folder, const std::string& sealed_name,
                        const std::string& salt_name);
 // Seals with the folder's salt (made once, reused while it holds 32 bytes) and a fresh nonce, and

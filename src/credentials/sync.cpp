@@ -57,7 +57,7 @@ void adopt(AppCtx& ctx, const nlohmann::json& account) {
     // A save since the run read the flag wins over the account's copy; its own run pushes.
     if (s.settings_dirty) return false;
     s.action_config = account.at("action_config");
-    persist_settings(ctx.settings_path, s);
+    persist_settings(ctx.settings_path, s, &ctx.logger);
     return true;
   });
   if (adopted) ctx.logger.log_line("settings sync: adopted account settings");
@@ -74,7 +74,7 @@ void push(AppCtx& ctx, const std::string& url, const std::string& token, const n
     // Only what was pushed is confirmed: a configuration changed meanwhile stays dirty.
     if (synced_subset(s) != subset) return;
     s.settings_dirty = false;
-    persist_settings(ctx.settings_path, s);
+    persist_settings(ctx.settings_path, s, &ctx.logger);
   });
   ctx.logger.log_line("settings sync: pushed to account");
 }

@@ -1,9 +1,5 @@
 #include "pipeline/receipts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -12,6 +8,7 @@
 
 #include "common/http_request.h"
 #include "common/paths.h"
+#include "common/stored_file.h"
 #include "common/uuid.h"
 
 namespace runtime {
@@ -34,33 +31,18 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   return text.str();
 }
 
-bool write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Moves an unusable ledger out of the way; false when it could not be moved.
-bool move_aside(const std::filesystem::path& file, const Logger* log) {
+bool move_ledger_aside(const std::filesystem::path& file, const Logger* log) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return true;
-  std::string stem = file.string() + ".unreadable-" + std::to_string(unix_seconds());
-  std::filesystem::path target = stem;
-  for (int n = 2; std::filesystem::exists(target, ec); ++n) target = stem + "-" + std::to_string(n);
-  std::filesystem::rename(file, target, ec);
+  auto target = move_aside(file, ec);
   if (log) {
-    if (ec)
+    if (!target)
       log->log_line("receipts: could not move the unreadable ledger aside: " + ec.message());
     else
-      log->log_line("receipts: unreadable ledger kept as " + target.filename().string());
+      log->log_line("receipts: unreadable ledger kept as " + target->filename().string());
   }
-  return !ec;
+  return target.has_value();
 }
 
 // At most one upload at a time: the success path removes what it sent, and two uploads of the
@@ -95,13 +77,7 @@ void receipts_write(const std::filesystem::path& file, const ojson& ledger) {
   } catch (...) {
     return;
   }
-  std::string temp = file.string() + ".tmp-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return;
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  ok = (::fchmod(fd, 0644) == 0) && ok;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
+  (void)write_file_atomic(file, text, file.filename().string() + ".tmp-", 0644);
 }
 
 void ledger_append(const std::filesystem::path& file, ojson entry, std::optional<ojson> record, const Logger* log) {
@@ -111,7 +87,7 @@ void ledger_append(const std::filesystem::path& file, ojson entry, std::optional
   auto text = read_file(file);
   if (text) ledger = ojson::parse(*text, nullptr, false);
   if (!text || ledger.is_discarded()) {
-    if (std::filesystem::exists(file, ec) && !move_aside(file, log)) return;
+    if (std::filesystem::exists(file, ec) && !move_ledger_aside(file, log)) return;
     ledger = empty_ledger();
   }
   if (ledger.is_object()) {

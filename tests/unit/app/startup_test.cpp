@@ -87,12 +87,12 @@ TEST(Diagnostics, ObjectKeysSortedAndTextInItsOrder) {
   const std::string head = std::string("Tolvane 0.6.4 (linux) build ") + build::build_hash + " @ " +
                            std::to_string(build::build_epoch) +
                            "\nbackend: https://api.example\ndevice: dev-1\nhotkey listener ok: true\n";
-  EXPECT_EQ(diagnostics_text(ctx, {false, false}), head + "input monitoring granted: false\n--- logs ---\n");
+  EXPECT_EQ(diagnostics_text(ctx, {false, false}), head + "X11 input listener (XInput2) available: false\n--- logs ---\n");
 
   ctx.logger.log_line("one");
   auto text = diagnostics_text(ctx, {true, true});
   EXPECT_EQ(text, head + "NOTE: a newer build is installed — this process predates it\n" +
-                      "input monitoring granted: true\n--- logs ---\n" + ctx.logger.dump()[0] + "\n");
+                      "X11 input listener (XInput2) available: true\n--- logs ---\n" + ctx.logger.dump()[0] + "\n");
 }
 
 TEST(LogFile, DeletedAtStartOnlyWhenLargerThanOneMillionBytes) {
@@ -148,7 +148,7 @@ TEST(Setup, PreparesFilesContextAndStartLines) {
                               std::to_string(build::build_epoch) + ")",
                           std::string("backend ") + build::backend_url,
                           "autostart: disabled",
-                          "macOS accessibility trusted: false",
+                          "AT-SPI accessibility bus answers: false",
                       }));
   auto log_file = root.path / "state" / "app.tolvane.desktop" / "logs" / "tolvane.log";
   ASSERT_EQ(log_file_path(), log_file) << "only the first start-up of a process records its log file";

@@ -1,6 +1,9 @@
 #include "context/settings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/log.h"
 #include "file_bytes.h"
@@ -101,4 +104,51 @@ TEST(Settings, AnUnusableFileGivesTheDefaultsWholeAndIsLeftAlone) {
     EXPECT_NE(log.dump()[0].find("settings: ignored " + path.string() + " ("), std::string::npos);
     EXPECT_EQ(read_bytes(path), text);
   }
+}
+
+// A save killed at any moment leaves either the old or the new file, never an unusable one.
+TEST(Settings, KilledSavesLeaveAUsableFile) {
+  TempDir dir;
+  auto path = dir.path / "settings.json";
+  Settings first;
+  first.action_config = json::parse(R"({"long": ")" + std::string(200000, 'a') + R"("})");
+  persist_settings(path, first);
+  for (int round = 0; round < 40; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Settings s = first;
+      for (int i = 0;; ++i) {
+        s.theme = i % 2 ? "light" : "dark";
+        persist_settings(path, s);
+      }
+    }
+    // Kill at a different point of a write each round.
+    ::usleep(static_cast<useconds_t>(500 + round * 397 % 5000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    auto loaded = read_settings_file(path);
+    ASSERT_FALSE(loaded.ignored) << "round " << round << ": " << *loaded.ignored;
+    EXPECT_EQ(loaded.settings.action_config, first.action_config);
+  }
+}
+
+TEST(Settings, AnUnusableFileIsMovedAsideBeforeASaveReplacesIt) {
+  TempDir dir;
+  auto path = dir.path / "settings.json";
+  write_bytes(path, "{\"theme\": \"light\", \"autostart\": \"yes\"}");
+  Logger log;
+  persist_settings(path, Settings::defaults(), &log);
+  EXPECT_FALSE(read_settings_file(path).ignored);
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+    if (entry.path().filename().string().rfind("settings.json.unreadable-", 0) == 0) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_bytes(kept[0]), "{\"theme\": \"light\", \"autostart\": \"yes\"}");
+  ASSERT_EQ(log.dump().size(), 1u);
+  EXPECT_EQ(log.dump()[0].substr(9), "settings: unusable settings.json kept as " + kept[0].filename().string());
+
+  // A usable file is simply replaced.
+  persist_settings(path, Settings::defaults(), &log);
+  EXPECT_EQ(log.dump().size(), 1u);
 }

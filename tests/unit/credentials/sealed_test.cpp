@@ -102,16 +102,55 @@ TEST(WriteAtomic, ReplacesWithOwnerOnlyFileAndLeavesNoTemporary) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(path.parent_path() / temp_name_for(path, ::getpid())));
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "a folder made for credentials is the owner's alone";
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+    EXPECT_EQ(entry.path().filename(), "session.enc");
 
-  EXPECT_EQ(temp_name_for("/x/session.enc", 4242), ".tmp-session.enc-4242");
-  EXPECT_EQ(temp_name_for(std::string("/x/bad\xff"), 7), ".tmp-t-7");
+  EXPECT_EQ(temp_prefix_for("/x/session.enc"), ".tmp-session.enc-");
+  EXPECT_EQ(temp_prefix_for(std::string("/x/bad\xff")), ".tmp-t-");
+}
+
+TEST(WriteAtomic, FollowsNoLinkPlantedAtATemporaryName) {
+  TempHome home;
+  auto dir = home.support();
+  auto victim = home.path() / "victim";
+  write_bytes(victim, "keep me");
+  std::filesystem::create_directories(dir);
+  // The names a predictable scheme would use next, each a link to the victim.
+  for (const auto& name : {".tmp-secrets.enc-" + std::to_string(::getpid()), std::string(".tmp-secrets.enc-XXXXXX")})
+    std::filesystem::create_symlink(victim, dir / name);
+  ASSERT_FALSE(write_atomic(dir / "secrets.enc", "sealed bytes"));
+  EXPECT_EQ(read_bytes(victim), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "secrets.enc"));
+  EXPECT_EQ(read_bytes(dir / "secrets.enc"), "sealed bytes");
 }
 
 TEST(WriteAtomic, ReportsAFolderThatCannotBeMade) {
   TempHome home;
   write_bytes(home.path() / "blocker", "file, not folder");
   EXPECT_TRUE(write_atomic(home.path() / "blocker" / "session.enc", "x"));
+}
+
+TEST(ReadSealed, ADroppedFileIsLoggedByNameAndReasonWithoutContent) {
+  TempHome home;
+  auto dir = home.support();
+  Logger log;
+  report_drops_to(log);
+  ASSERT_TRUE(write_sealed(dir, "secrets.enc", "secrets.salt", "top-secret-value"));
+  auto blob = read_bytes(dir / "secrets.enc");
+  blob.back() ^= 1;
+  write_bytes(dir / "secrets.enc", blob);
+  EXPECT_EQ(read_sealed(dir, "secrets.enc", "secrets.salt").status, SealedStatus::dropped);
+  write_bytes(dir / "session.enc", "TVN1");
+  write_bytes(dir / "session.salt", std::string(32, 's'));
+  EXPECT_EQ(read_sealed(dir, "session.enc", "session.salt").status, SealedStatus::dropped);
+  report_drops_to(Logger());
+  std::vector<std::string> lines;
+  for (const auto& line : log.dump()) lines.push_back(line.substr(9));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "sealed file: removed secrets.enc (does not open with this machine's key and its salt)",
+                       "sealed file: removed session.enc (shorter than a sealed file)"}));
 }
 
 class SealedFiles : public ::testing::Test {
