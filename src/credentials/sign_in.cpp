@@ -20,6 +20,16 @@ constexpr const char* callback_page =
     "<!doctype html><meta charset=utf-8><body style='font:15px system-ui;padding:3rem;text-align:center'>"
     "Tolvane — you're signed in.<br>You can close this tab.</body>";
 
+// For a callback that does not carry the state of the sign-in in progress; the sign-in goes on.
+constexpr const char* wrong_state_page =
+    "<!doctype html><meta charset=utf-8><body style='font:15px system-ui;padding:3rem;text-align:center'>"
+    "Tolvane — this sign-in link does not belong to the sign-in in progress.<br>"
+    "Start the sign-in again from Tolvane.</body>";
+
+// The callback is a short GET; nothing a browser sends here comes near this, and a larger body
+// is refused before it is read into memory.
+constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
+
 // What the listener's threads hand to the waiting sign-in: callback targets, or the listener's
 // own failure.
 class Inbox {
@@ -55,20 +65,31 @@ class Inbox {
 
 bool is_callback(const std::string& target) { return target.size() >= 3 && target.compare(0, 3, "/cb") == 0; }
 
-// The one-shot loopback listener; stopping it lets a response being written finish first.
+// The loopback listener: the browser gets the page for the callback that carries the expected
+// state; a callback with any other state gets an error page and does not end the sign-in, so a
+// stray local request cannot cut a real sign-in short. Stopping it lets a response being written
+// finish first.
 class Listener {
  public:
-  explicit Listener(Inbox& inbox) : inbox_(inbox) {
+  Listener(Inbox& inbox, std::string state) : inbox_(inbox), state_(std::move(state)) {
     // One request per connection and a short idle wait: a browser's spare connection must not
     // hold up closing the listener.
     server_.set_keep_alive_max_count(1);
     server_.set_keep_alive_timeout(1);
+    server_.set_payload_max_length(kMaxRequestBodyBytes);
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       if (!is_callback(req.target)) {
         res.status = 404;
         return;
       }
-      // The browser gets the page whatever the callback carries; it is examined afterwards.
+      auto values = parse_callback(req.target);
+      if (!values.state || *values.state != state_) {
+        res.status = 400;
+        res.set_content(wrong_state_page, "text/html; charset=utf-8");
+        wrong_state_seen_ = true;
+        return;
+      }
+      // The browser gets the page whatever else the callback carries; it is examined afterwards.
       res.status = 200;
       res.set_content(callback_page, "text/html; charset=utf-8");
       inbox_.push_callback(req.target);
@@ -83,6 +104,8 @@ class Listener {
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
+
+  bool wrong_state_seen() const { return wrong_state_seen_; }
 
   // The port the system picked, or the bind error's text.
   std::pair<int, std::string> start() {
@@ -100,6 +123,8 @@ class Listener {
 
  private:
   Inbox& inbox_;
+  const std::string state_;
+  std::atomic<bool> wrong_state_seen_{false};
   httplib::Server server_;
   std::atomic<bool> finished_{false};
   std::thread thread_;
@@ -157,30 +182,32 @@ CallbackValues parse_callback(std::string_view target) {
 
 SignInOutcome do_sign_in(const std::string& provider, const std::string& backend_url, const Logger& log,
                          const UrlOpener& open, std::chrono::milliseconds deadline) {
+  const std::string state = uuid_v4();
   Inbox inbox;
-  Listener listener(inbox);
+  Listener listener(inbox, state);
   auto [port, bind_error] = listener.start();
   if (port <= 0) return {std::nullopt, bind_error};
 
-  const std::string state = uuid_v4();
   const std::string address =
       backend_url + "/auth/" + provider + "/start?port=" + std::to_string(port) + "&state=" + state;
   if (auto error = open(address)) return {std::nullopt, *error};
   log.log_line("sign-in: opened browser (" + provider + "), loopback :" + std::to_string(port));
 
   const auto until = std::chrono::steady_clock::now() + deadline;
-  // Requests that are not the callback are answered 404 by the listener and never reach here, so
-  // they cannot end the wait or move the deadline.
+  // Only a callback with the right state reaches here: other requests are answered by the
+  // listener and cannot end the wait or move the deadline.
   auto next = inbox.wait_until(until);
-  if (!next) return {std::nullopt, "sign-in timed out"};
+  if (!next) {
+    if (listener.wrong_state_seen()) return {std::nullopt, "state mismatch (possible CSRF) — try again"};
+    return {std::nullopt, "sign-in timed out"};
+  }
   auto& [is_callback_target, text] = *next;
   if (!is_callback_target) return {std::nullopt, text};
 
   auto values = parse_callback(text);
-  if (!values.state || *values.state != state) return {std::nullopt, "state mismatch (possible CSRF) — try again"};
   if (!values.token) return {std::nullopt, "no token in callback"};
   token::save(*values.token);
-  log.log_line("sign-in: session token stored in keychain");
+  log.log_line("sign-in: session token stored in the sealed file");
   return {std::move(values.token), {}};
 }
 

@@ -149,7 +149,7 @@ TEST_F(SignIn, ThroughTheBackendLikeABrowser) {
   EXPECT_EQ(browser.answers().at(0).status, 404);
   EXPECT_EQ(browser.answers().at(0).body, "");
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"sign-in: opened browser (github), loopback :" + std::to_string(port),
-                                                   "sign-in: session token stored in keychain"}));
+                                                   "sign-in: session token stored in the sealed file"}));
 }
 
 TEST_F(SignIn, CallbackOutcomes) {
@@ -159,11 +159,7 @@ TEST_F(SignIn, CallbackOutcomes) {
     std::optional<std::string> token;
     const char* error;
   } cases[] = {
-      {"wrong state", [](auto&) { return "/cb?token=t&state=00000000-0000-4000-8000-000000000000"; }, {}, mismatch},
-      {"no query", [](auto&) { return "/cb"; }, {}, mismatch},
-      {"wrong state and no token", [](auto&) { return "/cb?state=nope"; }, {}, mismatch},
       {"right state, no token", [](auto& s) { return "/cb?state=" + s; }, {}, "no token in callback"},
-      {"state key spelt differently", [](auto& s) { return "/cb?token=t&State=" + s; }, {}, mismatch},
       {"/cbx counts as the callback", [](auto& s) { return "/cbx?token=a%2Bb&state=" + s; }, "a+b", ""},
       {"empty token is a token", [](auto& s) { return "/cb?state=" + s + "&token="; }, "", ""},
   };
@@ -182,6 +178,42 @@ TEST_F(SignIn, CallbackOutcomes) {
     EXPECT_EQ(outcome.error, c.error) << c.what;
     EXPECT_EQ(token::load(), c.token) << c.what;  // nothing stored on failure
   }
+}
+
+TEST_F(SignIn, WrongStatesAndOversizedRequestsDoNotEndTheSignIn) {
+  const std::string big(1 << 20, 'x');
+  int big_status = 0;
+  FakeBrowser browser([&](FakeBrowser& self, const std::string& url) {
+    auto [port, state] = FakeBrowser::port_and_state(url);
+    for (std::string target : {std::string("/cb?token=t&state=00000000-0000-4000-8000-000000000000"),
+                               std::string("/cb"), std::string("/cb?state=nope"), "/cb?token=t&State=" + state})
+      self.get(port, target);
+    httplib::Client client("127.0.0.1", port);
+    if (auto r = client.Post(("/cb?token=evil&state=" + state).c_str(), big, "text/plain")) big_status = r->status;
+    self.get(port, "/cb?token=good&state=" + state);
+  });
+  auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener());
+  EXPECT_EQ(outcome.token, "good");
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(token::load(), "good");
+  EXPECT_EQ(big_status, 413);
+  auto answers = browser.answers();
+  ASSERT_EQ(answers.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(answers[i].status, 400) << answers[i].target;
+    EXPECT_NE(answers[i].body.find("does not belong to the sign-in in progress"), std::string::npos);
+  }
+  EXPECT_EQ(answers[4].status, 200);
+}
+
+TEST_F(SignIn, OnlyAWrongStateBeforeTheTimeLimitIsAMismatch) {
+  FakeBrowser browser([](FakeBrowser& self, const std::string& url) {
+    self.get(FakeBrowser::port_and_state(url).first, "/cb?token=t&state=wrong");
+  });
+  auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener(), std::chrono::seconds(3));
+  EXPECT_FALSE(outcome.token);
+  EXPECT_EQ(outcome.error, mismatch);
+  EXPECT_FALSE(token::load());
 }
 
 TEST_F(SignIn, TimesOutWhateverElseArrives) {
@@ -209,14 +241,15 @@ TEST_F(SignIn, CommandHoldsTheFlagForTheWholeExchange) {
   bool flag_during = false;
   FakeBrowser browser([&](FakeBrowser& self, const std::string& url) {
     flag_during = ctx.signing_in->load();
-    self.get(FakeBrowser::port_and_state(url).first, "/cb?token=t&state=wrong");
+    auto [port, state] = FakeBrowser::port_and_state(url);
+    self.get(port, "/cb?state=" + state);
   });
   use_sign_in_opener(browser.opener());
   FakeShell shell;
   auto result = cmd_sign_in(shell, ctx, "google");
   use_sign_in_opener([](const std::string&) { return std::optional<std::string>("no opener in tests"); });
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, mismatch);
+  EXPECT_EQ(result.error, "no token in callback");
   EXPECT_TRUE(flag_during);
   EXPECT_FALSE(ctx.signing_in->load());
 }
