@@ -52,7 +52,7 @@ CommandResult cmd_log(AppCtx& ctx, const std::string& message) {
 
 CommandResult cmd_sign_out(AppCtx& ctx) {
   token::clear();
-  ctx.logger.log_line("signed out (token cleared from keychain)");
+  ctx.logger.log_line("signed out (token cleared from the sealed file)");
   return CommandResult::answer();
 }
 

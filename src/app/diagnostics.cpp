@@ -96,7 +96,7 @@ std::string diagnostics_text(const AppCtx& ctx, const DiagnosticsFacts& facts) {
   text += "device: " + ctx.device_id + "\n";
   text += std::string("hotkey listener ok: ") + yes_no(ctx.tap_active->load()) + "\n";
   if (facts.stale) text += "NOTE: a newer build is installed — this process predates it\n";
-  text += std::string("input monitoring granted: ") + yes_no(facts.input_monitoring) + "\n";
+  text += std::string("X11 input listener (XInput2) available: ") + yes_no(facts.input_monitoring) + "\n";
   text += "--- logs ---\n";
   for (const auto& line : ctx.logger.dump()) text += line + "\n";
   return text;

@@ -93,11 +93,11 @@ struct ListenerLocals {
 // Top of a round: a pending kill holds the listener down until a restart request arrives.
 void honour_kill(const Logger& log, ListenerLocals& locals) {
   if (TAP_CONTROL.exchange(0, std::memory_order_acq_rel) != 2) return;
-  log.log_line("hotkey: tap killed on request (debug)");
+  log.log_line("hotkey: X11 input listener killed on request (debug)");
   for (;;) {
     std::this_thread::sleep_for(milliseconds(100));
     auto control = TAP_CONTROL.exchange(0, std::memory_order_acq_rel);
-    if (control == 2) log.log_line("hotkey: tap killed on request (debug)");
+    if (control == 2) log.log_line("hotkey: X11 input listener killed on request (debug)");
     if (control == 1) {
       locals.quiet_start = false;
       return;
@@ -141,7 +141,7 @@ bool run_tap(platform::RawKeyConnection& connection, int wake_fd, Channel& chann
     if (!connection) {
       tap_active->store(false, std::memory_order_release);
       if (!locals.failure_logged)
-        log.log_line("hotkey: event tap FAILED — grant Input Monitoring (and Accessibility) to Tolvane");
+        log.log_line("hotkey: X11 input listener FAILED — the display cannot be opened or has no XInput2");
       if (!locals.pane_opened) platform::open_privacy_pane("Privacy_ListenEvent");
       locals.pane_opened = locals.failure_logged = true;
       locals.quiet_start = false;
@@ -165,7 +165,7 @@ bool run_tap(platform::RawKeyConnection& connection, int wake_fd, Channel& chann
     drain_wakes(wake_fd);
     tap_active->store(true, std::memory_order_release);
     LAST_KEY_EVENT_MS.store(ms_since_epoch(Clock::now()));
-    if (!locals.quiet_start) log.log_line("hotkey: macOS event tap active");
+    if (!locals.quiet_start) log.log_line("hotkey: X11 input listener active");
     bool lost = run_tap(*connection, wake_fd, channel, popover_open);
     connection.reset();
     locals.pane_opened = locals.failure_logged = false;
@@ -173,7 +173,7 @@ bool run_tap(platform::RawKeyConnection& connection, int wake_fd, Channel& chann
     if (lost) {
       tap_active->store(false, std::memory_order_release);
       if (log_this_disable(locals.last_disable, Clock::now()))
-        log.log_line("hotkey: event tap disabled by the OS — recreating");
+        log.log_line("hotkey: X11 input listener lost its display connection — recreating");
       locals.quiet_start = false;
     }
     std::this_thread::sleep_for(milliseconds(300));

@@ -18,7 +18,7 @@ WatchdogStep watchdog_check(WatchdogState& state, std::uint64_t gap_ms, std::uin
   if (step.alive) {
     if (state.reported) {
       step.set_tap_active = true;
-      step.log = "hotkey: event tap is alive again";
+      step.log = "hotkey: X11 input listener is alive again";
       step.report_recovered = true;
     }
     state.reported = false;
@@ -30,7 +30,7 @@ WatchdogStep watchdog_check(WatchdogState& state, std::uint64_t gap_ms, std::uin
     if (state.reported) step.set_tap_active = false;
   } else {
     step.set_tap_active = false;
-    step.log = "hotkey: event tap appears dead, repairing";
+    step.log = "hotkey: X11 input listener appears dead, repairing";
     step.report_recovered = false;
     state.reported = true;
   }

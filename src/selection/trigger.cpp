@@ -173,7 +173,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   auto keychain_ms = elapsed_ms(t);
   if (monitor_rect_ms + keychain_ms + selection_rect_ms > slow_prep_ms) {
     log.log_line("trigger: slow prep — monitor_rect=" + std::to_string(monitor_rect_ms) +
-                 "ms keychain=" + std::to_string(keychain_ms) + "ms selection_rect=" +
+                 "ms sealed_file=" + std::to_string(keychain_ms) + "ms selection_rect=" +
                  std::to_string(selection_rect_ms) + "ms");
   }
 

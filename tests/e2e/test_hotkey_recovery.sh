@@ -9,8 +9,8 @@ start_app "kill"
 start_with_page
 double_shift
 wait_for 10 grep -q "debug: killing the keyboard hook to test recovery" "$LOG_FILE" || fail "the page's kill did not arrive"
-wait_for 5 grep -q "hotkey: tap killed on request (debug)" "$LOG_FILE" || fail "the listener did not stop"
-actives() { grep -c "hotkey: macOS event tap active" "$LOG_FILE"; }
+wait_for 5 grep -q "hotkey: X11 input listener killed on request (debug)" "$LOG_FILE" || fail "the listener did not stop"
+actives() { grep -c "hotkey: X11 input listener active" "$LOG_FILE"; }
 [ "$(actives)" -eq 1 ] || fail "the listener came back before the watchdog"
 
 recovered() { [ "$(actives)" -ge 2 ]; }
@@ -21,7 +21,7 @@ until recovered; do
   sleep 0.5
 done
 line_of() { grep -n "$1" "$LOG_FILE" | tail -1 | cut -d: -f1; }
-[ "$(line_of 'hotkey: macOS event tap active')" -gt "$(line_of 'hotkey: tap killed on request')" ] || fail "recovery logged before the kill"
-! grep -q "hotkey: event tap appears dead" "$LOG_FILE" || fail "a single dead check was reported"
+[ "$(line_of 'hotkey: X11 input listener active')" -gt "$(line_of 'hotkey: X11 input listener killed on request')" ] || fail "recovery logged before the kill"
+! grep -q "hotkey: X11 input listener appears dead" "$LOG_FILE" || fail "a single dead check was reported"
 kill -0 "$TOLVANE_PID" || fail "program exited"
 echo "ok"

@@ -10,7 +10,7 @@ printf '{"theme": "light", "theme": "dark"}' > "$DATA_DIR/settings.json"
 settings_before=$(cat "$DATA_DIR/settings.json")
 
 start_tolvane
-wait_for 20 grep -q "^.\{9\}macOS input monitoring: " "$LOG_FILE" 2>/dev/null || fail "no permission lines in the log"
+wait_for 20 grep -q "^.\{9\}X11 input listener: " "$LOG_FILE" 2>/dev/null || fail "no permission lines in the log"
 
 grep -q "^.\{9\}settings: ignored $DATA_DIR/settings.json (key theme is given twice); using the defaults$" "$LOG_FILE" \
   || fail "the unusable settings file was not reported"
@@ -18,7 +18,7 @@ grep -q "^.\{9\}settings: ignored $DATA_DIR/settings.json (key theme is given tw
 printf '0d9e8a54-3a5c-4c53-9d0b-8d1f2b7c6e11\n' | cmp -s - "$DATA_DIR/device_id" || fail "device_id was rewritten"
 grep -q "^.\{9\}autostart: enabled$" "$LOG_FILE" || fail "the default start-at-login was not applied"
 [ -f "$HOME/.config/autostart/tolvane.desktop" ] || fail "no autostart entry"
-grep -q "^.\{9\}macOS accessibility trusted: true$" "$LOG_FILE" || fail "the accessibility bus did not answer"
-grep -q "^.\{9\}macOS input monitoring: granted$" "$LOG_FILE" || fail "XInput2 was not found"
+grep -q "^.\{9\}AT-SPI accessibility bus answers: true$" "$LOG_FILE" || fail "the accessibility bus did not answer"
+grep -q "^.\{9\}X11 input listener: XInput2 available$" "$LOG_FILE" || fail "XInput2 was not found"
 kill -0 "$TOLVANE_PID" || fail "program exited"
 echo "ok"

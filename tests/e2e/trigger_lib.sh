@@ -15,7 +15,7 @@ focus_app() { timeout 5 xdotool search --sync --name '^selection app$' windowfoc
 start_with_page() {
   start_tolvane
   wait_for 30 grep -q '^e2e: e2e_echo {"ready":true}' "$E2E_WORK/stderr" || fail "the popover page did not load"
-  wait_for 10 grep -q "hotkey: macOS event tap active" "$LOG_FILE" || fail "no keyboard listener"
+  wait_for 10 grep -q "hotkey: X11 input listener active" "$LOG_FILE" || fail "no keyboard listener"
 }
 double_shift() {
   focus_app || fail "cannot focus the selection app"

@@ -256,7 +256,7 @@ TEST_F(Surface, SessionCommandsFollowTheTokenWithoutRevealingIt) {
   EXPECT_EQ(invoke("auth_status", nullptr).second, false);
   EXPECT_FALSE(std::filesystem::exists(home.support() / "session.enc"));
   ASSERT_FALSE(ctx.logger.dump().empty());
-  EXPECT_EQ(ctx.logger.dump().back().substr(9), "signed out (token cleared from keychain)");
+  EXPECT_EQ(ctx.logger.dump().back().substr(9), "signed out (token cleared from the sealed file)");
   token::reset_cache_for_tests();
 }
 

@@ -31,7 +31,7 @@ TEST(Watchdog, FirstDeadCheckRestartsSilentlySecondReports) {
 
   auto second = watchdog_check(state, dead_gap, busy_idle);
   EXPECT_TRUE(second.restart);
-  EXPECT_EQ(second.log, "hotkey: event tap appears dead, repairing");
+  EXPECT_EQ(second.log, "hotkey: X11 input listener appears dead, repairing");
   EXPECT_EQ(second.report_recovered, false);
   EXPECT_EQ(second.set_tap_active, false);
 
@@ -43,7 +43,7 @@ TEST(Watchdog, FirstDeadCheckRestartsSilentlySecondReports) {
   EXPECT_EQ(third.set_tap_active, false);
 
   auto back = watchdog_check(state, 50, busy_idle);
-  EXPECT_EQ(back.log, "hotkey: event tap is alive again");
+  EXPECT_EQ(back.log, "hotkey: X11 input listener is alive again");
   EXPECT_EQ(back.report_recovered, true);
   EXPECT_EQ(back.set_tap_active, true);
 
