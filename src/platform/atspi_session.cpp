@@ -344,6 +344,13 @@ bool text_editable(const Element& element) {
       .value_or(false);
 }
 
+bool editable_state(const Element& element) {
+  auto* node = raw(element);
+  return Worker::get()
+      .run<bool>([node]() -> std::optional<bool> { return has_state(node, ATSPI_STATE_EDITABLE); })
+      .value_or(false);
+}
+
 bool replace_selection(const Element& element, const std::string& text) {
   auto* node = raw(element);
   return Worker::get()

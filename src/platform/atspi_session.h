@@ -25,7 +25,11 @@ std::optional<std::string> role_of(const Element& element);
 std::optional<TextRange> selected_range(const Element& element);
 // The screen rectangle of the selected text, in pixels; nothing for an empty selection.
 std::optional<PixelRect> selection_bounds(const Element& element);
+// The element offers the editable-text interface and is in the EDITABLE state.
 bool text_editable(const Element& element);
+// The element is in the EDITABLE state: a read-only text view keeps its text role and may keep
+// the editable-text interface, but never this state.
+bool editable_state(const Element& element);
 bool replace_selection(const Element& element, const std::string& text);
 bool select_range(const Element& element, TextRange range);
 

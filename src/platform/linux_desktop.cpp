@@ -49,18 +49,18 @@ class LinuxDesktop final : public Desktop {
   bool is_replaceable() override {
     auto element = focused_element();
     if (!element) return false;
-    if (atspi::text_editable(*element)) return true;
-    auto role = atspi::role_of(*element).value_or("");
-    return role == "entry" || role == "text" || role == "combo box" || role == "password text";
+    // Whatever its role, only an element in the EDITABLE state takes the result: the paste
+    // fallback into a read-only view would change nothing and lose the result.
+    return atspi::editable_state(*element);
   }
 
   std::string not_editable_reason() override {
     auto front = frontmost_pid();
     std::string app = front ? bundle_id_of(*front) : "?";
     if (auto element = focused_element()) {
-      bool editable = atspi::text_editable(*element);
-      return "app=" + app + " role=" + atspi::role_of(*element).value_or("?") + " value_settable=" + yes_no(editable) +
-             " seltext_settable=" + yes_no(editable);
+      return "app=" + app + " role=" + atspi::role_of(*element).value_or("?") +
+             " value_settable=" + yes_no(atspi::editable_state(*element)) +
+             " seltext_settable=" + yes_no(atspi::text_editable(*element));
     }
     std::string detail = "app element unavailable";
     if (auto probe = front ? atspi::probe_app(*front) : std::nullopt) {

@@ -1,35 +1,77 @@
-// A window "selection app" with one entry holding "before <word> after", <word> selected and
-// the entry focused. Prints "TEXT:<text>" whenever the text changes and "READY" once shown.
-// Usage: selection_app WORD
+// A window "selection app" with one text field holding "before <word> after", <word> selected and
+// the field focused. Prints "TEXT:<text>" whenever the text changes and "READY" once shown.
+// Usage: [SELECTION_APP_READ_ONLY=1] selection_app WORD
+//   the field is a GtkEntry, or with SELECTION_APP_READ_ONLY=1 a non-editable GtkTextView (as
+//   zenity --text-info shows text: selectable and copyable, never changed).
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+
+namespace {
+
+void print_text(const char* text) {
+  std::printf("TEXT:%s\n", text);
+  std::fflush(stdout);
+}
+
+void print_buffer(GtkTextBuffer* buffer, gpointer) {
+  GtkTextIter first;
+  GtkTextIter last;
+  gtk_text_buffer_get_bounds(buffer, &first, &last);
+  gchar* all = gtk_text_buffer_get_text(buffer, &first, &last, FALSE);
+  print_text(all);
+  g_free(all);
+}
+
+GtkWidget* make_entry(const std::string& text) {
+  GtkWidget* entry = gtk_entry_new();
+  gtk_entry_set_text(GTK_ENTRY(entry), text.c_str());
+  gtk_widget_set_size_request(entry, 360, -1);
+  g_signal_connect(entry, "changed",
+                   G_CALLBACK(+[](GtkEditable* e, gpointer) { print_text(gtk_entry_get_text(GTK_ENTRY(e))); }), nullptr);
+  return entry;
+}
+
+GtkWidget* make_read_only_view(const std::string& text, gint start, gint end) {
+  GtkWidget* view = gtk_text_view_new();
+  gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+  gtk_widget_set_size_request(view, 360, 80);
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+  gtk_text_buffer_set_text(buffer, text.c_str(), -1);
+  g_signal_connect(buffer, "changed", G_CALLBACK(print_buffer), nullptr);
+  GtkTextIter from;
+  GtkTextIter to;
+  gtk_text_buffer_get_iter_at_offset(buffer, &from, start);
+  gtk_text_buffer_get_iter_at_offset(buffer, &to, end);
+  gtk_text_buffer_select_range(buffer, &from, &to);
+  return view;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   std::string word = argc > 1 ? argv[1] : "selected";
+  const char* read_only_flag = std::getenv("SELECTION_APP_READ_ONLY");
+  bool read_only = read_only_flag && std::strcmp(read_only_flag, "1") == 0;
   std::string text = "before " + word + " after";
   g_object_set(gtk_settings_get_default(), "gtk-entry-select-on-focus", FALSE, nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "selection app");
   gtk_window_move(GTK_WINDOW(window), 40, 40);
-  GtkWidget* entry = gtk_entry_new();
-  gtk_entry_set_text(GTK_ENTRY(entry), text.c_str());
-  gtk_widget_set_size_request(entry, 360, -1);
-  gtk_container_add(GTK_CONTAINER(window), entry);
-  g_signal_connect(entry, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer) {
-                     std::printf("TEXT:%s\n", gtk_entry_get_text(GTK_ENTRY(e)));
-                     std::fflush(stdout);
-                   }),
-                   nullptr);
+  auto start = static_cast<gint>(g_utf8_strlen("before ", -1));
+  auto end = start + static_cast<gint>(g_utf8_strlen(word.c_str(), -1));
+  GtkWidget* field = read_only ? make_read_only_view(text, start, end) : make_entry(text);
+  gtk_container_add(GTK_CONTAINER(window), field);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
-  gtk_widget_grab_focus(entry);
-  auto start = static_cast<gint>(g_utf8_strlen("before ", -1));
-  gtk_editable_select_region(GTK_EDITABLE(entry), start, start + static_cast<gint>(g_utf8_strlen(word.c_str(), -1)));
+  gtk_widget_grab_focus(field);
+  if (!read_only) gtk_editable_select_region(GTK_EDITABLE(field), start, end);
   g_idle_add(+[](gpointer) -> gboolean {
     std::printf("READY\n");
     std::fflush(stdout);
