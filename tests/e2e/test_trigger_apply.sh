@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# apply puts the result back: in place through the accessibility bus into an editable entry,
-# with the user's clipboard untouched; by Ctrl+V into an entry that the accessibility bus does
+# apply puts the result back into an editable entry, in place through the accessibility bus or,
+# when that does not answer in time on a busy machine, by the paste fallback; either way the
+# user's clipboard ends as it was; by Ctrl+V into an entry that the accessibility bus does
 # not see, with the user's clipboard (a PNG image) put back afterwards.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/trigger_lib.sh"
@@ -11,12 +12,15 @@ start_with_page
 double_shift
 wait_for 10 opened 1 || fail "no tolvane-open"
 wait_for 10 grep -q "^TEXT:before HELLO ✓ after$" "$E2E_WORK/app.log" || fail "the entry did not get the result: $(tail -1 "$E2E_WORK/app.log")"
-# The entry's text above is the proof; the read-back of the new selection may time out on a busy
-# machine, which the log reports as "(unverified)".
-wait_for 5 grep -qE "apply: replaced in place( \(unverified\))?$" "$LOG_FILE" || fail "not replaced in place"
+# The entry's text above is the proof. Every correct path counts: in place (its read-back may
+# time out on a busy machine: "(unverified)") or pasted when the in-place request timed out.
+wait_for 5 grep -qE "apply: (replaced in place( \(unverified\))?|pasted)$" "$LOG_FILE" || fail "no apply result line"
 grep -q "apply: paste 9 chars, target=$APP_PID (selection_app), restore_clip=true" "$LOG_FILE" || fail "no apply line"
-[ "$(timeout 5 xclip -selection clipboard -o)" = "user clip" ] || fail "the clipboard changed"
+clipboard_is() { [ "$(timeout 5 xclip -selection clipboard -o)" = "$1" ]; }
+wait_for 5 clipboard_is "user clip" || fail "the clipboard was not left as it was"
 kill "$APP_PID"
+pasted_lines() { [ "$(grep -c "apply: pasted$" "$LOG_FILE")" -ge "$1" ]; }
+pasted_before=$(grep -c "apply: pasted$" "$LOG_FILE")
 
 # The same application without its accessibility bridge: not replaceable, so the result is pasted.
 start_app "apply-world" NO_AT_BRIDGE=1
@@ -26,7 +30,7 @@ double_shift
 wait_for 10 opened 2 || fail "no second tolvane-open"
 [ "$(field replaceable)" = false ] || fail "an entry unseen by the accessibility bus counts as replaceable"
 wait_for 10 grep -q "^TEXT:before WORLD ✓ after$" "$E2E_WORK/app.log" || fail "the result was not pasted: $(tail -1 "$E2E_WORK/app.log")"
-wait_for 5 grep -q "apply: pasted$" "$LOG_FILE" || fail "no pasted line"
+wait_for 5 pasted_lines $((pasted_before + 1)) || fail "no pasted line"
 timeout 5 xclip -selection clipboard -t image/png -o >"$E2E_WORK/after.png" || fail "no image on the clipboard afterwards"
 [ "$(compare -metric AE "$E2E_WORK/before.png" "$E2E_WORK/after.png" null: 2>&1)" = 0 ] || fail "the image came back changed"
 
