@@ -24,11 +24,12 @@ DEBIAN_PACKAGES=(
 # Node.js with npm may come from elsewhere than Debian; only ask Debian for it when it is absent.
 command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs npm)
 
+# One query for all packages: a query per package made every start wait seconds.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${DEBIAN_PACKAGES[@]}" 2>/dev/null |
+  sed -n 's/^\([^ :]*\)[^ ]* install ok installed$/\1/p' || true)
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  grep -qxF "$p" <<<"$installed" || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
