@@ -1,30 +1,36 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts Tolvane. Without a display it starts its own Xvfb.
+# Installs what is missing, builds the program (only the program, not the tests), and starts it.
+# Without a display it starts its own Xvfb.
 #
 # A build whose backend origin is still the placeholder of CMakeLists.txt has no backend to talk
-# to: then a copy of the program is built in build-local/ with the local test backend's loopback
-# origin, and that backend is started beside it with its sample actions. Configure a real origin
-# with ./scripts/build.sh -DTOLVANE_BACKEND_URL=https://... to run against it instead.
+# to: then the program is built in build-local/ with the local test backend's loopback origin,
+# and that backend is started beside it with its sample actions. Configure a real origin with
+# ./scripts/build.sh -DTOLVANE_BACKEND_URL=https://... to build and run build/ against it instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
-./scripts/build.sh
 
 placeholder=$(sed -n 's/^set(TOLVANE_BACKEND_URL "\([^"]*\)".*/\1/p' CMakeLists.txt)
-configured=$(sed -n 's/^TOLVANE_BACKEND_URL:STRING=//p' build/CMakeCache.txt)
-program=./build/tolvane
+cached_origin() { sed -n 's/^TOLVANE_BACKEND_URL:STRING=//p' "$1/CMakeCache.txt" 2>/dev/null || true; }
+
 backend_pid=""
-if [ "$configured" = "$placeholder" ]; then
+if [ -f build/CMakeCache.txt ] && [ "$(cached_origin build)" != "$placeholder" ]; then
+  cmake --build build --parallel "$(nproc)" --target tolvane
+  program=./build/tolvane
+else
   port="${TOLVANE_LOCAL_BACKEND_PORT:-47615}"
   origin="http://127.0.0.1:$port"
-  generator=""
-  [ -f build-local/CMakeCache.txt ] || generator="-G Ninja"
-  # shellcheck disable=SC2086
-  cmake -S . -B build-local $generator -DTOLVANE_BACKEND_URL="$origin" >/dev/null
+  # Configure only when the folder is new or its origin differs: the build re-runs configure by
+  # itself when a CMake file changed.
+  if [ "$(cached_origin build-local)" != "$origin" ]; then
+    generator=""
+    [ -f build-local/CMakeCache.txt ] || generator="-G Ninja"
+    # shellcheck disable=SC2086
+    cmake -S . -B build-local $generator -DTOLVANE_BACKEND_URL="$origin" >/dev/null
+  fi
   cmake --build build-local --parallel "$(nproc)" --target tolvane fake_backend_server
-  ./build-local/fake_backend_server --port "$port" >build-local/backend.log 2>&1 &
+  ./build-local/fake_backend_server --port "$port" --samples >build-local/backend.log 2>&1 &
   backend_pid=$!
-  trap 'kill "$backend_pid" 2>/dev/null || true' EXIT
   for _ in $(seq 100); do
     grep -q '^listening on ' build-local/backend.log 2>/dev/null && break
     kill -0 "$backend_pid" 2>/dev/null || { cat build-local/backend.log; echo "start: the local backend did not start"; exit 1; }
@@ -40,7 +46,33 @@ if [ -z "${DISPLAY:-}" ]; then
 else
   set -- "$program"
 fi
-if [ -z "$backend_pid" ]; then
-  exec "$@"
-fi
-"$@"
+
+# The program logs to standard error; the last words of this command tell the user what to do
+# once the program listens for the keyboard.
+state_home="${XDG_STATE_HOME:-$HOME/.local/state}"
+[[ "$state_home" = /* ]] || state_home="$HOME/.local/state"
+log_file="$state_home/app.tolvane.desktop/logs/tolvane.log"
+inode_before=$(stat -c %i "$log_file" 2>/dev/null || echo none)
+lines_before=$(wc -l <"$log_file" 2>/dev/null || echo 0)
+"$@" &
+program_pid=$!
+stop() {
+  kill "$program_pid" 2>/dev/null || true
+  [ -z "$backend_pid" ] || kill "$backend_pid" 2>/dev/null || true
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
+for _ in $(seq 300); do
+  kill -0 "$program_pid" 2>/dev/null || break
+  # The program starts a new log file when the old one grew too large.
+  [ "$(stat -c %i "$log_file" 2>/dev/null || echo none)" = "$inode_before" ] || lines_before=0
+  if tail -n +"$((lines_before + 1))" "$log_file" 2>/dev/null | grep -q "hotkey: X11 input listener active"; then
+    echo
+    echo "start: Tolvane is running. Its icon is in the tray (the panel's notification area)."
+    echo "start: select text in any application and double-tap Shift to open Tolvane on it."
+    echo "start: quit from the tray icon's menu, or press Ctrl+C here."
+    break
+  fi
+  sleep 0.1
+done
+wait "$program_pid"

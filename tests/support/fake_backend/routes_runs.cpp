@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "sample_actions.h"
+
 namespace fake {
 
 namespace {
@@ -52,6 +54,9 @@ void answer_segment(const httplib::Request& req, httplib::Response& res) {
   if (action == "http-500") return error_reply(500, "");
   if (action == "unknown-action") return error_reply(400, R"({"message":"unknown action: unknown-action"})");
 
+  if (auto sample = sample_result(action, input))
+    return stream(res, {text_item(*sample), "event: receipt\n" + data_line({{"segment", segment}, {"settlement", "settled"}}),
+                        done});
   if (action == "three") return stream(res, {text_item("one "), text_item("two "), text_item("three"), done});
   if (action == "crlf")
     return stream(res, {": comment\r\nid: 1\r\nretry: 100\r\n", "data: {\"t\":\"one \"}\r\n\r\n",

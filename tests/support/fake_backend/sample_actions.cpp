@@ -1,0 +1,92 @@
+#include "sample_actions.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <sstream>
+#include <vector>
+
+#include "routes_artifacts.h"
+
+namespace fake {
+
+namespace {
+
+using nlohmann::json;
+
+json server_plan(const char* artifact) {
+  return json::array({{{"artifact", artifact}, {"venue", "server"}, {"capabilities", json::object()},
+                       {"config", json::object()}}});
+}
+
+// The upper-case module of the sandbox samples, run on the device.
+json device_plan() {
+  json limits = {{"fuel", 10'000'000}, {"memory_bytes", 16'777'216}, {"compute_ms", 2000}};
+  return json::array({{{"artifact", sample_digest("upper")}, {"venue", "client"}, {"capabilities", limits}}});
+}
+
+json listing() {
+  return {{"actions", json::array({
+                          {{"id", "title_case"}, {"name", "Title Case Every Word"}, {"icon", "Aa"},
+                           {"plan", server_plan("srv:title_case")}, {"def_hash", "h-title"}},
+                          {{"id", "upper_on_device"}, {"name", "UPPER CASE (runs on this device)"}, {"icon", "⇪"},
+                           {"plan", device_plan()}, {"def_hash", "h-upper"}},
+                          {{"id", "reverse_words"}, {"name", "Reverse the word order"}, {"icon", "⇆"},
+                           {"plan", server_plan("srv:reverse_words")}, {"def_hash", "h-reverse"}},
+                          {{"id", "word_count"}, {"name", "Count words and characters"}, {"icon", "#"},
+                           {"plan", server_plan("srv:word_count")}, {"def_hash", "h-count"},
+                           {"primary_action", "copy"}},
+                      })}};
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+std::string title_case(std::string text) {
+  bool start = true;
+  for (char& c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isspace(u)) {
+      start = true;
+    } else {
+      // Only ASCII letters change; other bytes (UTF-8 included) pass through.
+      if (u < 0x80) c = static_cast<char>(start ? std::toupper(u) : std::tolower(u));
+      start = false;
+    }
+  }
+  return text;
+}
+
+std::string reverse_words(const std::string& text) {
+  auto words = words_of(text);
+  std::string out;
+  for (auto it = words.rbegin(); it != words.rend(); ++it) out += (out.empty() ? "" : " ") + *it;
+  return out;
+}
+
+std::string word_count(const std::string& text) {
+  std::size_t characters = 0;
+  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
+  return std::to_string(words_of(text).size()) + " words, " + std::to_string(characters) + " characters";
+}
+
+}  // namespace
+
+std::optional<std::string> sample_result(const std::string& action, const std::string& input) {
+  if (action == "title_case") return title_case(input);
+  if (action == "reverse_words") return reverse_words(input);
+  if (action == "word_count") return word_count(input);
+  return std::nullopt;
+}
+
+void add_sample_routes(Backend& backend) {
+  backend.server().Get("/v1/actions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(listing().dump(), "application/json");
+  });
+}
+
+}  // namespace fake
