@@ -79,6 +79,21 @@ void cast_overhead(const std::shared_ptr<Runtime>& rt, const Skerrow& sk, const 
   (void)rt;
 }
 
+// The first cast of a thread that has not cast before (a pool thread's first client step).
+void first_cast_on_new_thread(const Skerrow& sk, const Sealed& empty) {
+  const Bytes input(64, 7);
+  std::vector<double> us;
+  for (int i = 0; i < 200; ++i)
+    std::thread([&] {
+      const auto t0 = Clock::now();
+      (void)sk.cast_audited(empty, input);
+      us.push_back(micros(Clock::now() - t0));
+    }).join();
+  std::sort(us.begin(), us.end());
+  std::printf("first cast on a new thread, %zu threads: median %.2f us, p90 %.2f us\n", us.size(), us[us.size() / 2],
+              us[us.size() * 9 / 10]);
+}
+
 // A store with the 1 MiB buffer filled, ready to hash.
 struct HashStore {
   engine::Store store;
@@ -173,9 +188,11 @@ void scaling(const Skerrow& sk, const Sealed& empty) {
     return total / std::chrono::duration<double>(Clock::now() - start).count();
   };
   const double one = rate(1);
+  const double four = rate(4);
   const double eight = rate(8);
-  std::printf("scaling, empty casts on one runtime: 1 thread %.0f casts/s, 8 threads %.0f casts/s (x%.2f)\n", one,
-              eight, eight / one);
+  std::printf("scaling, empty casts on one runtime: 1 thread %.0f casts/s, 4 threads %.0f casts/s, 8 threads %.0f casts/s\n",
+              one, four, eight);
+  std::printf("8 threads / 1 thread: %.2f\n", eight / one);
 }
 
 }  // namespace
@@ -190,6 +207,7 @@ int main(int argc, char** argv) {
     // Once on the main thread and once on another: the main thread's heap behaves differently.
     cast_overhead(rt, sk, empty);
     std::thread([&] { cast_overhead(rt, sk, empty); }).join();
+    first_cast_on_new_thread(sk, empty);
   }
   if (only.empty() || only == "metering") metering_and_native();
   if (only.empty() || only == "scaling") scaling(sk, empty);

@@ -169,8 +169,8 @@ Skerrow::CastOutcome Skerrow::cast(CastMode mode, const Sealed& sealed,
 
   CastState s;
   s.mode = std::move(mode);
-  s.caps = caps;
-  s.host = host;
+  s.caps = caps.get();
+  s.host = host.get();
   s.memory_limit = grant.max_memory_bytes;
   s.spent = prices.per_cast;
   const std::uint64_t affordable =
@@ -184,7 +184,7 @@ Skerrow::CastOutcome Skerrow::cast(CastMode mode, const Sealed& sealed,
   std::uint64_t fuel_used = 0;
   Duration duration;
   {
-    engine::Store store(rt.engine, &s);
+    engine::Store store(*rt.engine, &s);
     s.store = &store;
     store.set_memory_limiter([&s](std::uint64_t, std::uint64_t desired) {
       if (desired > s.memory_limit) {

@@ -50,8 +50,10 @@ struct CastState {
   std::uint64_t memory_limit = 0;
   bool memory_exceeded = false;
   std::optional<SkerrowError> pending_error;
-  std::shared_ptr<const Caps> caps;
-  std::shared_ptr<Host> host;
+  // The `Skerrow`'s grant and host, which outlive the cast (plain pointers: a reference count
+  // touched by every cast on every thread was one of the lines they all fought over).
+  const Caps* caps = nullptr;
+  Host* host = nullptr;
   std::uint64_t pixie_emitted = 0;
   std::uint64_t log_bytes = 0;
   std::uint64_t pixie_logged = 0;

@@ -22,7 +22,7 @@ namespace skerrow {
 struct Clock {
   std::mutex lock;  // guards no data: held around the wait and the wake-up only
   std::condition_variable wake;
-  std::atomic<std::size_t> active{0};
+  alignas(64) std::atomic<std::size_t> active{0};  // changed by every cast: a cache line of its own
   std::atomic<bool> shutdown{false};
 
   // Called by every cast before its guest is instantiated; wakes the ticker when it was idle.
@@ -58,10 +58,11 @@ class Runtime {
   std::thread ticker;
   std::uint64_t max_memory_bytes = 0;
   std::uint32_t pool_slots = 0;
-  std::atomic<std::uint64_t> casts_run{0};
-  std::atomic<std::uint64_t> casts_failed{0};
-  std::atomic<std::uint64_t> casts_refused{0};
-  std::atomic<std::uint64_t> fuel_used_total{0};
+  // Added to by every cast, on every thread: each on a cache line of its own.
+  alignas(64) std::atomic<std::uint64_t> casts_run{0};
+  alignas(64) std::atomic<std::uint64_t> casts_failed{0};
+  alignas(64) std::atomic<std::uint64_t> casts_refused{0};
+  alignas(64) std::atomic<std::uint64_t> fuel_used_total{0};
 
   Runtime() = default;
   Runtime(const Runtime&) = delete;

@@ -1,9 +1,12 @@
 // The engine adapter over wabt's interpreter. See engine.h.
 //
-// wabt's Store is not thread-safe and costs host functions and module objects to set up, so the
-// import table keeps a pool of "bundles": a wabt Store with the host functions created once and
-// the modules linked into it cached. A cast takes a bundle for the life of its Store, so two
-// casts never share one, and gives it back collected.
+// wabt's Store is not thread-safe and costs host functions and module objects to set up, so
+// casts reuse "bundles": a wabt Store with the host functions created once and the modules linked
+// into it cached. A cast takes a bundle for the life of its Store, so two casts never share one,
+// and gives it back collected. Each thread keeps the bundle it last used: a bundle that moves
+// between threads frees, on one thread, what was allocated in another thread's malloc arena, and
+// those arena locks were most of what kept 8 threads casting no faster than one. Bundles of
+// threads that end go to a shared pool, so the first cast on a new thread finds one ready.
 #include "skerrow/engine/engine.h"
 
 #include <malloc.h>
@@ -95,7 +98,7 @@ struct HostEntry {
 
 struct Bundle;
 
-struct LinkerImpl {
+struct LinkerImpl : std::enable_shared_from_this<LinkerImpl> {
   std::shared_ptr<Engine> engine;
   std::vector<HostEntry> entries;
   std::atomic<bool> frozen{false};  // no more definitions once a module was linked
@@ -105,6 +108,7 @@ struct LinkerImpl {
 
   std::unique_ptr<Bundle> take();
   void give(std::unique_ptr<Bundle> b);
+  void give_shared(std::unique_ptr<Bundle> b);
 };
 
 struct PreparedImpl {
@@ -119,13 +123,14 @@ struct PreparedImpl {
 
 struct StoreImpl {
   Store* owner = nullptr;
-  std::shared_ptr<Engine> engine;
+  std::shared_ptr<Engine> engine_owned;  // when the store was given shared ownership
+  Engine* engine = nullptr;
   void* data = nullptr;
   uint64_t tank = 0;
   uint64_t deadline = std::numeric_limits<uint64_t>::max();
   Store::MemoryLimiter limiter;
 
-  std::shared_ptr<const Prepared> module;
+  const Prepared* module = nullptr;  // outlives the store
   std::unique_ptr<Bundle> bundle;
   bool has_slot = false;
   wi::Instance::Ptr instance;
@@ -137,7 +142,6 @@ struct StoreImpl {
   std::vector<wi::Thread*> threads;
   std::optional<StopKind> stop;  // set by the refuel import when it stops the guest
   std::optional<std::string> nested_trap;  // a call from inside a host function trapped
-  uint64_t memory_bytes = 0;
 
   int64_t slice() const { return fuel_global ? fuel_global->UnsafeGet<int64_t>() : 0; }
 };
@@ -156,15 +160,10 @@ struct Bundle {
   };
   std::unordered_map<uint64_t, Linked> linked;
 
-  // Instances of finished casts are collected in batches: freeing every cast's memory and
-  // interpreter stacks at once made the allocator hand pages back to the system and fault them
-  // in again on every cast (a tenfold slowdown on the main thread's heap).
-  size_t retired_casts = 0;
-  uint64_t retired_bytes = 0;
 
   explicit Bundle(LinkerImpl& linker);
   const Linked& link(const PreparedImpl& p);
-  void retire(uint64_t memory_bytes);
+  void retire();
 };
 
 namespace {
@@ -288,22 +287,47 @@ const Bundle::Linked& Bundle::link(const PreparedImpl& p) {
   return linked.emplace(p.id, std::move(l)).first->second;
 }
 
-void Bundle::retire(uint64_t memory_bytes) {
-  constexpr size_t kCastsPerCollection = 32;
-  constexpr uint64_t kBytesPerCollection = 64ull << 20;
-  retired_casts++;
-  retired_bytes += memory_bytes;
-  if (retired_casts < kCastsPerCollection && retired_bytes < kBytesPerCollection) return;
+void Bundle::retire() {
+  // Collected after every cast: the next cast on this thread then gets the same memory back,
+  // still in this core's cache, instead of fresh lines from a batch of dead instances.
   // The interpreter thread can keep stale reference slots on its value stack (a failed
   // table.grow leaves one), which the collector would follow: collect without it.
   thread.reset();
   store.Collect();
   thread = std::make_unique<wi::Thread>(store);
-  retired_casts = 0;
-  retired_bytes = 0;
 }
 
+namespace {
+
+// The bundles this thread keeps, one per import table it cast on.
+struct LocalBundles {
+  struct Entry {
+    const LinkerImpl* linker;           // identity, valid while `alive` has not expired
+    std::weak_ptr<LinkerImpl> alive;
+    std::unique_ptr<Bundle> bundle;     // empty while a cast of this thread uses it
+  };
+  std::vector<Entry> entries;
+
+  Entry* find(const LinkerImpl* linker) {
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [](const Entry& e) { return e.alive.expired(); }),
+                  entries.end());
+    for (Entry& e : entries)
+      if (e.linker == linker) return &e;
+    return nullptr;
+  }
+
+  ~LocalBundles() {
+    for (Entry& e : entries)
+      if (auto linker = e.alive.lock(); linker && e.bundle) linker->give_shared(std::move(e.bundle));
+  }
+};
+
+thread_local LocalBundles t_bundles;
+
+}  // namespace
+
 std::unique_ptr<Bundle> LinkerImpl::take() {
+  if (LocalBundles::Entry* e = t_bundles.find(this); e && e->bundle) return std::move(e->bundle);
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!idle.empty()) {
@@ -316,6 +340,19 @@ std::unique_ptr<Bundle> LinkerImpl::take() {
 }
 
 void LinkerImpl::give(std::unique_ptr<Bundle> b) {
+  LocalBundles::Entry* e = t_bundles.find(this);
+  if (!e) {
+    t_bundles.entries.push_back({this, weak_from_this(), nullptr});
+    e = &t_bundles.entries.back();
+  }
+  if (!e->bundle) {
+    e->bundle = std::move(b);
+    return;
+  }
+  give_shared(std::move(b));  // a cast nested in another on this thread had its own
+}
+
+void LinkerImpl::give_shared(std::unique_ptr<Bundle> b) {
   std::lock_guard<std::mutex> lock(mu);
   idle.push_back(std::move(b));
 }
@@ -416,9 +453,13 @@ std::shared_ptr<const Prepared> Prepared::compile(const Linker& linker,
 
 // ---------------------------------------------------------------- stores
 
-Store::Store(std::shared_ptr<Engine> engine, void* data) : impl_(std::make_unique<StoreImpl>()) {
+Store::Store(std::shared_ptr<Engine> engine, void* data) : Store(*engine, data) {
+  impl_->engine_owned = std::move(engine);
+}
+
+Store::Store(Engine& engine, void* data) : impl_(std::make_unique<StoreImpl>()) {
   impl_->owner = this;
-  impl_->engine = std::move(engine);
+  impl_->engine = &engine;
   impl_->data = data;
 }
 
@@ -426,12 +467,11 @@ Store::~Store() {
   StoreImpl& s = *impl_;
   s.fuel_global.reset();
   s.stack_global.reset();
-  s.memory_bytes = s.memory ? s.memory->ByteSize() : 0;
   s.memory.reset();
   s.instance.reset();
   if (s.bundle) {
     s.bundle->current = nullptr;
-    s.bundle->retire(s.memory_bytes);
+    s.bundle->retire();
     s.module->impl().linker->give(std::move(s.bundle));
   }
   if (s.has_slot) s.engine->give_back_slot();
@@ -472,7 +512,7 @@ std::optional<Failure> Store::instantiate(const std::shared_ptr<const Prepared>&
     return Failure{StopKind::NoSlot, "maximum concurrent instance limit of " +
                                          std::to_string(s.engine->config().pool_slots) + " reached"};
   s.has_slot = true;
-  s.module = module;
+  s.module = module.get();
   const PreparedImpl& p = module->impl();
   if (p.info.has_memory) {
     const uint64_t pages = p.info.memory_initial_pages;

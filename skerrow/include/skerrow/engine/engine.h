@@ -63,8 +63,10 @@ class Engine {
  private:
   Config config_;
   uint64_t id_;
-  std::atomic<uint64_t> epoch_{0};
-  std::atomic<uint32_t> in_use_{0};
+  // Read by every guest at each refuel and changed by every cast: apart from each other and from
+  // the fields that never change.
+  alignas(64) std::atomic<uint64_t> epoch_{0};
+  alignas(64) std::atomic<uint32_t> in_use_{0};
 };
 
 class Store;
@@ -134,6 +136,9 @@ class Store {
  public:
   // `data` is the cast's own state, handed back to host functions through data().
   Store(std::shared_ptr<Engine> engine, void* data);
+  // The engine, and the module instantiated in the store, must outlive the store (casts: the
+  // runtime and the sealed module do); no reference count is touched.
+  Store(Engine& engine, void* data);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
