@@ -59,28 +59,34 @@ void drain_wakes(int fd) {
   }
 }
 
+// A message and when the listener sent it.
+struct Sent {
+  TapMessage message;
+  Clock::time_point at;
+};
+
 // Unbounded, many senders, one receiver.
 class Channel {
  public:
   void send(TapMessage message) {
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(message);
+      queue_.push_back({message, Clock::now()});
     }
     ready_.notify_one();
   }
-  TapMessage receive() {
+  Sent receive() {
     std::unique_lock lock(mu_);
     ready_.wait(lock, [this] { return !queue_.empty(); });
-    auto message = queue_.front();
+    auto sent = queue_.front();
     queue_.pop_front();
-    return message;
+    return sent;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<TapMessage> queue_;
+  std::deque<Sent> queue_;
 };
 
 struct ListenerLocals {
@@ -253,9 +259,10 @@ void spawn(shell::Shell& shell, AppCtx& ctx) {
   spawn_detached([tap_active = ctx.tap_active, log = ctx.logger] { run_watchdog(tap_active, log); });
   spawn_detached([channel, &shell, &ctx] {
     for (;;) {
-      switch (channel->receive()) {
+      auto sent = channel->receive();
+      switch (sent.message) {
         case TapMessage::Trigger:
-          on_trigger(shell, ctx);
+          trigger_unless_capturing(shell, ctx, sent.at);
           break;
         case TapMessage::Escape:
           dismiss_on_escape(shell, ctx);

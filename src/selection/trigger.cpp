@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "credentials/token.h"
@@ -23,6 +24,12 @@ constexpr long long slow_prep_ms = 200;
 long long elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
 }
+
+// Captures run one at a time; the end of the latest one tells a queued trigger that it arrived
+// while that capture was in flight.
+std::mutex capture_mu;
+bool capture_in_flight = false;
+std::optional<Clock::time_point> last_capture_end;
 
 const char* yes_no(bool value) { return value ? "true" : "false"; }
 
@@ -198,6 +205,25 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   }
 }
 
+void trigger_unless_capturing(shell::Shell& shell, AppCtx& ctx, Clock::time_point arrived) {
+  {
+    std::lock_guard lock(capture_mu);
+    if (capture_in_flight || (last_capture_end && arrived < *last_capture_end)) {
+      ctx.logger.log_line("trigger: ignored — a capture is already in flight");
+      return;
+    }
+    capture_in_flight = true;
+  }
+  struct Finish {
+    ~Finish() {
+      std::lock_guard lock(capture_mu);
+      capture_in_flight = false;
+      last_capture_end = Clock::now();
+    }
+  } finish;
+  on_trigger(shell, ctx);
+}
+
 }  // namespace hotkey
 
-void run_trigger(shell::Shell& shell, AppCtx& ctx) { hotkey::on_trigger(shell, ctx); }
+void run_trigger(shell::Shell& shell, AppCtx& ctx) { hotkey::trigger_unless_capturing(shell, ctx); }

@@ -1,6 +1,7 @@
 #pragma once
 // The selection trigger: copies what is selected in the frontmost application, keeps the
 // user's clipboard, and opens the popover with the capture payload ("tolvane-open").
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ namespace hotkey {
 
 // One trigger, on the calling thread (it blocks for up to about a second).
 void on_trigger(shell::Shell& shell, AppCtx& ctx);
+
+// on_trigger, unless the trigger arrived (at `arrived`) while another capture was in flight: a
+// second double tap during a slow copy would otherwise capture from the popover itself. Ignored
+// triggers are logged.
+void trigger_unless_capturing(shell::Shell& shell, AppCtx& ctx,
+                              std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
 
 }  // namespace hotkey
 

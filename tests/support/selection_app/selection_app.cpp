@@ -1,8 +1,10 @@
 // A window "selection app" with one text field holding "before <word> after", <word> selected and
 // the field focused. Prints "TEXT:<text>" whenever the text changes and "READY" once shown.
-// Usage: [SELECTION_APP_READ_ONLY=1] selection_app WORD
+// Usage: [SELECTION_APP_READ_ONLY=1] [SELECTION_APP_COPY_DELAY_MS=N] selection_app WORD
 //   the field is a GtkEntry, or with SELECTION_APP_READ_ONLY=1 a non-editable GtkTextView (as
-//   zenity --text-info shows text: selectable and copyable, never changed).
+//   zenity --text-info shows text: selectable and copyable, never changed). With
+//   SELECTION_APP_COPY_DELAY_MS the application stalls that long on each copy, as a busy editor
+//   does.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -67,6 +69,10 @@ int main(int argc, char** argv) {
   auto end = start + static_cast<gint>(g_utf8_strlen(word.c_str(), -1));
   GtkWidget* field = read_only ? make_read_only_view(text, start, end) : make_entry(text);
   gtk_container_add(GTK_CONTAINER(window), field);
+  if (const char* delay = std::getenv("SELECTION_APP_COPY_DELAY_MS")) {
+    static gulong delay_us = std::strtoul(delay, nullptr, 10) * 1000;
+    g_signal_connect(field, "copy-clipboard", G_CALLBACK(+[](GtkWidget*, gpointer) { g_usleep(delay_us); }), nullptr);
+  }
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));

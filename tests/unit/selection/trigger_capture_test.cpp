@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "fake_desktop.h"
@@ -182,4 +183,39 @@ TEST_F(TriggerFixture, MissingPopoverEndsAfterTheCapture) {
   EXPECT_FALSE(ctx.popover_open->load());
   EXPECT_EQ(board.text, "before");
   EXPECT_EQ(ctx.source_pid.get(), 4242);
+}
+
+// A second double tap while a slow application copies must not capture from the popover: whether
+// it is handled during the capture or queued until after it, it is ignored.
+TEST_F(TriggerFixture, ATriggerArrivingDuringACaptureIsIgnored) {
+  std::promise<void> copying, release;
+  auto released = release.get_future().share();
+  desktop.on_key = [&, released](std::uint16_t key) {
+    if (key != platform::key_c) return;
+    copying.set_value();
+    released.wait();
+    board.write_text(selection);
+  };
+  std::thread first([&] { hotkey::trigger_unless_capturing(shell, ctx); });
+  copying.get_future().wait();
+  auto arrived_during = std::chrono::steady_clock::now();
+  hotkey::trigger_unless_capturing(shell, ctx);  // handled while the first is still capturing
+  release.set_value();
+  first.join();
+  hotkey::trigger_unless_capturing(shell, ctx, arrived_during);  // queued behind the first
+
+  std::size_t ignored = 0, captures = 0;
+  for (const auto& line : ctx.logger.dump()) {
+    ignored += line.find("trigger: ignored — a capture is already in flight") != std::string::npos;
+    captures += line.find("trigger: capturing selection") != std::string::npos;
+  }
+  EXPECT_EQ(ignored, 2u);
+  EXPECT_EQ(captures, 1u);
+  EXPECT_EQ(shell.events_named("tolvane-open").size(), 1u);
+
+  desktop.on_key = [this](std::uint16_t key) {
+    if (key == platform::key_c) board.write_text(selection);
+  };
+  hotkey::trigger_unless_capturing(shell, ctx);  // a later trigger captures again
+  EXPECT_EQ(shell.events_named("tolvane-open").size(), 2u);
 }
