@@ -15,11 +15,20 @@ mkdir -m 700 "$work/run"
 export XDG_RUNTIME_DIR="$work/run"
 { read -r bus_address; read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
 export DBUS_SESSION_BUS_ADDRESS="$bus_address"
+child=""
 cleanup() {
+  [ -z "$child" ] || { kill "$child" 2>/dev/null; wait "$child" 2>/dev/null; }
   kill "$bus_pid" "$xvfb_pid" 2>/dev/null
   wait "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-"$@"
+# In the background so that a signal to this script ends the command too (bash runs traps only
+# once a foreground command has finished); standard input stays the command's.
+"$@" <&0 &
+child=$!
+wait "$child"
+status=$?
+child=""
+exit "$status"
