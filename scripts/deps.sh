@@ -18,6 +18,8 @@ DEBIAN_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool xclip x11-utils imagemagick jq dbus dbus-x11 procps psmisc
+  # a real text editor for the trigger latency benchmark
+  mousepad
   # page tests in a real browser (driven by the npm module playwright-core)
   chromium
 )
