@@ -13,6 +13,8 @@ DEBIAN_PACKAGES=(
   libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev libatspi2.0-dev at-spi2-core
   # credentials, network, JSON, crypto, QR
   libsecret-1-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev libqrencode-dev
+  # update packages (gzip-compressed tar)
+  libarchive-dev
   # WebAssembly
   wabt
   # tests and benchmarks
@@ -44,7 +46,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # npm modules of the pages and the page tests, pinned by package-lock.json
-if [ -f package.json ]; then
+# A node_modules that links to another checkout's (a git worktree) belongs to that checkout: npm ci
+# here would empty it through the link.
+if [ -f package.json ] && [ ! -L node_modules ]; then
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
     echo "deps: installing npm modules"
     npm ci --no-audit --no-fund --loglevel=error
