@@ -5,16 +5,11 @@
 #include <memory>
 #include <mutex>
 
+#include "common/curl_handles.h"
+
 namespace http {
 
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 void global_init_once() {
   static std::once_flag once;
@@ -44,25 +39,22 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 Outcome perform(const Request& request, const BodyReader& read) {
   global_init_once();
   Outcome out;
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  CurlEasy handle(curl_easy_init());
   if (!handle) {
     out.error = "could not create an HTTP client";
     return out;
   }
   CURL* h = handle.get();
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  CurlList headers;
   std::vector<std::string> lines = request.headers;
   bool sends_body = request.method == "POST" || request.method == "PUT";
   // curl would hold a large body back waiting for "100 Continue"; send it at once instead.
   if (sends_body) lines.push_back("Expect:");
   for (const auto& line : lines) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (!grown) {
+    if (!append(headers, line)) {
       out.error = "could not build the request headers";
       return out;
     }
-    headers.release();
-    headers.reset(grown);
   }
   char error_text[CURL_ERROR_SIZE] = {0};
   Transfer transfer{h, &read};

@@ -12,15 +12,14 @@ std::optional<std::filesystem::path> home_dir() {
   return std::filesystem::path(home);
 }
 
-// An XDG base directory: the variable when it holds an absolute path, else HOME/fallback.
+}  // namespace
+
 std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* fallback) {
   if (const char* value = std::getenv(variable); value && value[0] == '/') return std::filesystem::path(value);
   auto home = home_dir();
   if (!home) return std::nullopt;
   return *home / fallback;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> app_data_dir() {
   auto base = xdg_dir("XDG_DATA_HOME", ".local/share");

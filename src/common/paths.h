@@ -3,6 +3,10 @@
 #include <filesystem>
 #include <optional>
 
+// An XDG base directory: $variable when it holds an absolute path, else $HOME/fallback; empty
+// when neither is known.
+std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* fallback);
+
 // $XDG_DATA_HOME (default ~/.local/share) / app.tolvane.desktop; empty when neither is known.
 std::optional<std::filesystem::path> app_data_dir();
 // $XDG_STATE_HOME (default ~/.local/state) / app.tolvane.desktop / logs.

@@ -23,10 +23,6 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-inline std::string default_theme() { return "dark"; }
-inline std::string default_lang() { return "en"; }
-inline std::string default_model_mode() { return "default"; }
-
 // The record with its nine snake_case keys in field order.
 nlohmann::ordered_json settings_to_json(const Settings& settings);
 

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "build_config.h"
+#include "common/ascii.h"
 #include "common/paths.h"
 #include "common/stored_file.h"
 #include "common/utf8.h"
@@ -151,20 +152,11 @@ std::optional<std::string> unseal(const MachineId& machine, std::string_view sal
 }
 
 std::optional<MachineId> parse_machine_id(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  auto last = text.find_last_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, last - first + 1);
+  text = trim_ascii(text);
   if (text.size() != 32) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   MachineId id{};
   for (std::size_t i = 0; i < id.size(); ++i) {
-    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    int hi = hex_digit_value(text[2 * i]), lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

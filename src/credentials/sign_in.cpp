@@ -11,6 +11,7 @@
 
 #include "platform/opener.h"
 #include "credentials/token.h"
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 
@@ -139,17 +140,11 @@ UrlOpener& opener_slot() {
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex(text[i + 1]) << 4 | hex(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+      bytes.push_back(static_cast<char>(hex_digit_value(text[i + 1]) << 4 | hex_digit_value(text[i + 2])));
       i += 3;
     } else {
       bytes.push_back(text[i]);

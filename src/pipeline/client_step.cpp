@@ -1,5 +1,6 @@
 #include "pipeline/client_step.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <mutex>
 
 #include "pipeline/desktop_host.h"
+#include "common/ascii.h"
 #include "common/http_request.h"
 #include "common/paths.h"
 #include "pipeline/receipt_lines.h"
@@ -47,12 +49,7 @@ void put_field(Bytes& out, std::string_view b) {
   out.insert(out.end(), b.begin(), b.end());
 }
 
-bool is_hex(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
+bool is_hex(const std::string& s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_hex_digit); }
 
 // A JSON number that is a non-negative integer; anything else counts as absent.
 std::optional<std::uint64_t> whole(const json& caps, const char* key) {

@@ -17,6 +17,7 @@
 #include "pipeline/run_events.h"
 #include "skerrow/debug_text.h"
 #include "skerrow/duration.h"
+#include "common/curl_handles.h"
 #include "common/utf8.h"
 
 namespace runtime {
@@ -57,22 +58,6 @@ std::string client_text(CURLcode code, const char* detail, const std::string& ur
   std::string text = detail && *detail ? detail : curl_easy_strerror(code);
   for (std::size_t at; !url.empty() && (at = text.find(url)) != std::string::npos;) text.erase(at, url.size());
   return text;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-bool append(SlistPtr& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
-  if (!next) return false;
-  list.release();
-  list.reset(next);
-  return true;
 }
 
 struct Exchange {
@@ -233,15 +218,15 @@ skerrow::Result<FetchResponse, FetchFailure> host_fetch(const FetchRequest& requ
   if (!authority) return fail(std::move(authority).error());
   if (pinned.empty()) return fail(network(authority->host + ": no pinned address"));
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  http::CurlEasy curl(curl_easy_init());
   if (!curl) return fail(network("the HTTP client could not be created"));
   Exchange ex;
   ex.limit = limit;
   ex.pinned = pinned;
   ex.port = authority->port;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  SlistPtr resolve;
-  if (!append(resolve, resolve_entry(*authority, pinned))) return fail(network("out of memory"));
+  http::CurlList resolve;
+  if (!http::append(resolve, resolve_entry(*authority, pinned))) return fail(network("out of memory"));
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -267,11 +252,11 @@ skerrow::Result<FetchResponse, FetchFailure> host_fetch(const FetchRequest& requ
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
   }
-  SlistPtr headers;
+  http::CurlList headers;
   // Without this the client would add headers the module did not ask for to a body it sends.
-  if (!request.body.empty() && !append(headers, "Expect:")) return fail(network("out of memory"));
+  if (!request.body.empty() && !http::append(headers, "Expect:")) return fail(network("out of memory"));
   for (const auto& [name, value] : request.headers)
-    if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) return fail(network("out of memory"));
+    if (!http::append(headers, value.empty() ? name + ";" : name + ": " + value)) return fail(network("out of memory"));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(c);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "skerrow/arith.h"
+
 namespace runtime {
 
 namespace {
@@ -65,13 +67,13 @@ ReceiptLines receipt_lines(const skerrow::Receipt& r) {
   std::uint64_t itemized = 0;
   for (const auto& l : items) {
     std::uint64_t p = l["pixie"].get<std::uint64_t>();
-    itemized = p > UINT64_MAX - itemized ? UINT64_MAX : itemized + p;
+    itemized = skerrow::arith::sat_add(itemized, p);
   }
   ReceiptLines out;
   out.pixie_spent = r.pixie_spent;
   out.lines.reserve(items.size() + 1);
   out.lines.push_back(line("compute", std::to_string(r.fuel_used) + " fuel",
-                           r.pixie_spent > itemized ? r.pixie_spent - itemized : 0));
+                           skerrow::arith::sat_sub(r.pixie_spent, itemized)));
   for (auto& l : items) out.lines.push_back(std::move(l));
   return out;
 }

@@ -5,6 +5,7 @@
 #include "pipeline/server_segment.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "skerrow/arith.h"
 
 namespace runtime {
 
@@ -70,8 +71,8 @@ ojson usage_record(const RunEnv& env, const RunRequest& request, const RunState&
   std::uint64_t granted = 0, spent = 0;
   ojson runtime_receipts = ojson::array();
   for (const auto& receipt : state.receipts) {
-    granted = receipt.pixie_granted > UINT64_MAX - granted ? UINT64_MAX : granted + receipt.pixie_granted;
-    spent = receipt.pixie_spent > UINT64_MAX - spent ? UINT64_MAX : spent + receipt.pixie_spent;
+    granted = skerrow::arith::sat_add(granted, receipt.pixie_granted);
+    spent = skerrow::arith::sat_add(spent, receipt.pixie_spent);
     runtime_receipts.push_back(ojson{{"receipt", receipt.to_json()}});
   }
   ojson record = ojson::object();

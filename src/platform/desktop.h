@@ -100,8 +100,4 @@ inline void enable_ax(std::int32_t pid) { desktop().enable_ax(pid); }
 inline void open_privacy_pane(const std::string& anchor) { desktop().open_privacy_pane(anchor); }
 inline bool request_ax_trust() { return desktop().request_ax_trust(); }
 
-// The pixel value of a length in points: scaled, rounded half away from zero, saturated to 32
-// bits; not-a-number gives 0.
-std::int32_t to_pixels(double points, double scale);
-
 }  // namespace platform

@@ -5,9 +5,10 @@
 #include <gio/gio.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
+
+#include "platform/session_bus.h"
 
 namespace platform {
 namespace {
@@ -20,17 +21,6 @@ struct GObjectUnref {
 struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
 };
-
-// The session bus address, without letting GIO autolaunch a bus of its own when none is known.
-std::string session_bus_address() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    std::error_code ec;
-    auto socket = std::filesystem::path(runtime) / "bus";
-    if (std::filesystem::exists(socket, ec)) return "unix:path=" + socket.string();
-  }
-  return {};
-}
 
 std::unique_ptr<GDBusConnection, GObjectUnref> connect_bus(const std::string& address) {
   GError* error = nullptr;

@@ -1,10 +1,8 @@
 // The keychain on Linux: a Secret Service item with the attributes "service" and "account".
 #include <libsecret/secret.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "platform/keychain.h"
+#include "platform/session_bus.h"
 
 namespace platform {
 
@@ -21,12 +19,7 @@ const SecretSchema* generic_schema() {
 }
 
 // Without a session bus GIO would try to autolaunch one; there is no keychain to ask then.
-bool session_bus_known() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
-}
+bool session_bus_known() { return !platform::session_bus_address().empty(); }
 
 class SecretServiceKeychain final : public Keychain {
  public:

@@ -4,12 +4,11 @@
 #include <cmath>
 #include <thread>
 
+#include "common/ascii.h"
 #include "common/detached_thread.h"
 
 namespace {
 constexpr auto backstop = std::chrono::milliseconds(2200);
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 }  // namespace
 
 std::string burst_color(const std::string& color, const std::string& fallback) {

@@ -1,20 +1,14 @@
 #include "selection/hotkey_watchdog.h"
 
-#include <limits>
-
 namespace hotkey {
 
 namespace {
 constexpr std::uint64_t slack_ms = 5000;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 }  // namespace
 
 WatchdogStep watchdog_check(WatchdogState& state, std::uint64_t gap_ms, std::uint64_t idle_ms) {
   WatchdogStep step;
-  step.alive = gap_ms <= saturating_add(idle_ms, slack_ms);
+  step.alive = gap_ms <= idle_ms || gap_ms - idle_ms <= slack_ms;  // gap <= idle + slack, without overflow
   if (step.alive) {
     if (state.reported) {
       step.set_tap_active = true;

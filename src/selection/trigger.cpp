@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/ascii.h"
 #include "credentials/token.h"
 
 namespace {
@@ -76,19 +77,11 @@ bool replaceable_with_retries() {
 
 }  // namespace
 
-std::string trim_white_space(const std::string& text) {
-  constexpr const char* white = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(white);
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(white);
-  return text.substr(first, last - first + 1);
-}
-
 nlohmann::ordered_json build_capture_payload(const CaptureFacts& f) {
   using nlohmann::ordered_json;
   const auto* text = std::get_if<ClipboardSnapshot::Text>(&f.before.held);
   const auto* image = std::get_if<ClipboardSnapshot::Image>(&f.before.held);
-  bool has_selection = !trim_white_space(f.copied_text).empty();
+  bool has_selection = !trim_ascii(f.copied_text).empty();
   std::uint64_t pixels = image ? std::uint64_t{image->image.width} * image->image.height : 0;
   auto optional_number = [](bool present, std::int32_t value) { return present ? ordered_json(value) : ordered_json(); };
 
@@ -149,7 +142,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   bool copied = wait_for_copy(before_count);
   if (copied) facts.copied_text = clipboard_read_text().value_or("");
 
-  auto trimmed = trim_white_space(facts.copied_text);
+  auto trimmed = trim_ascii(facts.copied_text);
   bool has_selection = !trimmed.empty();
   facts.replaceable = replaceable_with_retries();
 

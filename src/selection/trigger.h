@@ -28,9 +28,6 @@ struct CaptureFacts {
   std::optional<platform::PixelRect> selection;
 };
 
-// The text without white space at either end.
-std::string trim_white_space(const std::string& text);
-
 // The 25 keys of "tolvane-open", in their order.
 nlohmann::ordered_json build_capture_payload(const CaptureFacts& facts);
 

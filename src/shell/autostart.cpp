@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "common/paths.h"
 
 namespace shell {
 
@@ -36,9 +37,9 @@ std::string errno_text(const std::string& what, int err) { return what + ": " + 
 }  // namespace
 
 std::optional<std::filesystem::path> autostart_dir() {
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') return std::filesystem::path(config) / "autostart";
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".config" / "autostart";
-  return std::nullopt;
+  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
+  if (!config) return std::nullopt;
+  return *config / "autostart";
 }
 
 std::string autostart_entry(const std::filesystem::path& executable) {

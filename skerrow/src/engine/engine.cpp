@@ -17,6 +17,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "skerrow/arith.h"
 #include "skerrow/engine/meter.h"
 #include "wabt/binary-reader.h"
 #include "wabt/error-formatter.h"
@@ -117,7 +118,6 @@ struct PreparedImpl {
   wi::ModuleDesc desc;
   std::vector<uint32_t> import_entries;  // per import: index into entries, or an injected one
   meter::Output info;                    // `wasm` moved out
-  size_t code_size = 0;
   std::unordered_map<std::string, uint32_t> exports;  // name -> position in the instance's exports
 };
 
@@ -383,7 +383,6 @@ std::optional<Failure> Linker::define(const std::string& module, const std::stri
 Prepared::Prepared(std::unique_ptr<PreparedImpl> impl) : impl_(std::move(impl)) {}
 Prepared::~Prepared() = default;
 uint64_t Prepared::engine_id() const { return impl_->linker->engine->id(); }
-size_t Prepared::code_size() const { return impl_->code_size; }
 
 std::shared_ptr<const Prepared> Prepared::compile(const Linker& linker,
                                                   const std::vector<uint8_t>& bytes,
@@ -409,7 +408,6 @@ std::shared_ptr<const Prepared> Prepared::compile(const Linker& linker,
   }
   std::vector<uint8_t> wasm = std::move(p->info.wasm);
   p->info.wasm.clear();
-  p->code_size = wasm.size();
   wabt::Errors errors;
   wabt::ReadBinaryOptions ropts(meter::sandbox_features(), nullptr, false, true, false);
   bool read = false;
@@ -484,8 +482,7 @@ uint64_t Store::fuel() const {
   const int64_t slice = impl_->slice();
   const uint64_t left = slice > 0 ? static_cast<uint64_t>(slice) : 0;
   const uint64_t tank = impl_->tank;
-  return tank > std::numeric_limits<uint64_t>::max() - left ? std::numeric_limits<uint64_t>::max()
-                                                            : tank + left;
+  return skerrow::arith::sat_add(tank, left);
 }
 
 void Store::set_fuel(uint64_t fuel) {
@@ -497,8 +494,7 @@ void Store::set_fuel(uint64_t fuel) {
 
 void Store::set_epoch_deadline(uint64_t delta) {
   const uint64_t now = impl_->engine->epoch();
-  impl_->deadline = delta > std::numeric_limits<uint64_t>::max() - now ? std::numeric_limits<uint64_t>::max()
-                                                                       : now + delta;
+  impl_->deadline = skerrow::arith::sat_add(now, delta);
 }
 
 void Store::set_memory_limiter(MemoryLimiter limiter) { impl_->limiter = std::move(limiter); }

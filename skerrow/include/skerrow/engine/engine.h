@@ -113,8 +113,6 @@ class Prepared {
 
   ~Prepared();
   uint64_t engine_id() const;
-  // Size of the metered module (a rough measure of compile output; for tests and benchmarks).
-  size_t code_size() const;
 
   explicit Prepared(std::unique_ptr<PreparedImpl> impl);
   const PreparedImpl& impl() const { return *impl_; }
