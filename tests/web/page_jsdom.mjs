@@ -25,3 +25,34 @@ export function loadPage() {
   }
   return window;
 }
+
+// A small page of its own window (feedback, diagnostics) in jsdom, its scripts run in order
+// against a fake shell: answer(cmd, args) gives each command's result (a thrown error or a
+// rejected promise rejects it); window.__calls records every command and window.__closed a close.
+export function loadWindowPage(name, answer) {
+  const source = fs.readFileSync(path.join(webDir, name), 'utf8');
+  const dom = new JSDOM(source.replace(/<script[^>]*><\/script>/g, ''), { runScripts: 'dangerously', url: `https://pages.test/${name}`, pretendToBeVisual: true });
+  const { window } = dom;
+  window.__calls = [];
+  window.__closed = 0;
+  window.tolvaneShell = {
+    invoke: (cmd, args) => {
+      args = JSON.parse(JSON.stringify(args ?? {})); // plain objects of the test's own realm
+      window.__calls.push({ cmd, args });
+      try {
+        return Promise.resolve(answer(cmd, args));
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    },
+    listen: () => () => {},
+    window: { close: () => { window.__closed++; return Promise.resolve(); } },
+  };
+  window.matchMedia = () => ({ matches: false, addEventListener() {} });
+  for (const m of source.matchAll(/<script src="([^"]+)"><\/script>/g)) {
+    const el = window.document.createElement('script');
+    el.textContent = fs.readFileSync(path.join(webDir, m[1]), 'utf8');
+    window.document.body.appendChild(el);
+  }
+  return window;
+}
