@@ -17,6 +17,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "compiled/compiled.h"
 #include "skerrow/arith.h"
 #include "skerrow/engine/meter.h"
 #include "wabt/binary-reader.h"
@@ -119,6 +120,7 @@ struct PreparedImpl {
   std::vector<uint32_t> import_entries;  // per import: index into entries, or an injected one
   meter::Output info;                    // `wasm` moved out
   std::unordered_map<std::string, uint32_t> exports;  // name -> position in the instance's exports
+  std::shared_ptr<compiled::Slot> compiled;           // native code, once built
 };
 
 struct StoreImpl {
@@ -142,8 +144,12 @@ struct StoreImpl {
   std::vector<wi::Thread*> threads;
   std::optional<StopKind> stop;  // set by the refuel import when it stops the guest
   std::optional<std::string> nested_trap;  // a call from inside a host function trapped
+  std::unique_ptr<compiled::Instance> compiled;  // set when the instance runs on compiled code
 
-  int64_t slice() const { return fuel_global ? fuel_global->UnsafeGet<int64_t>() : 0; }
+  int64_t slice() const {
+    if (compiled) return compiled->slice();
+    return fuel_global ? fuel_global->UnsafeGet<int64_t>() : 0;
+  }
 };
 
 struct Bundle {
@@ -446,8 +452,11 @@ std::shared_ptr<const Prepared> Prepared::compile(const Linker& linker,
     p->import_entries.push_back(static_cast<uint32_t>(e - entries.begin()));
   }
   for (uint32_t i = 0; i < p->desc.exports.size(); ++i) p->exports[p->desc.exports[i].type.name] = i;
+  p->compiled = compiled::request(std::move(wasm), p->info.metered, p->info.fuel_global, p->info.stack_global);
   return std::make_shared<const Prepared>(std::move(p));
 }
+
+std::shared_ptr<compiled::Slot> compiled::slot_of(const Prepared& module) { return module.impl().compiled; }
 
 // ---------------------------------------------------------------- stores
 
@@ -489,6 +498,7 @@ void Store::set_fuel(uint64_t fuel) {
   // The guest's slice is emptied: it already paid for the code it is running, and the next
   // charge refills from the new tank. Fuel left is then exactly `fuel`.
   impl_->tank = fuel;
+  if (impl_->compiled) impl_->compiled->empty_slice();
   if (impl_->fuel_global) impl_->fuel_global->UnsafeSet(wi::Value::Make(int64_t{0}));
 }
 
@@ -527,6 +537,19 @@ std::optional<Failure> Store::instantiate(const std::shared_ptr<const Prepared>&
     }
     s.tank -= p.info.instantiation_fuel;
   }
+  if (const compiled::Code* code = p.compiled ? p.compiled->code() : nullptr) {
+    std::vector<compiled::Import> imports;
+    for (uint32_t e : p.import_entries)
+      imports.push_back(e == kRefuelEntry  ? compiled::Import{compiled::Import::Kind::Refuel, nullptr}
+                        : e == kGrowEntry  ? compiled::Import{compiled::Import::Kind::MemoryGrow, nullptr}
+                        : e == kStackEntry ? compiled::Import{compiled::Import::Kind::StackExhausted, nullptr}
+                                           : compiled::Import{compiled::Import::Kind::Host, &p.linker->entries[e].fn});
+    s.compiled = std::make_unique<compiled::Instance>(*code, *this, std::move(imports), &s.tank, &s.deadline,
+                                                      &s.limiter, s.engine->config().fuel_slice);
+    compiled::count_instance(true);
+    return s.compiled->instantiate();
+  }
+  compiled::count_instance(false);
   s.bundle = p.linker->take();
   s.bundle->current = &s;
   const Bundle::Linked& l = s.bundle->link(p);
@@ -548,6 +571,7 @@ std::optional<Failure> Store::instantiate(const std::shared_ptr<const Prepared>&
 
 std::optional<Func> Store::func(const std::string& name, const Signature& sig, std::string* error) const {
   const StoreImpl& s = *impl_;
+  if (s.compiled) return s.compiled->func(name, sig, error);
   if (!s.instance) {
     *error = "no instance";
     return std::nullopt;
@@ -568,6 +592,7 @@ std::optional<Func> Store::func(const std::string& name, const Signature& sig, s
 
 bool Store::has_memory(const std::string& name) const {
   const StoreImpl& s = *impl_;
+  if (s.compiled) return s.compiled->has_memory(name);
   if (!s.instance) return false;
   const auto& exports = s.module->impl().exports;
   auto it = exports.find(name);
@@ -576,6 +601,7 @@ bool Store::has_memory(const std::string& name) const {
 
 std::optional<Failure> Store::call(Func f, const std::vector<uint64_t>& args, std::vector<uint64_t>* results) {
   StoreImpl& s = *impl_;
+  if (s.compiled) return s.compiled->call(f, args, results);
   if (!s.instance) return Failure{StopKind::Other, "no instance"};
   wi::Store& ws = s.bundle->store;
   wi::Func::Ptr fn = ws.UnsafeGet<wi::Func>(s.instance->exports()[f.index]);
@@ -609,9 +635,13 @@ std::optional<Failure> Store::call(Func f, const std::vector<uint64_t>& args, st
   return std::nullopt;
 }
 
-uint64_t Store::memory_size() const { return impl_->memory ? impl_->memory->ByteSize() : 0; }
+uint64_t Store::memory_size() const {
+  if (impl_->compiled) return impl_->compiled->memory_size();
+  return impl_->memory ? impl_->memory->ByteSize() : 0;
+}
 
 std::optional<Failure> Store::read_memory(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const {
+  if (impl_->compiled) return impl_->compiled->read_memory(offset, length, out);
   const uint64_t size = memory_size();
   if (offset > size || length > size - offset)
     return Failure{StopKind::Other, "out of bounds memory access"};
@@ -621,6 +651,7 @@ std::optional<Failure> Store::read_memory(uint64_t offset, uint64_t length, std:
 }
 
 std::optional<Failure> Store::write_memory(uint64_t offset, const uint8_t* bytes, uint64_t length) {
+  if (impl_->compiled) return impl_->compiled->write_memory(offset, bytes, length);
   const uint64_t size = memory_size();
   if (offset > size || length > size - offset)
     return Failure{StopKind::Other, "out of bounds memory access"};

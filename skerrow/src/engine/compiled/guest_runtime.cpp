@@ -1,0 +1,215 @@
+#include "guest_runtime.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace engine::compiled {
+
+namespace {
+
+constexpr uint64_t kPageBytes = 65536;
+// wasm_rt_memory_t keeps its size in 32 bits: the compiled tier takes memories of at most this.
+constexpr uint32_t kMaxPages = 65535;
+// Bytes in front of each memory's data: the size of its reservation.
+constexpr size_t kMemoryHeader = 4096;
+// Freed memories kept per thread, already zeroed, for the next cast.
+constexpr size_t kPooledMemories = 8;
+// Up to this many used bytes are zeroed by hand; larger memories hand their pages back.
+constexpr size_t kZeroByHand = 256 * 1024;
+
+struct Scope {
+  std::jmp_buf env;
+  uint32_t code = 0;
+};
+
+thread_local Scope* t_scope = nullptr;
+
+[[noreturn]] void trap(uint32_t code) {
+  Scope* s = t_scope;
+  if (!s) std::abort();  // guest code runs only inside a scope
+  s->code = code;
+  std::longjmp(s->env, 1);
+}
+
+uint32_t register_func_type(uint32_t params, uint32_t results, const uint32_t* types) {
+  static std::mutex mu;
+  static std::map<std::vector<uint32_t>, uint32_t>* known = new std::map<std::vector<uint32_t>, uint32_t>();
+  std::vector<uint32_t> key{params, results};
+  key.insert(key.end(), types, types + params + results);
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = known->find(key);
+  if (it != known->end()) return it->second;
+  const uint32_t index = static_cast<uint32_t>(known->size()) + 1;  // 0 is the null funcref's
+  known->emplace(std::move(key), index);
+  return index;
+}
+
+// ---- linear memories: reserved at their maximum, committed as they are touched ----
+
+size_t& reservation_of(uint8_t* data) { return *reinterpret_cast<size_t*>(data - kMemoryHeader); }
+
+struct MemoryPool {
+  std::vector<uint8_t*> free;
+  ~MemoryPool() {
+    for (uint8_t* d : free) munmap(d - kMemoryHeader, reservation_of(d) + kMemoryHeader);
+  }
+};
+
+thread_local MemoryPool t_memories;
+
+void allocate_memory(wasm_rt_memory_t* mem, uint32_t initial, uint32_t max) {
+  max = std::min(max, kMaxPages);
+  const size_t want = std::max<size_t>(size_t{max} * kPageBytes, kPageBytes);
+  uint8_t* data = nullptr;
+  auto& pool = t_memories.free;
+  auto best = pool.end();
+  for (auto it = pool.begin(); it != pool.end(); ++it)
+    if (reservation_of(*it) >= want && (best == pool.end() || reservation_of(*it) < reservation_of(*best))) best = it;
+  if (best != pool.end()) {
+    data = *best;
+    pool.erase(best);
+  } else {
+    void* p = mmap(nullptr, want + kMemoryHeader, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED) trap(WASM_RT_TRAP_OOB);
+    data = static_cast<uint8_t*>(p) + kMemoryHeader;
+    reservation_of(data) = want;
+  }
+  mem->data = data;
+  mem->pages = initial;
+  mem->max_pages = max;
+  mem->size = static_cast<uint32_t>(uint64_t{initial} * kPageBytes);
+}
+
+uint32_t grow_memory(wasm_rt_memory_t* mem, uint32_t delta) {
+  const uint64_t old_pages = mem->pages;
+  const uint64_t pages = old_pages + delta;
+  if (pages > mem->max_pages || pages > kMaxPages || pages * kPageBytes > reservation_of(mem->data))
+    return 0xffffffffu;
+  mem->pages = static_cast<uint32_t>(pages);
+  mem->size = static_cast<uint32_t>(pages * kPageBytes);
+  return static_cast<uint32_t>(old_pages);
+}
+
+// The next guest finds the memory all zero: what this one wrote is wiped before it is pooled.
+void free_memory(wasm_rt_memory_t* mem) {
+  uint8_t* data = mem->data;
+  if (!data) return;
+  const size_t used = mem->size;
+  if (used <= kZeroByHand) std::memset(data, 0, used);
+  else madvise(data, used, MADV_DONTNEED);
+  auto& pool = t_memories.free;
+  if (pool.size() < kPooledMemories) pool.push_back(data);
+  else munmap(data - kMemoryHeader, reservation_of(data) + kMemoryHeader);
+  mem->data = nullptr;
+  mem->size = 0;
+  mem->pages = 0;
+}
+
+// ---- tables ----
+
+template <class Table, class Elem>
+void allocate_table(Table* t, uint32_t elements, uint32_t max) {
+  t->size = elements;
+  t->max_size = max;
+  t->data = elements ? static_cast<Elem*>(std::calloc(elements, sizeof(Elem))) : nullptr;
+  if (elements && !t->data) trap(WASM_RT_TRAP_OOB);
+}
+
+template <class Table>
+void free_table(Table* t) {
+  std::free(t->data);
+  t->data = nullptr;
+  t->size = 0;
+}
+
+template <class Table, class Elem>
+uint32_t grow_table(Table* t, uint32_t delta, Elem init) {
+  const uint64_t old = t->size;
+  const uint64_t size = old + delta;
+  if (size > t->max_size) return 0xffffffffu;
+  if (delta) {
+    auto* data = static_cast<Elem*>(std::realloc(t->data, size * sizeof(Elem)));
+    if (!data) return 0xffffffffu;
+    for (uint64_t i = old; i < size; ++i) data[i] = init;
+    t->data = data;
+    t->size = static_cast<uint32_t>(size);
+  }
+  return static_cast<uint32_t>(old);
+}
+
+}  // namespace
+
+// Defined with the instances: answers an import of the instance that `ctx` is.
+int answer_import(void* ctx, uint32_t index, const uint64_t* args, uint64_t* results);
+
+const sk_host_api& host_api() {
+  static const sk_host_api api = {
+      trap,
+      register_func_type,
+      allocate_memory,
+      grow_memory,
+      free_memory,
+      allocate_table<wasm_rt_funcref_table_t, wasm_rt_funcref_t>,
+      free_table<wasm_rt_funcref_table_t>,
+      grow_table<wasm_rt_funcref_table_t, wasm_rt_funcref_t>,
+      allocate_table<wasm_rt_externref_table_t, wasm_rt_externref_t>,
+      free_table<wasm_rt_externref_table_t>,
+      grow_table<wasm_rt_externref_table_t, wasm_rt_externref_t>,
+      answer_import,
+  };
+  return api;
+}
+
+// Only trivially destructible objects live in this frame: the guest may long-jump back into it.
+uint32_t run_scoped(void (*body)(void*), void* arg) {
+  Scope scope;
+  Scope* const outer = t_scope;
+  t_scope = &scope;
+  if (setjmp(scope.env) == 0) {
+    body(arg);
+    t_scope = outer;
+    return 0;
+  }
+  t_scope = outer;
+  return scope.code ? scope.code : static_cast<uint32_t>(WASM_RT_TRAP_UNREACHABLE);
+}
+
+namespace {
+struct StackBounds {
+  uintptr_t low = 0;
+  bool known = false;
+};
+thread_local StackBounds t_stack;
+
+// Generous per-frame estimate for translated functions, and what stays free for host frames.
+constexpr uintptr_t kBytesPerFrame = 512;
+constexpr uintptr_t kReservedBytes = 1024 * 1024;
+constexpr uint32_t kMaxFrames = 20000;
+}  // namespace
+
+uint32_t frame_limit() {
+  if (!t_stack.known) {
+    t_stack.known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) t_stack.low = reinterpret_cast<uintptr_t>(addr);
+      pthread_attr_destroy(&attr);
+    }
+  }
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (!t_stack.low || here <= t_stack.low + kReservedBytes) return t_stack.low ? 0 : 1000;
+  return static_cast<uint32_t>(std::min<uintptr_t>((here - t_stack.low - kReservedBytes) / kBytesPerFrame, kMaxFrames));
+}
+
+}  // namespace engine::compiled

@@ -1,0 +1,307 @@
+#include "translate.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <sstream>
+
+#include "wabt/binary-reader-ir.h"
+#include "wabt/binary-reader-nop.h"
+#include "wabt/binary-reader.h"
+#include "wabt/binary-writer.h"
+#include "wabt/cast.h"
+#include "wabt/ir.h"
+#include "wabt/stream.h"
+
+namespace engine::meter {
+wabt::Features sandbox_features();
+}
+
+namespace engine::compiled {
+
+namespace {
+
+using wabt::Type;
+
+// wasm2c 1.0.32 cannot translate SIMD (it aborts): such modules stay on the interpreter.
+struct SimdScan : wabt::BinaryReaderNop {
+  bool simd = false;
+  wabt::Result OnOpcode(wabt::Opcode op) override {
+    if (op.GetPrefix() == 0xfd) simd = true;
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnFuncType(wabt::Index, wabt::Index np, Type* p, wabt::Index nr, Type* r) override {
+    for (wabt::Index i = 0; i < np; ++i) simd |= p[i] == Type::V128;
+    for (wabt::Index i = 0; i < nr; ++i) simd |= r[i] == Type::V128;
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnLocalDecl(wabt::Index, wabt::Index, Type type) override {
+    simd |= type == Type::V128;
+    return wabt::Result::Ok;
+  }
+  wabt::Result BeginGlobal(wabt::Index, Type type, bool) override {
+    simd |= type == Type::V128;
+    return wabt::Result::Ok;
+  }
+};
+
+// wasm2c's name mangling (1.0.32): letters, digits and '_' stay, except 'Z'; the rest is
+// 'Z' and two hexadecimal digits.
+std::string mangle(const std::string& name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c != 'Z' && (std::isalnum(c) || c == '_')) {
+      out += static_cast<char>(c);
+    } else {
+      out += 'Z';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool plain_identifier(const std::string& s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!std::isalnum(c) && c != '_') return false;
+  return true;
+}
+
+const char* c_type(Type t) {
+  switch (t) {
+    case Type::I32: return "u32";
+    case Type::I64: return "u64";
+    case Type::F32: return "f32";
+    case Type::F64: return "f64";
+    default: return nullptr;
+  }
+}
+
+std::optional<ValType> val_type(Type t) {
+  if (t == Type::I32) return ValType::I32;
+  if (t == Type::I64) return ValType::I64;
+  return std::nullopt;
+}
+
+// A value of type `t` held in the u64 `slot`, and back.
+std::string to_bits(Type t, const std::string& value, const std::string& slot) {
+  switch (t) {
+    case Type::I32: return slot + " = (uint64_t)(uint32_t)" + value + ";";
+    case Type::I64: return slot + " = (uint64_t)" + value + ";";
+    case Type::F32: return "{ uint32_t b; memcpy(&b, &" + value + ", 4); " + slot + " = b; }";
+    default: return "memcpy(&" + slot + ", &" + value + ", 8);";
+  }
+}
+
+std::string from_bits(Type t, const std::string& slot, const std::string& var) {
+  switch (t) {
+    case Type::I32: return c_type(t) + std::string(" ") + var + " = (u32)" + slot + ";";
+    case Type::I64: return c_type(t) + std::string(" ") + var + " = " + slot + ";";
+    case Type::F32: return "f32 " + var + "; { uint32_t b = (uint32_t)" + slot + "; memcpy(&" + var + ", &b, 4); }";
+    default: return "f64 " + var + "; memcpy(&" + var + ", &" + slot + ", 8);";
+  }
+}
+
+constexpr const char* kGlueHead = R"(/* Generated glue between the translated module and the host. */
+#include <stdarg.h>
+#include <string.h>
+#include "abi.h"
+#include "m.h"
+
+static const sk_host_api* H;
+
+bool wasm_rt_is_initialized(void) { return true; }
+void wasm_rt_trap(wasm_rt_trap_t code) { H->trap((uint32_t)code); }
+uint32_t wasm_rt_register_func_type(uint32_t params, uint32_t results, ...) {
+  uint32_t types[params + results + 1];
+  va_list ap;
+  va_start(ap, results);
+  for (uint32_t i = 0; i < params + results; ++i) types[i] = (uint32_t)va_arg(ap, int);
+  va_end(ap);
+  return H->register_func_type(params, results, types);
+}
+void wasm_rt_allocate_memory(wasm_rt_memory_t* m, uint32_t i, uint32_t x) { H->allocate_memory(m, i, x); }
+uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* m, uint32_t d) { return H->grow_memory(m, d); }
+void wasm_rt_free_memory(wasm_rt_memory_t* m) { H->free_memory(m); }
+void wasm_rt_allocate_funcref_table(wasm_rt_funcref_table_t* t, uint32_t n, uint32_t x) { H->allocate_funcref_table(t, n, x); }
+void wasm_rt_free_funcref_table(wasm_rt_funcref_table_t* t) { H->free_funcref_table(t); }
+uint32_t wasm_rt_grow_funcref_table(wasm_rt_funcref_table_t* t, uint32_t d, wasm_rt_funcref_t v) { return H->grow_funcref_table(t, d, v); }
+void wasm_rt_allocate_externref_table(wasm_rt_externref_table_t* t, uint32_t n, uint32_t x) { H->allocate_externref_table(t, n, x); }
+void wasm_rt_free_externref_table(wasm_rt_externref_table_t* t) { H->free_externref_table(t); }
+uint32_t wasm_rt_grow_externref_table(wasm_rt_externref_table_t* t, uint32_t d, wasm_rt_externref_t v) { return H->grow_externref_table(t, d, v); }
+
+)";
+
+}  // namespace
+
+Translation translate(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fuel_global,
+                      uint32_t stack_global) {
+  Translation out;
+  const wabt::Features features = meter::sandbox_features();
+  {
+    SimdScan scan;
+    wabt::ReadBinaryOptions opts(features, nullptr, false, true, false);
+    if (wabt::Failed(wabt::ReadBinary(metered_wasm.data(), metered_wasm.size(), &scan, opts))) {
+      out.refused = "the module does not parse";
+      return out;
+    }
+    if (scan.simd) {
+      out.refused = "the module uses SIMD, which the C translator cannot handle";
+      return out;
+    }
+  }
+  wabt::Module m;
+  wabt::Errors errors;
+  wabt::ReadBinaryOptions ropts(features, nullptr, false, true, false);
+  if (wabt::Failed(wabt::ReadBinaryIr("module.wasm", metered_wasm.data(), metered_wasm.size(), ropts, &errors, &m))) {
+    out.refused = "the module does not parse";
+    return out;
+  }
+
+  // The runtime keeps a memory's size in 32 bits: a memory that may reach 4 GiB stays interpreted.
+  for (const wabt::Memory* mem : m.memories)
+    if (!mem->page_limits.has_max || mem->page_limits.max > 65535) {
+      out.refused = "the module's memory may grow to 4 GiB";
+      return out;
+    }
+
+  std::ostringstream glue;
+  glue << kGlueHead;
+
+  // Imports: each forwards to the host by its position among the module's function imports.
+  std::vector<std::string> import_modules;
+  uint32_t index = 0;
+  for (wabt::Import* im : m.imports) {
+    auto* fi = wabt::dyn_cast<wabt::FuncImport>(im);
+    if (!fi) {
+      out.refused = "the module imports something other than functions";
+      return out;
+    }
+    // Import names reach wasm2c's output verbatim (in comments): only plain identifiers pass.
+    if (!plain_identifier(im->module_name) || !plain_identifier(im->field_name)) {
+      out.refused = "an import name is not a plain identifier";
+      return out;
+    }
+    const wabt::FuncSignature& sig = fi->func.decl.sig;
+    if (sig.result_types.size() > 1) {
+      out.refused = "an import returns several values";
+      return out;
+    }
+    bool known = true;
+    for (Type t : sig.param_types) known &= c_type(t) != nullptr;
+    for (Type t : sig.result_types) known &= c_type(t) != nullptr;
+    if (!known) {
+      out.refused = "an import takes or returns references";
+      return out;
+    }
+    if (std::find(import_modules.begin(), import_modules.end(), im->module_name) == import_modules.end())
+      import_modules.push_back(im->module_name);
+    const std::string mod = mangle(im->module_name);
+    const std::string ret = sig.result_types.empty() ? "void" : c_type(sig.result_types[0]);
+    glue << ret << " Z_" << mod << "Z_" << mangle(im->field_name) << "(struct Z_" << mod << "_instance_t* ctx";
+    for (size_t i = 0; i < sig.param_types.size(); ++i) glue << ", " << c_type(sig.param_types[i]) << " a" << i;
+    glue << ") {\n  uint64_t a[" << sig.param_types.size() + 1 << "] = {0};\n  uint64_t r[2] = {0, 0};\n";
+    for (size_t i = 0; i < sig.param_types.size(); ++i)
+      glue << "  " << to_bits(sig.param_types[i], "a" + std::to_string(i), "a[" + std::to_string(i) + "]") << "\n";
+    glue << "  if (H->call_import(ctx, " << index << ", a, r)) H->trap(SK_TRAP_HOST);\n";
+    if (!sig.result_types.empty())
+      glue << "  " << from_bits(sig.result_types[0], "r[0]", "v") << "\n  return v;\n";
+    glue << "}\n";
+    ++index;
+  }
+
+  // Exports: renamed e0, e1... so that no name of the module reaches the C source.
+  std::ostringstream table;
+  for (size_t i = 0; i < m.exports.size(); ++i) {
+    wabt::Export* e = m.exports[i];
+    ExportInfo info;
+    info.name = e->name;
+    const std::string c_name = std::string("Z_") + kModuleName + "Z_e" + std::to_string(i);
+    e->name = "e" + std::to_string(i);
+    if (e->kind == wabt::ExternalKind::Func) {
+      info.kind = ExportInfo::Kind::Func;
+      const wabt::Func* f = m.GetFunc(e->var);
+      const wabt::FuncSignature& sig = f->decl.sig;
+      bool plain = sig.result_types.size() <= 1;
+      for (Type t : sig.param_types) {
+        auto v = val_type(t);
+        plain &= v.has_value();
+        if (v) info.params.push_back(*v);
+      }
+      for (Type t : sig.result_types) {
+        auto v = val_type(t);
+        plain &= v.has_value();
+        if (v) info.results.push_back(*v);
+      }
+      info.callable = plain;
+      if (plain) {
+        glue << "static void sk_call_" << i << "(void* inst, const uint64_t* a, uint64_t* r) {\n  ";
+        if (!sig.result_types.empty()) glue << "r[0] = (uint64_t)";
+        glue << c_name << "((Z_" << kModuleName << "_instance_t*)inst";
+        for (size_t k = 0; k < sig.param_types.size(); ++k)
+          glue << ", (" << c_type(sig.param_types[k]) << ")a[" << k << "]";
+        glue << ");\n  (void)a; (void)r;\n}\n";
+        table << "  {SK_EXPORT_FUNC, sk_call_" << i << ", 0},\n";
+      } else {
+        table << "  {SK_EXPORT_FUNC, 0, 0},\n";
+      }
+    } else if (e->kind == wabt::ExternalKind::Memory) {
+      info.kind = ExportInfo::Kind::Memory;
+      glue << "static wasm_rt_memory_t* sk_memory_" << i << "(void* inst) { return " << c_name << "((Z_"
+           << kModuleName << "_instance_t*)inst); }\n";
+      table << "  {SK_EXPORT_MEMORY, 0, sk_memory_" << i << "},\n";
+    } else {
+      table << "  {SK_EXPORT_OTHER, 0, 0},\n";
+    }
+    out.exports.push_back(std::move(info));
+  }
+  const size_t exported = m.exports.size();
+  auto add_export = [&](const char* name, wabt::ExternalKind kind, wabt::Index what) {
+    auto field = std::make_unique<wabt::ExportModuleField>();
+    field->export_.name = name;
+    field->export_.kind = kind;
+    field->export_.var = wabt::Var(what, wabt::Location());
+    m.AppendField(std::move(field));
+  };
+  const std::string inst_type = std::string("Z_") + kModuleName + "_instance_t";
+  if (metered) {
+    add_export("fuel", wabt::ExternalKind::Global, fuel_global);
+    glue << "static uint64_t* sk_fuel(void* inst) { return Z_" << kModuleName << "Z_fuel((" << inst_type
+         << "*)inst); }\n";
+    add_export("stack", wabt::ExternalKind::Global, stack_global);
+    glue << "static uint32_t* sk_stack(void* inst) { return Z_" << kModuleName << "Z_stack((" << inst_type
+         << "*)inst); }\n";
+  }
+  const bool has_memory = !m.memories.empty();
+  if (has_memory) {
+    add_export("m0", wabt::ExternalKind::Memory, 0);
+    glue << "static wasm_rt_memory_t* sk_memory0(void* inst) { return Z_" << kModuleName << "Z_m0((" << inst_type
+         << "*)inst); }\n";
+  }
+
+  glue << "static const sk_export sk_exports[] = {\n" << table.str() << "  {SK_EXPORT_OTHER, 0, 0}\n};\n";
+  glue << "static void sk_bind(const sk_host_api* h) { H = h; Z_" << kModuleName << "_init_module(); }\n";
+  glue << "static void sk_instantiate(void* inst, void* ctx) {\n  (void)ctx;\n  Z_" << kModuleName
+       << "_instantiate((" << inst_type << "*)inst";
+  for (size_t i = 0; i < import_modules.size(); ++i) glue << ", ctx";
+  glue << ");\n}\n";
+  glue << "static void sk_release(void* inst) { Z_" << kModuleName << "_free((" << inst_type << "*)inst); }\n";
+  glue << "__attribute__((visibility(\"default\"))) const sk_module_api sk_module = {\n  SK_ABI_VERSION, sizeof("
+       << inst_type << "), sk_bind, sk_instantiate, sk_release,\n  " << (metered ? "sk_fuel, sk_stack" : "0, 0")
+       << ", " << (has_memory ? "sk_memory0" : "0") << ", " << exported
+       << ", sk_exports};\n";
+
+  wabt::MemoryStream stream;
+  wabt::WriteBinaryOptions wopts(features, true, false, false);
+  if (wabt::Failed(wabt::WriteBinaryModule(&stream, &m, wopts))) {
+    out.refused = "writing the module for the translator failed";
+    return out;
+  }
+  out.wasm = std::move(stream.output_buffer().data);
+  out.glue = glue.str();
+  return out;
+}
+
+}  // namespace engine::compiled

@@ -1,0 +1,343 @@
+// The compiled tier against the interpreter: the same modules on both tiers must agree on
+// results, fuel and traps; the code cache must only load what it built; modules the C
+// translator cannot take stay on the interpreter.
+#include "skerrow/engine/compiled.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "skerrow/engine/engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine::Failure;
+using engine::Prepared;
+using engine::Signature;
+using engine::StopKind;
+using engine::ValType;
+namespace compiled = engine::compiled;
+
+constexpr auto kBuildTimeout = std::chrono::seconds(180);
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> fixture(const std::string& name) {
+  std::ifstream in(std::string(TOLVANE_TEST_DATA) + "/wasm/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A private cache folder per test, removed afterwards.
+struct CacheFolder {
+  fs::path dir;
+  CacheFolder() {
+    char tmpl[] = "/tmp/skerrow-code-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+    dir /= "code";
+  }
+  ~CacheFolder() { fs::remove_all(dir.parent_path()); }
+  compiled::Settings settings(bool enabled = true) const {
+    compiled::Settings s;
+    s.enabled = enabled;
+    s.cache_dir = dir.string();
+    return s;
+  }
+};
+
+const Signature kI32ToI32{{ValType::I32}, {ValType::I32}};
+const Signature kVoidToI32{{}, {ValType::I32}};
+const Signature kVoid{{}, {}};
+
+// One engine with both tiers: `interpreted` never gets compiled code, `native` waits for it.
+struct Tiers {
+  CacheFolder cache;
+  std::shared_ptr<engine::Engine> eng = std::make_shared<engine::Engine>(engine::Config{});
+  std::unique_ptr<engine::Linker> linker = std::make_unique<engine::Linker>(eng);
+
+  void define_hosts() {
+    // A host import that calls back into the guest's allocator and writes into its memory.
+    ASSERT_FALSE(linker->define(
+        "skerrow", "give", {{ValType::I32}, {ValType::I64}},
+        [](engine::Store& s, const uint64_t* args, uint64_t* res) -> std::optional<std::string> {
+          std::string err;
+          auto alloc = s.func("alloc", kI32ToI32, &err);
+          if (!alloc) return err;
+          std::vector<uint64_t> out;
+          if (auto f = s.call(*alloc, {args[0]}, &out)) return f->message;
+          std::vector<uint8_t> data(args[0], 0x5a);
+          if (auto f = s.write_memory(out[0], data.data(), data.size())) return f->message;
+          res[0] = (out[0] << 32) | args[0];
+          return std::nullopt;
+        }));
+    // A host import that ignores a trap of the guest it called back into.
+    ASSERT_FALSE(linker->define("skerrow", "careless", {{}, {}},
+                                [](engine::Store& s, const uint64_t*, uint64_t*) -> std::optional<std::string> {
+                                  std::string err;
+                                  auto boom = s.func("boom", kVoid, &err);
+                                  if (boom) (void)s.call(*boom, {}, nullptr);
+                                  return std::nullopt;
+                                }));
+    ASSERT_FALSE(linker->define("skerrow", "fail", {{}, {}},
+                                [](engine::Store&, const uint64_t*, uint64_t*) -> std::optional<std::string> {
+                                  return std::string("host says no");
+                                }));
+  }
+
+  std::shared_ptr<const Prepared> compile(const std::vector<uint8_t>& b, bool native,
+                                          Prepared::Metering metering = Prepared::Metering::On) {
+    compiled::configure(cache.settings(native));
+    Failure f;
+    auto p = Prepared::compile(*linker, b, &f, metering);
+    EXPECT_TRUE(p) << f.message;
+    if (!p) return p;
+    if (native) {
+      EXPECT_TRUE(compiled::wait(*p, kBuildTimeout));
+      const compiled::Status st = compiled::status(*p);
+      EXPECT_EQ(st.state, compiled::State::Ready) << st.detail;
+    }
+    return p;
+  }
+};
+
+struct Outcome {
+  std::optional<Failure> failure;
+  uint64_t result = 0;
+  uint64_t fuel_used = 0;
+};
+
+Outcome call(engine::Store& store, const std::string& name, const Signature& sig, std::vector<uint64_t> args,
+             uint64_t fuel) {
+  Outcome r;
+  std::string err;
+  auto f = store.func(name, sig, &err);
+  if (!f) {
+    r.failure = Failure{StopKind::Other, err};
+    return r;
+  }
+  store.set_fuel(fuel);
+  store.set_epoch_deadline(1'000'000);
+  std::vector<uint64_t> out;
+  r.failure = store.call(*f, args, &out);
+  r.fuel_used = fuel - store.fuel();
+  if (!out.empty()) r.result = out[0];
+  return r;
+}
+
+// The interpreter adds where an access went out of bounds; the category is what both tiers share.
+std::string category(const std::string& message) { return message.substr(0, message.find(':')); }
+
+constexpr const char* kHostile = R"((module
+  (import "skerrow" "give" (func $give (param i32) (result i64)))
+  (import "skerrow" "careless" (func $careless))
+  (import "skerrow" "fail" (func $fail))
+  (memory (export "memory") 1)
+  (global $top (mut i32) (i32.const 1024))
+  (table 2 funcref)
+  (func (export "alloc") (param $n i32) (result i32)
+    (global.get $top)
+    (global.set $top (i32.add (global.get $top) (local.get $n))))
+  (func (export "spin") (result i32) (loop $l (br $l)) (i32.const 0))
+  (func $deep (export "deep") (param i32) (result i32)
+    (i32.add (i32.const 1) (call $deep (local.get 0))))
+  (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+  (func (export "grow_storm") (param $n i32) (result i32)
+    (loop $l
+      (drop (memory.grow (i32.const 1)))
+      (br_if $l (local.tee $n (i32.sub (local.get $n) (i32.const 1)))))
+    (memory.size))
+  (func (export "grow_table") (param i32) (result i32) (table.grow 0 (ref.null func) (local.get 0)))
+  (func (export "fill") (param i32) (result i32)
+    (memory.fill (i32.const 0) (i32.const 1) (local.get 0)) (i32.const 0))
+  (func (export "div0") (result i32) (i32.div_u (i32.const 1) (i32.const 0)))
+  (func (export "overflow") (result i32) (i32.div_s (i32.const 0x80000000) (i32.const -1)))
+  (func (export "convert") (result i32) (i32.trunc_f32_s (f32.const nan)))
+  (func (export "nan") (result i32) (i32.reinterpret_f32 (f32.div (f32.const 0) (f32.const 0))))
+  (func (export "oob") (param i32) (result i32) (i32.load (local.get 0)))
+  (func (export "null_call") (result i32) (call_indirect (result i32) (i32.const 1)))
+  (func (export "boom") (unreachable))
+  (func (export "callback") (param $k i32) (result i32)
+    (local $packed i64) (local $ptr i32)
+    (local.set $packed (call $give (i32.const 3)))
+    (local.set $ptr (i32.wrap_i64 (i64.shr_u (local.get $packed) (i64.const 32))))
+    (i32.add (i32.load8_u (i32.add (local.get $ptr) (i32.const 2))) (local.get $k)))
+  (func (export "ignores_trap") (result i32) (call $careless) (i32.const 1))
+  (func (export "host_fails") (result i32) (call $fail) (i32.const 1))
+))";
+
+struct Row {
+  const char* module;  // "counted", "compute" or "hostile"
+  const char* name;
+  Signature sig;
+  std::vector<uint64_t> args;
+  uint64_t fuel;
+  bool same_fuel = true;  // false where the tiers' native stacks set the depth of a trap
+};
+
+TEST(CompiledTier, AgreesWithTheInterpreterOnEveryModule) {
+  Tiers t;
+  t.define_hosts();
+  struct Module {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Module> modules = {
+      {"counted", fixture("counted.wat")}, {"compute", fixture("compute.wat")}, {"hostile", bytes_of(kHostile)}};
+  const std::vector<Row> rows = {
+      {"counted", "straight", kVoidToI32, {}, 1000},
+      {"counted", "loop", kI32ToI32, {0}, 1000},
+      {"counted", "loop", kI32ToI32, {10}, 1000},
+      {"counted", "branches", kI32ToI32, {1}, 1000},
+      {"counted", "branches", kI32ToI32, {0}, 1000},
+      {"counted", "early", kI32ToI32, {1}, 1000},
+      {"counted", "early", kI32ToI32, {0}, 1000},
+      {"counted", "loop", kI32ToI32, {1000}, 500},  // runs dry half way
+      {"compute", "fib", kI32ToI32, {20}, 100'000'000},
+      {"compute", "sieve", kI32ToI32, {5000}, 100'000'000},
+      {"compute", "hash", kI32ToI32, {4096}, 100'000'000},
+      {"compute", "switch", kI32ToI32, {3}, 100'000'000},
+      {"compute", "switch", kI32ToI32, {17}, 100'000'000},
+      {"compute", "indirect", kI32ToI32, {2}, 100'000'000},
+      {"compute", "floats", kI32ToI32, {9}, 100'000'000},
+      {"hostile", "spin", kVoidToI32, {}, 50'000},
+      {"hostile", "deep", kI32ToI32, {0}, 1'000'000'000},
+      {"hostile", "grow", kI32ToI32, {2}, 1000},
+      {"hostile", "grow", kI32ToI32, {100000}, 1000},
+      {"hostile", "grow_storm", kI32ToI32, {1000}, 1'000'000},
+      {"hostile", "grow_table", kI32ToI32, {9}, 1000},
+      {"hostile", "grow_table", kI32ToI32, {200000}, 1000},
+      {"hostile", "fill", kI32ToI32, {65536}, 1'000'000},
+      {"hostile", "fill", kI32ToI32, {65537}, 1'000'000},
+      {"hostile", "div0", kVoidToI32, {}, 1000},
+      {"hostile", "overflow", kVoidToI32, {}, 1000},
+      {"hostile", "convert", kVoidToI32, {}, 1000},
+      {"hostile", "nan", kVoidToI32, {}, 1000},
+      {"hostile", "oob", kI32ToI32, {65533}, 1000},
+      {"hostile", "oob", kI32ToI32, {65532}, 1000},
+      {"hostile", "null_call", kVoidToI32, {}, 1000},
+      {"hostile", "boom", kVoid, {}, 1000},
+      {"hostile", "callback", kI32ToI32, {7}, 100'000},
+      {"hostile", "ignores_trap", kVoidToI32, {}, 100'000},
+      {"hostile", "host_fails", kVoidToI32, {}, 100'000},
+      {"hostile", "missing", kVoidToI32, {}, 1000},
+      {"hostile", "alloc", kVoidToI32, {}, 1000},
+  };
+  std::map<std::string, std::pair<std::shared_ptr<const Prepared>, std::shared_ptr<const Prepared>>> built;
+  for (const Module& m : modules) built[m.name] = {t.compile(m.bytes, false), t.compile(m.bytes, true)};
+
+  for (const Row& row : rows) {
+    const std::string label = std::string(row.module) + "." + row.name + "(" +
+                              (row.args.empty() ? "" : std::to_string(row.args[0])) + ")";
+    auto [interp_module, native_module] = built.at(row.module);
+    ASSERT_TRUE(interp_module && native_module) << label;
+    Outcome out[2];
+    uint64_t memory[2] = {};
+    for (int tier = 0; tier < 2; ++tier) {
+      engine::Store store(t.eng, nullptr);
+      store.set_memory_limiter([](uint64_t, uint64_t want) { return want <= 16 * 65536; });
+      store.set_fuel(1'000'000);  // instantiation is paid from the tank
+      ASSERT_FALSE(store.instantiate(tier ? native_module : interp_module)) << label;
+      out[tier] = call(store, row.name, row.sig, row.args, row.fuel);
+      memory[tier] = store.memory_size();
+    }
+    const Outcome& a = out[0];
+    const Outcome& b = out[1];
+    EXPECT_EQ(a.failure.has_value(), b.failure.has_value()) << label;
+    if (a.failure && b.failure) {
+      EXPECT_EQ(a.failure->kind, b.failure->kind) << label;
+      // Indirect calls: the interpreter names the cause, compiled code only knows the call failed.
+      if (std::string(row.name) != "null_call") {
+        EXPECT_EQ(category(a.failure->message), b.failure->message) << label;
+      }
+    }
+    EXPECT_EQ(a.result, b.result) << label;
+    if (row.same_fuel) {
+      EXPECT_EQ(a.fuel_used, b.fuel_used) << label;
+    }
+    EXPECT_EQ(memory[0], memory[1]) << label;
+  }
+  EXPECT_TRUE(compiled::tiers_seen().compiled);
+}
+
+TEST(CompiledTier, SecondBuildLoadsFromTheCacheAndAnAlteredFileIsRebuilt) {
+  Tiers t;
+  const auto src = fixture("counted.wat");
+  auto first = t.compile(src, true);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(compiled::status(*first).from_cache);
+
+  // The folder is the user's alone, and holds the code with its digest.
+  struct stat st;
+  ASSERT_EQ(stat(t.cache.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::path so;
+  for (const auto& e : fs::directory_iterator(t.cache.dir)) {
+    if (e.path().extension() == ".so") so = e.path();
+  }
+  ASSERT_FALSE(so.empty());
+  ASSERT_TRUE(fs::exists(so.string() + ".sha256"));
+
+  auto second = t.compile(src, true);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(compiled::status(*second).from_cache) << compiled::status(*second).detail;
+
+  // One byte changed in the cached code: refused, rebuilt, and the rebuilt code runs.
+  {
+    std::fstream f(so, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(200);
+    f.put('\x7f');
+  }
+  auto third = t.compile(src, true);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(compiled::status(*third).from_cache);
+  engine::Store store(t.eng, nullptr);
+  store.set_fuel(1'000'000);
+  ASSERT_FALSE(store.instantiate(third));
+  EXPECT_EQ(call(store, "loop", kI32ToI32, {10}, 1000).result, 10u);
+  // The cache holds the good code again.
+  auto fourth = t.compile(src, true);
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(compiled::status(*fourth).from_cache);
+}
+
+TEST(CompiledTier, ModulesTheTranslatorCannotTakeRunOnTheInterpreter) {
+  Tiers t;
+  compiled::configure(t.cache.settings());
+  Failure f;
+  auto simd = Prepared::compile(*t.linker, bytes_of(R"((module
+    (func (export "lanes") (result i32)
+      (i32x4.extract_lane 2 (i32x4.add (v128.const i32x4 1 2 3 4) (v128.const i32x4 10 20 30 40))))))"),
+                                &f);
+  ASSERT_TRUE(simd) << f.message;
+  ASSERT_TRUE(compiled::wait(*simd, kBuildTimeout));
+  EXPECT_EQ(compiled::status(*simd).state, compiled::State::Unavailable);
+  EXPECT_NE(compiled::status(*simd).detail.find("SIMD"), std::string::npos);
+  engine::Store store(t.eng, nullptr);
+  store.set_fuel(1'000'000);
+  ASSERT_FALSE(store.instantiate(simd));
+  Outcome r = call(store, "lanes", kVoidToI32, {}, 1000);
+  ASSERT_FALSE(r.failure) << r.failure->message;
+  EXPECT_EQ(r.result, 33u);
+
+  // Without a C compiler the tier says which package brings it.
+  compiled::Settings none = t.cache.settings();
+  none.compiler = "/nonexistent/cc";
+  compiled::configure(none);
+  auto plain = Prepared::compile(*t.linker, fixture("counted.wat"), &f);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(compiled::wait(*plain, kBuildTimeout));
+  EXPECT_EQ(compiled::status(*plain).state, compiled::State::Unavailable);
+  EXPECT_NE(compiled::status(*plain).detail.find("build-essential"), std::string::npos);
+  EXPECT_NE(compiled::describe().find("build-essential"), std::string::npos) << compiled::describe();
+}
+
+}  // namespace
