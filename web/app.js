@@ -371,6 +371,14 @@ function layout(opts) {
   return layoutState.running;
 }
 
+// The panel's own height, whatever transform is on it: a layout pass can run while the opening
+// animation still scales the panel down, and a scaled box would shrink the window for good.
+// offsetHeight is rounded; the computed height keeps the fraction, so nothing is cut by half a pixel.
+function naturalHeight(e) {
+  var exact = parseFloat(getComputedStyle(e).height);
+  return Math.ceil(isFinite(exact) ? Math.max(exact, e.offsetHeight) : e.offsetHeight);
+}
+
 function doLayout() {
   var gen = openGen;
   var root = document.documentElement;
@@ -390,8 +398,7 @@ function doLayout() {
   root.style.setProperty('--app-max', budget === Infinity ? 'none' : budget + 'px');
   root.style.removeProperty('--app-min');
   root.style.removeProperty('--preview-cap');
-  var app = $('app');
-  var natural = Math.max(60, Math.ceil(app.getBoundingClientRect().height));
+  var natural = Math.max(60, naturalHeight($('app')));
   if (held > natural) {
     root.style.setProperty('--app-min', held + 'px');
     root.style.setProperty('--preview-cap', held + 'px');
@@ -1058,6 +1065,7 @@ function stopWaiting() {
 
 function showWaiting(venue) {
   stopWaiting();
+  stopStreamUpdates();
   var model = !!(lastRun && lastRun.row.needsModel);
   var key = model ? 'step_model' : venue === 'client' ? 'step_client' : 'step_server';
   var preview = $('preview');
@@ -1073,9 +1081,28 @@ function showWaiting(venue) {
   }, WAIT_SLOW_MS);
 }
 
-function cancelStreamResize() {
+// Streamed text is drawn at most once per frame, and only what arrived since the last frame is
+// added: redrawing the whole text and reading its height for every token costs quadratic time,
+// which froze the page on a result of 100 KB.
+var streamFrame = 0;
+var streamText = null; // the text node that holds the streamed text on screen
+var streamShown = 0; // how much of pipeAcc it holds
+
+function onFrame(fn) {
+  if (typeof requestAnimationFrame === 'function') {
+    var id = requestAnimationFrame(fn);
+    return function () { cancelAnimationFrame(id); };
+  }
+  var timer = setTimeout(fn, 16);
+  return function () { clearTimeout(timer); };
+}
+
+function stopStreamUpdates() {
   if (streamResizeTimer) clearTimeout(streamResizeTimer);
   streamResizeTimer = null;
+  if (streamFrame) streamFrame();
+  streamFrame = 0;
+  streamText = null;
 }
 
 function scheduleStreamResize() {
@@ -1086,13 +1113,28 @@ function scheduleStreamResize() {
   }, STREAM_RESIZE_MS);
 }
 
-function renderStreaming() {
+function scheduleStreamFrame() {
+  if (!streamFrame) streamFrame = onFrame(drawStream);
+}
+
+function drawStream() {
+  streamFrame = 0;
+  if (pipeRunId === '' || resultReady || view !== 'result') return;
   var preview = $('preview');
+  var fresh = !streamText || streamText.parentNode !== preview;
+  if (!fresh && streamShown === pipeAcc.length) return;
   var follow = preview.scrollHeight - preview.scrollTop - preview.clientHeight <= 24;
-  preview.classList.remove('md');
-  preview.classList.add('streaming');
-  preview.textContent = pipeAcc;
-  preview.appendChild(el('span', 'caret'));
+  if (fresh) {
+    preview.classList.remove('md');
+    preview.classList.add('streaming');
+    preview.textContent = '';
+    streamText = document.createTextNode(pipeAcc);
+    preview.appendChild(streamText);
+    preview.appendChild(el('span', 'caret'));
+  } else {
+    streamText.appendData(pipeAcc.slice(streamShown));
+  }
+  streamShown = pipeAcc.length;
   if (follow) preview.scrollTop = preview.scrollHeight;
 }
 
@@ -1104,7 +1146,7 @@ function onPipelineEvent(ev) {
       $('result-status').textContent = '';
     }
     pipeAcc += ev.t;
-    renderStreaming();
+    scheduleStreamFrame();
     scheduleStreamResize();
   } else if (ev.ev === 'status') {
     if (!resultReady) showWaiting(ev.venue === 'client' ? 'client' : 'server');
@@ -1136,7 +1178,7 @@ function payload(textOut) {
 
 function completeRun(row, input, out) {
   lastResult = out;
-  cancelStreamResize();
+  stopStreamUpdates();
   renderPreviewFinal(out, row.render);
   log('done ' + out.length + ' chars');
   recordUse(row.key);
@@ -1285,6 +1327,7 @@ function textDirection(s) {
 }
 
 function renderPreviewFinal(out, mode) {
+  stopStreamUpdates();
   var preview = $('preview');
   var md = mode === 'markdown' && typeof Markdown === 'object' && Markdown;
   preview.classList.remove('streaming');
@@ -1436,7 +1479,7 @@ var FAIL_PANELS = {
 
 function showFailure(kind, fields) {
   fields = isPlainObject(fields) ? fields : {};
-  cancelStreamResize();
+  stopStreamUpdates();
   if (kind === 'out_of_pixie' || kind === 'payment_required') {
     if (!ctx.apiToken) {
       pendingRun = lastRun ? lastRun.row : null;
@@ -1467,7 +1510,7 @@ function showFailure(kind, fields) {
 }
 
 function showError(message, title, retryable) {
-  cancelStreamResize();
+  stopStreamUpdates();
   $('error-title').textContent = title || '⚠ ' + t('heads_up');
   $('error-msg').textContent = message;
   show($('error-retry'), !!retryable);
@@ -1635,7 +1678,7 @@ function backToMenu() {
   fire('pipeline_cancel');
   stopAudio();
   stopWaiting();
-  cancelStreamResize();
+  stopStreamUpdates();
   resultReady = false;
   showView('menu', false);
   applyFilter();

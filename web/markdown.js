@@ -13,20 +13,99 @@ var Markdown = (function () {
     return s.replace(/[&<>"']/g, function (c) { return ESCAPES[c]; });
   }
 
-  var FENCE_OPEN = /^[ \t]*(`{3,}|~{3,})[ \t]*([A-Za-z0-9_+-]*)[ \t]*$/;
-  var DELIM_ROW = /^[ \t]*\|?[ \t]*:?-+:?[ \t]*(\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
-  var HEADING = /^ {0,3}(#{1,6})[ \t]+(.*)$/;
   var RULE = /^ {0,3}([-*_])([ \t]*\1){2,}[ \t]*$/;
 
-  // The first character after leading spaces and tabs, or '' for a blank line. Block rules are
-  // tried only on lines whose first character can start them: regular expressions are the
-  // costly part of rendering in some engines.
+  // The line rules below are scanned by hand: as regular expressions, a run of spaces that two
+  // neighbouring space patterns can share makes a backtracking engine take quadratic time, and a
+  // result of 100 KB froze the page for seconds.
+
+  // The first character that is not white space, or '' for a blank line. Block rules are tried
+  // only on lines whose first character can start them.
   function lead(line) {
     for (var i = 0; i < line.length; i++) {
       var c = line[i];
-      if (c !== ' ' && c !== '\t') return c.trim() === '' ? lead(line.slice(i + 1)) : c;
+      if (c !== ' ' && c !== '\t' && c.trim() !== '') return c;
     }
     return '';
+  }
+
+  // The position of the first character at or after i that is not a space or a tab.
+  function skipSpaces(line, i) {
+    while (i < line.length && isSpace(line[i])) i++;
+    return i;
+  }
+
+  // An opening fence: optional spaces and tabs, three or more backticks or tildes, and an
+  // optional info word of letters, digits, "_", "+" and "-", with nothing else on the line.
+  function fenceOpen(line) {
+    var i = skipSpaces(line, 0);
+    var ch = line[i];
+    if (ch !== '`' && ch !== '~') return null;
+    var start = i;
+    while (line[i] === ch) i++;
+    if (i - start < 3) return null;
+    i = skipSpaces(line, i);
+    var infoStart = i;
+    while (i < line.length && /[A-Za-z0-9_+-]/.test(line[i])) i++;
+    var info = line.slice(infoStart, i);
+    return skipSpaces(line, i) === line.length ? { ch: ch, info: info } : null;
+  }
+
+  // A table's delimiter row: cells of dashes with optional colons at either end, separated by
+  // "|", with optional pipes at both ends and spaces and tabs around every part.
+  function isDelimiterRow(line) {
+    var i = skipSpaces(line, 0);
+    if (line[i] === '|') i++;
+    var cells = 0;
+    for (;;) {
+      var j = skipSpaces(line, i);
+      if (line[j] === ':') j++;
+      var k = j;
+      while (line[k] === '-') k++;
+      if (k === j) return cells > 0 && skipSpaces(line, i) === line.length; // a closing pipe
+      if (line[k] === ':') k++;
+      i = skipSpaces(line, k);
+      cells++;
+      if (i === line.length) return true;
+      if (line[i] !== '|') return false;
+      i++;
+    }
+  }
+
+  // An ATX heading: up to three spaces, one to six "#", at least one space or tab, the text.
+  function heading(line) {
+    var i = 0;
+    while (i < 3 && line[i] === ' ') i++;
+    var start = i;
+    while (line[i] === '#') i++;
+    var level = i - start;
+    if (level < 1 || level > 6 || !isSpace(line[i])) return null;
+    var text = line.slice(skipSpaces(line, i));
+    if (text.indexOf('\u2028') >= 0 || text.indexOf('\u2029') >= 0) return null; // not one line
+    return { level: level, text: text };
+  }
+
+  // The heading's text without its closing sequence: spaces or tabs, "#"s, trailing spaces or
+  // tabs; a text of nothing but "#"s is empty.
+  function headingText(text) {
+    var end = trailingHashes(text);
+    if (end.hashes < end.end && end.hashes > 0 && isSpace(text[end.hashes - 1])) {
+      var cut = end.hashes;
+      while (cut > 0 && isSpace(text[cut - 1])) cut--;
+      text = text.slice(0, cut);
+      end = trailingHashes(text);
+    }
+    if (end.hashes === 0 && end.end > 0) return '';
+    return text.trim();
+  }
+
+  // Where the trailing spaces and tabs start (end) and where the run of "#" before them starts.
+  function trailingHashes(text) {
+    var end = text.length;
+    while (end > 0 && isSpace(text[end - 1])) end--;
+    var hashes = end;
+    while (hashes > 0 && text[hashes - 1] === '#') hashes--;
+    return { end: end, hashes: hashes };
   }
 
   function isBlank(line) {
@@ -77,8 +156,8 @@ var Markdown = (function () {
 
   function startsBlock(line) {
     var c = lead(line);
-    if (c === '#') return HEADING.test(line);
-    if (c === '`' || c === '~') return FENCE_OPEN.test(line);
+    if (c === '#') return heading(line) !== null;
+    if (c === '`' || c === '~') return fenceOpen(line) !== null;
     if (line[0] === '>') return true;
     return listKind(line) !== null;
   }
@@ -289,9 +368,9 @@ var Markdown = (function () {
         i++;
         continue;
       }
-      if ((first === '`' || first === '~') && (m = FENCE_OPEN.exec(line))) {
-        var ch = m[1][0];
-        var info = m[2];
+      if ((first === '`' || first === '~') && (m = fenceOpen(line))) {
+        var ch = m.ch;
+        var info = m.info;
         var body = [];
         i++;
         while (i < lines.length && !isClosingFence(lines[i], ch)) body.push(lines[i++]);
@@ -305,16 +384,12 @@ var Markdown = (function () {
         }
         continue;
       }
-      if (line.indexOf('|') >= 0 && i + 1 < lines.length && lines[i + 1].indexOf('-') >= 0 && DELIM_ROW.test(lines[i + 1])) {
+      if (line.indexOf('|') >= 0 && i + 1 < lines.length && lines[i + 1].indexOf('-') >= 0 && isDelimiterRow(lines[i + 1])) {
         i = renderTable(lines, i, out);
         continue;
       }
-      if (first === '#' && (m = HEADING.exec(line))) {
-        var level = m[1].length;
-        var text = m[2];
-        if (text.indexOf('#') >= 0) text = text.replace(/[ \t]+#+[ \t]*$/, '').replace(/^#+[ \t]*$/, '');
-        text = text.trim();
-        out.push('<h' + level + '>' + inline(text) + '</h' + level + '>');
+      if (first === '#' && (m = heading(line))) {
+        out.push('<h' + m.level + '>' + inline(headingText(m.text)) + '</h' + m.level + '>');
         i++;
         continue;
       }

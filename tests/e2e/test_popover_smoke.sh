@@ -17,6 +17,10 @@ mkdir -p "$pages/v1"
 node -e 'fetch(process.argv[1]).then((r) => { if (!r.ok) process.exit(1); return r.text(); })
   .then((t) => require("fs").writeFileSync(process.argv[2], t))' "$backend/v1/actions" "$pages/v1/actions" \
   || fail "the fake backend did not list actions"
+mkdir -p "$pages/v1/credits"
+node -e 'fetch(process.argv[1], { method: "POST", body: "{}" }).then((r) => { if (!r.ok) process.exit(1); return r.text(); })
+  .then((t) => require("fs").writeFileSync(process.argv[2], t))' "$backend/v1/credits/quote" "$pages/v1/credits/quote" \
+  || fail "the fake backend did not quote prices"
 sed 's|</body>|<script src="e2e_smoke.js"></script>\n</body>|' "$SOURCE_DIR/web/index.html" >"$pages/index.html"
 cp "$SOURCE_DIR/tests/e2e/popover/e2e_smoke.js" "$pages/"
 export TOLVANE_E2E_PAGES="$pages"
@@ -34,6 +38,9 @@ assert.deepEqual(r.errors, []);
 assert.deepEqual(r.rows.slice(0, 2), ['Fix grammar', 'Give me the gist']);
 assert.ok(!r.rows.includes('Unreleased'));
 assert.equal(r.size.width, 400);
+// An open with prices leaves the window as large as the whole panel, animation or not.
+assert.ok(r.sized, `window ${r.size.width}x${r.size.height}, panel ${r.panelSize.width}x${r.panelSize.height}`);
+console.log(`popover window after an open with prices: ${r.size.width}x${r.size.height}`);
 console.log(`popover open to painted list from cache: median ${r.openMedianMs} ms, best ${r.openMinMs} ms of 10 (cold open ${r.openColdMs} ms)`);
 console.log(`100 KiB markdown render: first ${r.markdownFirstMs} ms, median ${r.markdownMedianMs} ms, best ${r.markdownMinMs} ms of 10`);
 JS

@@ -75,6 +75,29 @@ test('tables keep their columns', () => {
   assert.equal(el.querySelector('p').textContent, 'after');
 });
 
+test('delimiter rows, heading closings and fences', () => {
+  const table = (heads, rows = '') => `<div class="md-table-wrap"><table><thead><tr>${heads}</tr></thead><tbody>${rows}</tbody></table></div>`;
+  const cases = [
+    ['| a |\n|-|', table('<th>a</th>')],
+    ['a | b\n:--: | --:', table('<th style="text-align:center">a</th><th style="text-align:right">b</th>')],
+    ['| a |\n  |:-:|  \n| x |', table('<th style="text-align:center">a</th>', '<tr><td style="text-align:center">x</td></tr>')],
+    ['| a |\n---|\nb', table('<th>a</th>') + '<p>b</p>'],
+    ['| a |\n| - - |', '<p>| a |<br>| - - |</p>'],
+    ['| a |\n|---||', '<p>| a |<br>|---||</p>'],
+    ['| a |\n||---', '<p>| a |<br>||---</p>'],
+    ['## a ## ', '<h2>a</h2>'],
+    ['# a#', '<h1>a#</h1>'],
+    ['## ##', '<h2></h2>'],
+    ['#\tx # #', '<h1>x #</h1>'],
+    ['    # four', '<p>    # four</p>'],
+    ['####### seven', '<p>####### seven</p>'],
+    [' ~~~ py \nx\n~~~', '<pre><code data-lang="py">x</code></pre>'],
+    ['``` a b\nx', '<p>``` a b<br>x</p>'],
+    ['\u3000\u00a0x\n\u3000\u3000', '<p>\u3000\u00a0x</p>'],
+  ];
+  for (const [src, html] of cases) assert.equal(Markdown.render(src), html, JSON.stringify(src));
+});
+
 test('inline marks', () => {
   const cases = [
     ['***both***', '<strong><em>both</em></strong>'],
@@ -91,8 +114,17 @@ test('inline marks', () => {
 test('hostile lines render in linear time', () => {
   const hostile = ['**' + 'a*'.repeat(50000), '['.repeat(50000) + ']', '__'.repeat(30000), '[a]('.repeat(25000),
     '[a](x ]'.repeat(15000) + ')', '`'.repeat(50000), '|'.repeat(30000) + '\n|-'].join('\n\n');
+  // Runs of spaces that two neighbouring space patterns of a line rule could share: a table
+  // header over a would-be delimiter row, a heading, a fence, and a line of Unicode spaces.
+  const spaces = ' '.repeat(100000);
+  const shared = ['| a', spaces + '-x', '', '| b', ':-' + spaces + 'x', '', '# h' + spaces + '#x', '', '```' + spaces + 'x y', '',
+    '\u3000'.repeat(100000) + 'y'].join('\n');
   const t0 = performance.now();
   Markdown.render(hostile);
+  const html = Markdown.render(shared);
   // Not a speed target: a quadratic pattern would take minutes on these, linear work milliseconds.
   assert.ok(performance.now() - t0 < 3000);
+  const expected = `<p>| a<br>${spaces}-x</p><p>| b<br>:-${spaces}x</p><h1>h${spaces}#x</h1><p>\`\`\`${spaces}x y</p>` +
+    `<p>${'\u3000'.repeat(100000)}y</p>`;
+  assert.ok(html === expected, 'the lines of spaces come out as they went in'); // no diff of a megabyte
 });

@@ -40,12 +40,55 @@ test('an open lists the actions, a digit runs one, tokens stream and V replaces'
   await emit(page, 'tolvane-pipeline', { ev: 'token', runId: 'p1', t: 'stale' });
   await emit(page, 'tolvane-pipeline', { ev: 'token', runId: run.args.runId, t: 'Hello ' });
   await emit(page, 'tolvane-pipeline', { ev: 'token', runId: run.args.runId, t: 'world' });
-  assert.equal(await page.textContent('#preview'), 'Hello world');
+  await page.waitForFunction(() => document.getElementById('preview').textContent === 'Hello world');
   await emit(page, 'tolvane-pipeline', { ev: 'done', runId: run.args.runId, text: 'Hello world', receiptId: 'r' });
   await page.waitForSelector('#result-btns:not(.hidden)');
   assert.ok(await page.$eval('#btn-replace', (b) => b.classList.contains('is-primary')));
   await page.keyboard.press('v');
   assert.deepEqual((await calls(page, 'apply')).map((c) => c.args), [{ text: 'Hello world' }]);
+  await page.close();
+});
+
+test('a 100 KB result streams in whole and is rendered once finished', opts, async () => {
+  server.actions = { actions: ACTIONS };
+  const page = await openPage(browser, server);
+  await page.evaluate(() => localStorage.clear());
+  await openWith(page);
+  await page.keyboard.press('2');
+  const [run] = await calls(page, 'run_pipeline');
+  const chunk = '## Part\nSome **bold** text, `code` and a table:\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n';
+  const big = chunk.repeat(Math.ceil(102400 / chunk.length));
+  // Four characters a token, each in a task of its own as the shell delivers them; half way
+  // through, the preview shows the text so far.
+  const midway = await page.evaluate(([runId, text]) => new Promise((resolve) => {
+    const channel = new MessageChannel();
+    let at = 0;
+    let seen = null;
+    channel.port1.onmessage = () => {
+      window.__emit('tolvane-pipeline', { ev: 'token', runId, t: text.slice(at, at + 4) });
+      at += 4;
+      if (seen === null && at > text.length / 2) {
+        seen = '';
+        requestAnimationFrame(() => { seen = document.getElementById('preview').textContent; });
+      }
+      if (at < text.length) channel.port2.postMessage(0);
+      else resolve(seen);
+    };
+    channel.port2.postMessage(0);
+  }), [run.args.runId, big]);
+  assert.ok(midway.length > 0 && big.startsWith(midway), 'the preview follows the stream');
+
+  await emit(page, 'tolvane-pipeline', { ev: 'done', runId: run.args.runId });
+  await page.waitForSelector('#result-btns:not(.hidden)');
+  const shown = await page.$eval('#preview', (p) => ({
+    md: p.classList.contains('md'), streaming: p.classList.contains('streaming'), parts: p.querySelectorAll('h2').length,
+    tables: p.querySelectorAll('table').length, caret: p.querySelectorAll('.caret').length,
+  }));
+  const parts = Math.ceil(102400 / chunk.length);
+  assert.deepEqual(shown, { md: true, streaming: false, parts, tables: parts, caret: 0 });
+  assert.ok((await logs(page)).includes(`done ${big.length} chars`));
+  await page.keyboard.press('c');
+  assert.deepEqual((await calls(page, 'set_clipboard_result')).map((c) => c.args.text), [big]);
   await page.close();
 });
 

@@ -8,6 +8,15 @@
   window.addEventListener('error', (e) => errors.push(String(e.message)));
   document.addEventListener('securitypolicyviolation', (e) => errors.push('csp ' + e.violatedDirective + ' ' + e.blockedURI));
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // Polls a condition until it holds or the time is up; answers its last value.
+  const until = async (cond, ms) => {
+    const end = performance.now() + ms;
+    for (;;) {
+      const v = await cond();
+      if (v || performance.now() > end) return v;
+      await sleep(20);
+    }
+  };
   // Resolves as soon as the body gains the class, without polling on timers (a hidden window's
   // timers are slowed down).
   const shownNow = () => new Promise((resolve) => {
@@ -40,27 +49,94 @@
     const fromCache = opens.slice(1).sort((a, b) => a - b);
     const rows = [...document.querySelectorAll('#list .row .label')].map((e) => e.textContent);
 
-    // Rendering a 100 KiB markdown result with the page's own renderer.
+    // Rendering a 100 KiB markdown result with the page's own renderer: a typical result, and
+    // lines built to make a backtracking pattern take quadratic time.
     const chunk = '## Section\nSome **bold** text with `code` and [a link](https://e.x/y).\n- item one\n  - nested\n| a | b |\n|---|---|\n| 1 | 2 |\n\n';
     const big = chunk.repeat(Math.ceil(102400 / chunk.length));
-    const renders = [];
-    for (let i = 0; i < 10; i++) {
-      const t0 = performance.now();
-      Markdown.render(big);
-      renders.push(performance.now() - t0);
-    }
-    const inOrder = renders.slice();
-    renders.sort((a, b) => a - b);
-    const size = await shell.window.innerSize();
-    await report({
-      done: true, rows, errors, size,
-      openColdMs: Math.round(opens[0]), openMedianMs: Math.round((fromCache[4] + fromCache[5]) / 2),
-      markdownMedianMs: Math.round(((renders[4] + renders[5]) / 2) * 10) / 10,
-      markdownMinMs: Math.round(renders[0] * 10) / 10,
-      openMinMs: Math.round(fromCache[0]), markdownFirstMs: Math.round(inOrder[0]),
-    });
-    // The real way in: the trigger captures, shows the popover and sends its own payload.
+    const hostileLine = (n) => ['| a |', ' '.repeat(n) + '-x', '| b |', '-' + ' '.repeat(n) + 'x', '# h' + ' '.repeat(n) + '#x', '```' + ' '.repeat(n) + 'x'].join('\n');
+    const hostile = hostileLine(17000);
+    const timeRenders = (text) => {
+      const times = [];
+      for (let i = 0; i < 10; i++) {
+        const t0 = performance.now();
+        Markdown.render(text);
+        times.push(performance.now() - t0);
+      }
+      const first = times[0];
+      times.sort((a, b) => a - b);
+      return { first: Math.round(first), median: Math.round(((times[4] + times[5]) / 2) * 10) / 10, min: Math.round(times[0] * 10) / 10 };
+    };
+    const md = timeRenders(big);
+    const mdHostile = timeRenders(hostile);
+
+    // The real way in: the trigger captures and shows the popover with its own payload. While it
+    // is on screen (a hidden page runs no animation and draws no frame), open it again with a
+    // selection: its prices arrive during the opening animation, and the window must still end
+    // up as large as the whole panel.
+    const nativeOpen = new Promise((resolve) => shell.listen('tolvane-open', () => resolve()));
     await shell.invoke('trigger_test', {}).catch(() => {});
+    await nativeOpen;
+    await until(() => document.visibilityState === 'visible' && document.body.classList.contains('shown'), 10000);
+    shell.__emit('tolvane-open', payload);
+    await shownNow();
+    await until(() => document.querySelector('#list .row .price'), 10000);
+    const panel = document.getElementById('app');
+    await Promise.all(panel.getAnimations().map((a) => a.finished.catch(() => {})));
+    let size = await shell.window.innerSize();
+    const sized = await until(async () => {
+      size = await shell.window.innerSize();
+      return Math.abs(size.height - panel.offsetHeight) <= 1;
+    }, 3000);
+    const panelSize = { width: panel.offsetWidth, height: panel.offsetHeight };
+
+    // A 100 KiB markdown result streamed in pieces of four characters, each in a task of its own
+    // as the shell delivers its events; then "done" without a text, so the page completes with
+    // what it gathered. The run is started from the list; its native run is left out.
+    let runId = null;
+    const invoke = Bridge.invoke;
+    Bridge.invoke = (cmd, args) => {
+      if (cmd !== 'run_pipeline') return invoke(cmd, args);
+      runId = args.runId;
+      return new Promise(() => {});
+    };
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: '2', bubbles: true }));
+    await until(() => runId, 5000);
+    const pieces = [];
+    for (let i = 0; i < big.length; i += 4) pieces.push(big.slice(i, i + 4));
+    const frames = { n: 0, on: true };
+    const countFrames = () => { if (frames.on) { frames.n++; requestAnimationFrame(countFrames); } };
+    requestAnimationFrame(countFrames);
+    const streamStart = performance.now();
+    await new Promise((resolve) => {
+      const channel = new MessageChannel();
+      let k = 0;
+      channel.port1.onmessage = () => {
+        shell.__emit('tolvane-pipeline', { ev: 'token', runId, t: pieces[k++] });
+        if (k < pieces.length) channel.port2.postMessage(0);
+        else resolve();
+      };
+      channel.port2.postMessage(0);
+    });
+    const lastToken = performance.now();
+    shell.__emit('tolvane-pipeline', { ev: 'done', runId });
+    await until(() => !document.getElementById('result-btns').classList.contains('hidden'), 10000);
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); // drawn
+    const doneMs = performance.now() - lastToken;
+    frames.on = false;
+    Bridge.invoke = invoke;
+    const preview = document.getElementById('preview');
+    const streamWhole = lastResult === big && preview.classList.contains('md') && preview.querySelectorAll('h2').length > 0;
+
+    await report({
+      done: true, rows, errors, size, panelSize, sized: !!sized,
+      openColdMs: Math.round(opens[0]), openMedianMs: Math.round((fromCache[4] + fromCache[5]) / 2),
+      openMinMs: Math.round(fromCache[0]),
+      markdownFirstMs: md.first, markdownMedianMs: md.median, markdownMinMs: md.min,
+      hostileFirstMs: mdHostile.first, hostileMedianMs: mdHostile.median, hostileMinMs: mdHostile.min,
+      hostileChars: hostile.length,
+      streamPieces: pieces.length, streamMs: Math.round(lastToken - streamStart), streamFrames: frames.n,
+      streamDoneMs: Math.round(doneMs), streamWhole,
+    });
   } catch (e) {
     await report({ done: true, rows: [], errors: errors.concat(String(e && e.stack || e)) });
   }
