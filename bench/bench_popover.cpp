@@ -1,6 +1,9 @@
 // The popover page in the real program: the time from "tolvane-open" to the painted action list
-// (median of 10 opens from the cached listing) and the time to render a 100 KiB markdown result
-// (first, median and best of 10). Needs a display: run it through bench/popover.sh.
+// (median of 10 opens from the cached listing), the time to render a 100 KiB markdown result
+// (first, median and best of 10; target: median at most 20 ms) and 100 KiB of lines built to
+// trip a backtracking pattern, and a 100 KiB markdown result streamed in pieces of four
+// characters: how long the page takes to take them in, and the time from the last piece to the
+// drawn result (target: at most 300 ms). Needs a display: run it through bench/popover.sh.
 //
 // The program runs with TOLVANE_E2E_PAGES: it serves that folder before the embedded pages and
 // prints the arguments of the test command "e2e_echo", through which the driver script
@@ -28,6 +31,8 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
+
+const char* quote = R"({"actions":[{"id":"fix","p50":2,"p95":4,"ceiling":6},{"id":"gist","credits":0}],"balance":120})";
 
 const char* listing = R"({"actions":[
   {"id":"fix","name":"Fix grammar","icon":"✓","plan":[{"artifact":"srv:fix","venue":"server"}]},
@@ -108,12 +113,13 @@ int main(int argc, char** argv) {
   const fs::path work = mkdtemp(work_template);
   const fs::path home = work / "home", pages = work / "pages";
   fs::create_directories(home);
-  fs::create_directories(pages / "v1");
+  fs::create_directories(pages / "v1" / "credits");
   std::string html(reinterpret_cast<const char*>(page->data), page->size);
   auto body_end = html.rfind("</body>");
   html.insert(body_end == std::string::npos ? html.size() : body_end, "<script src=\"e2e_smoke.js\"></script>\n");
   std::ofstream(pages / "index.html", std::ios::binary) << html;
   std::ofstream(pages / "v1" / "actions", std::ios::binary) << listing;
+  std::ofstream(pages / "v1" / "credits" / "quote", std::ios::binary) << quote;
   fs::copy_file(argv[2], pages / "e2e_smoke.js");
 
   const std::string report = run(argv[1], home, pages);
@@ -126,7 +132,15 @@ int main(int argc, char** argv) {
   if (!r.value("errors", nlohmann::json::array()).empty()) std::fprintf(stderr, "page errors: %s\n", r["errors"].dump().c_str());
   std::printf("open to painted list, from the cache: median %.0f ms, best %.0f ms of 10 (first, cold open %.0f ms)\n",
               r.value("openMedianMs", -1.0), r.value("openMinMs", -1.0), r.value("openColdMs", -1.0));
-  std::printf("100 KiB markdown render: first %.0f ms, median %.1f ms, best %.1f ms of 10\n", r.value("markdownFirstMs", -1.0),
-              r.value("markdownMedianMs", -1.0), r.value("markdownMinMs", -1.0));
+  const double render = r.value("markdownMedianMs", -1.0), done = r.value("streamDoneMs", -1.0);
+  std::printf("100 KiB markdown render: first %.0f ms, median %.1f ms, best %.1f ms of 10 (target: median <= 20 ms)\n",
+              r.value("markdownFirstMs", -1.0), render, r.value("markdownMinMs", -1.0));
+  std::printf("%.0f KiB of hostile lines: first %.0f ms, median %.1f ms, best %.1f ms of 10\n", r.value("hostileChars", 0.0) / 1024,
+              r.value("hostileFirstMs", -1.0), r.value("hostileMedianMs", -1.0), r.value("hostileMinMs", -1.0));
+  std::printf("100 KiB streamed in %.0f pieces: taken in over %.0f ms in %.0f frames; last piece to drawn result %.0f ms (target: <= 300 ms)%s\n",
+              r.value("streamPieces", 0.0), r.value("streamMs", -1.0), r.value("streamFrames", 0.0), done,
+              r.value("streamWhole", false) ? "" : "; the result did NOT arrive whole");
+  std::printf("window after an open with prices: %dx%d (panel %dx%d)\n", r["size"].value("width", 0), r["size"].value("height", 0),
+              r["panelSize"].value("width", 0), r["panelSize"].value("height", 0));
   return 0;
 }

@@ -1083,10 +1083,14 @@ function showWaiting(venue) {
 
 // Streamed text is drawn at most once per frame, and only what arrived since the last frame is
 // added: redrawing the whole text and reading its height for every token costs quadratic time,
-// which froze the page on a result of 100 KB.
-var streamFrame = 0;
-var streamText = null; // the text node that holds the streamed text on screen
-var streamShown = 0; // how much of pipeAcc it holds
+// which froze the page on a result of 100 KB. The text grows in a tail block; once the tail is
+// long, its finished lines move into a block of their own, so a frame lays out only the tail
+// (a line break at the end of a block draws no empty line, so the split does not show).
+var STREAM_PART_CHARS = 2048;
+var streamFrame = null;
+var streamTail = null; // the block that holds the unfinished end of the streamed text
+var streamText = null; // its text node
+var streamShown = 0; // how much of pipeAcc is on screen
 
 function onFrame(fn) {
   if (typeof requestAnimationFrame === 'function') {
@@ -1101,7 +1105,8 @@ function stopStreamUpdates() {
   if (streamResizeTimer) clearTimeout(streamResizeTimer);
   streamResizeTimer = null;
   if (streamFrame) streamFrame();
-  streamFrame = 0;
+  streamFrame = null;
+  streamTail = null;
   streamText = null;
 }
 
@@ -1117,24 +1122,44 @@ function scheduleStreamFrame() {
   if (!streamFrame) streamFrame = onFrame(drawStream);
 }
 
+// Plain text as blocks of about STREAM_PART_CHARS that end after a line break: a long text in
+// one block costs more to lay out than the same text in parts.
+function appendTextParts(box, text) {
+  var from = 0;
+  var cut;
+  while (text.length - from > STREAM_PART_CHARS && (cut = text.indexOf('\n', from + STREAM_PART_CHARS)) >= 0) {
+    box.appendChild(el('div', 'text-part', text.slice(from, cut + 1)));
+    from = cut + 1;
+  }
+  box.appendChild(el('div', 'text-part', text.slice(from)));
+}
+
 function drawStream() {
-  streamFrame = 0;
+  streamFrame = null;
   if (pipeRunId === '' || resultReady || view !== 'result') return;
   var preview = $('preview');
-  var fresh = !streamText || streamText.parentNode !== preview;
+  var fresh = !streamTail || streamTail.parentNode !== preview;
   if (!fresh && streamShown === pipeAcc.length) return;
   var follow = preview.scrollHeight - preview.scrollTop - preview.clientHeight <= 24;
   if (fresh) {
     preview.classList.remove('md');
     preview.classList.add('streaming');
     preview.textContent = '';
+    streamTail = el('div', 'text-part');
     streamText = document.createTextNode(pipeAcc);
-    preview.appendChild(streamText);
-    preview.appendChild(el('span', 'caret'));
+    streamTail.appendChild(streamText);
+    streamTail.appendChild(el('span', 'caret'));
+    preview.appendChild(streamTail);
   } else {
     streamText.appendData(pipeAcc.slice(streamShown));
   }
   streamShown = pipeAcc.length;
+  var text = streamText.data;
+  var cut = text.length > STREAM_PART_CHARS ? text.lastIndexOf('\n') : -1;
+  if (cut >= 0) {
+    preview.insertBefore(el('div', 'text-part', text.slice(0, cut + 1)), streamTail);
+    streamText.data = text.slice(cut + 1);
+  }
   if (follow) preview.scrollTop = preview.scrollHeight;
 }
 
@@ -1330,12 +1355,15 @@ function renderPreviewFinal(out, mode) {
   stopStreamUpdates();
   var preview = $('preview');
   var md = mode === 'markdown' && typeof Markdown === 'object' && Markdown;
+  preview.scrollTop = 0; // before the new content: scrolling lays the box out at once
   preview.classList.remove('streaming');
   preview.classList.toggle('md', !!md);
   if (md) preview.innerHTML = Markdown.render(out); // the renderer escapes every input character
-  else preview.textContent = out;
+  else {
+    preview.textContent = '';
+    appendTextParts(preview, out);
+  }
   preview.dir = textDirection(out);
-  preview.scrollTop = 0;
   if (md && typeof Mermaid === 'object' && Mermaid) {
     Mermaid.hydrate(preview).then(function (n) {
       if (n > 0) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The popover page in the real program: opened with a capture payload on "tolvane-open", it lists
-# the actions that the test backend serves, under the shell's content security policy. Prints
-# the time from the open to the painted list (median of 10 opens from the cache) and the time
-# to render a 100 KiB markdown result, and keeps a screenshot in the build folder.
+# the actions that the test backend serves, under the shell's content security policy; after an
+# open with prices the window holds the whole panel; a streamed 100 KiB result arrives whole.
+# Prints the time from the open to the painted list (median of 10 opens from the cache), the
+# time to render a 100 KiB markdown result and the stream's timings, and keeps a screenshot in
+# the build folder.
 source "$(dirname "$0")/lib.sh"
 
 "$BUILD_DIR/fake_backend_server" >"$E2E_WORK/backend.out" 2>&1 &
@@ -41,11 +43,13 @@ assert.equal(r.size.width, 400);
 // An open with prices leaves the window as large as the whole panel, animation or not.
 assert.ok(r.sized, `window ${r.size.width}x${r.size.height}, panel ${r.panelSize.width}x${r.panelSize.height}`);
 console.log(`popover window after an open with prices: ${r.size.width}x${r.size.height}`);
+assert.ok(r.streamWhole, 'a streamed 100 KiB result arrives whole and rendered');
 console.log(`popover open to painted list from cache: median ${r.openMedianMs} ms, best ${r.openMinMs} ms of 10 (cold open ${r.openColdMs} ms)`);
 console.log(`100 KiB markdown render: first ${r.markdownFirstMs} ms, median ${r.markdownMedianMs} ms, best ${r.markdownMinMs} ms of 10`);
+console.log(`100 KiB streamed in ${r.streamPieces} pieces over ${r.streamMs} ms; last piece to drawn result ${r.streamDoneMs} ms`);
 JS
 
-# The page asked for a real trigger at the end, which shows the popover; keep a screenshot of it.
+# The page had a real trigger show the popover (it ends on the streamed result); keep a screenshot of it.
 shown() { [ -n "$(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null)" ]; }
 if wait_for 5 shown; then
   sleep 0.5

@@ -50,8 +50,8 @@ test('an open lists the actions, a digit runs one, tokens stream and V replaces'
 });
 
 test('a 100 KB result streams in whole and is rendered once finished', opts, async () => {
-  server.actions = { actions: ACTIONS };
-  const page = await openPage(browser, server);
+  env.server.actions = { actions: ACTIONS };
+  const page = await openPage(env.browser, env.server);
   await page.evaluate(() => localStorage.clear());
   await openWith(page);
   await page.keyboard.press('2');
