@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "fake_shell.h"
 #include "pipeline/client_step.h"
 #include "common/http_request.h"
+#include "common/whole_file.h"
 #include "skerrow/runtime.h"
 
 namespace fs = std::filesystem;
@@ -26,11 +25,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 fs::path samples_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "wasm_samples"; }
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void report(const char* what, std::vector<double> us) {
   std::sort(us.begin(), us.end());
@@ -43,7 +37,7 @@ double since_us(Clock::time_point t) { return std::chrono::duration<double, std:
 }  // namespace
 
 int main() {
-  const std::string module = read_all(samples_dir() / "upper.wasm");
+  const std::string module = read_whole_file(samples_dir() / "upper.wasm").value_or("");
   if (module.empty()) {
     std::fprintf(stderr, "upper.wasm not found under %s\n", samples_dir().c_str());
     return 1;

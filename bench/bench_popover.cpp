@@ -102,9 +102,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_popover: no display; run bench/popover.sh\n");
     return 2;
   }
-  const Asset* page = nullptr;
-  for (const Asset& a : embedded_assets())
-    if (std::string(a.path) == "/index.html") page = &a;
+  const Asset* page = find_asset("/index.html");
   if (!page) {
     std::fprintf(stderr, "bench_popover: no popover page is embedded\n");
     return 1;

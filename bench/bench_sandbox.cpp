@@ -10,6 +10,7 @@
 
 #include "skerrow/cast.h"
 #include "skerrow/engine/engine.h"
+#include "skerrow/null_host.h"
 #include "skerrow/runtime.h"
 
 namespace {
@@ -43,16 +44,6 @@ constexpr const char* kHashGuest = R"((module
       (local.set $i (i32.add (local.get $i) (i32.const 1)))
       (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
     (local.get $h))))";
-
-struct NullHost : Host {
-  HostResult<FetchResponse> fetch(FetchRequest, const std::vector<IpAddr>&) override { return fail(std::string("no")); }
-  HostResult<Delegation> delegate(const DelegateRequest&) override { return fail(std::string("no")); }
-  HostResult<InvokeResponse> invoke(const InvokeRequest&) override { return fail(std::string("no")); }
-  HostResult<std::unique_ptr<LlmStream>> llm_open(LlmRequest) override { return fail(std::string("no")); }
-  void emit(std::span<const std::uint8_t>) override {}
-  void log(const LogRecord&) override {}
-  HostResult<Seed> seed() override { return Seed{}; }
-};
 
 Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/whole_file.h"
 #include "shell/assets.h"
 
 extern char** environ;
@@ -43,8 +44,7 @@ std::vector<pid_t> with_descendants(pid_t root);
 
 // User plus system time of a process, from /proc/<pid>/stat.
 double cpu_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = read_whole_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   auto close_paren = text.rfind(')');
   if (close_paren == std::string::npos) return 0;
   std::istringstream rest(text.substr(close_paren + 2));
@@ -132,8 +132,7 @@ std::vector<pid_t> with_descendants(pid_t root) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::string text = read_whole_file(entry.path() / "stat").value_or("");
       auto close_paren = text.rfind(')');
       if (close_paren == std::string::npos) continue;
       std::istringstream rest(text.substr(close_paren + 2));
@@ -164,9 +163,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_startup: no display; run bench/startup.sh\n");
     return 2;
   }
-  const Asset* popover_page = nullptr;
-  for (const Asset& a : embedded_assets())
-    if (std::string(a.path) == "/index.html") popover_page = &a;
+  const Asset* popover_page = find_asset("/index.html");
   if (stand_in.empty()) {
     std::fprintf(stderr, "usage: bench_startup <program> <folder of the stand-in page and ready.js>\n");
     return 2;

@@ -1,11 +1,10 @@
 #include "context/settings.h"
 
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "common/log.h"
 #include "common/stored_file.h"
+#include "common/whole_file.h"
 
 using nlohmann::json;
 
@@ -108,17 +107,15 @@ nlohmann::ordered_json settings_to_json(const Settings& s) {
 }
 
 SettingsLoad read_settings_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto text = read_whole_file(path);
+  if (!text) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return {};  // no file yet: plain defaults
     return {Settings::defaults(), std::string("cannot be read")};
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {Settings::defaults(), std::string("cannot be read")};
 
   json value;
-  if (auto problem = parse_strict(text, value)) return {Settings::defaults(), problem};
+  if (auto problem = parse_strict(*text, value)) return {Settings::defaults(), problem};
   Settings s;
   if (auto problem = decode(value, s)) return {Settings::defaults(), problem};
   return {std::move(s), std::nullopt};

@@ -1,16 +1,12 @@
 #include "credentials/sealed.h"
 
-#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +16,7 @@
 #include "common/paths.h"
 #include "common/stored_file.h"
 #include "common/utf8.h"
+#include "common/whole_file.h"
 
 namespace token {
 
@@ -66,26 +63,6 @@ void derive_key(const MachineId& machine, std::string_view salt, Key& key) {
 }
 
 const unsigned char* uchars(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-// Any error (missing, a folder, unreadable) is nothing; never throws.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 // Why a sealed file did not open, from its shape alone: the content is never described.
 std::string why_unopened(std::string_view blob) {
@@ -164,7 +141,7 @@ std::optional<MachineId> parse_machine_id(std::string_view text) {
 }
 
 MachineId machine_id() {
-  if (auto text = read_whole("/etc/machine-id")) {
+  if (auto text = read_whole_file("/etc/machine-id")) {
     if (auto id = parse_machine_id(*text)) return *id;
   }
   static_assert(std::char_traits<char>::length(build::fallback_machine_id) == std::tuple_size_v<MachineId>);
@@ -193,9 +170,9 @@ void report_drops_to(Logger log) {
 
 SealedRead read_sealed(const std::filesystem::path& folder, const std::string& sealed_name,
                        const std::string& salt_name) {
-  auto blob = read_whole(folder / sealed_name);
+  auto blob = read_whole_file(folder / sealed_name);
   if (!blob) return {};
-  auto salt = read_whole(folder / salt_name);
+  auto salt = read_whole_file(folder / salt_name);
   if (!salt) return {};
   auto plain = unseal(machine_id(), *salt, *blob);
   if (!plain) {
@@ -212,7 +189,7 @@ SealedRead read_sealed(const std::filesystem::path& folder, const std::string& s
 
 bool write_sealed(const std::filesystem::path& folder, const std::string& sealed_name, const std::string& salt_name,
                   std::string_view plaintext) {
-  auto salt = read_whole(folder / salt_name);
+  auto salt = read_whole_file(folder / salt_name);
   if (!salt || salt->size() != salt_size) {
     std::string fresh(salt_size, '\0');
     if (!random_bytes(reinterpret_cast<unsigned char*>(fresh.data()), fresh.size())) return false;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "common/ascii.h"
 #include "common/http_request.h"
 #include "common/paths.h"
+#include "common/whole_file.h"
 #include "pipeline/receipt_lines.h"
 #include "credentials/secrets.h"
 #include "skerrow/cast.h"
@@ -71,14 +71,6 @@ std::vector<std::string> strings(const json& caps, const char* key) {
   return out;
 }
 
-std::optional<Bytes> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 struct Download {
   std::optional<Bytes> bytes;
   std::optional<RunFailure> failure;
@@ -106,8 +98,9 @@ Download download(const ClientApp& app, const std::string& artifact) {
 // The module's bytes from the disk cache or the backend, verified against its content address.
 Download module_bytes(const ClientApp& app, const std::string& artifact) {
   const auto file = app.artifacts_dir / (artifact + ".wasm");
-  if (auto cached = read_file(file)) {
-    if (skerrow::artifact_digest(*cached) == artifact) return {std::move(cached), std::nullopt};
+  if (auto cached = read_whole_file(file)) {
+    Bytes bytes(cached->begin(), cached->end());
+    if (skerrow::artifact_digest(bytes) == artifact) return {std::move(bytes), std::nullopt};
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
   }

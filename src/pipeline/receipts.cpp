@@ -2,14 +2,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "common/http_request.h"
 #include "common/paths.h"
 #include "common/stored_file.h"
 #include "common/uuid.h"
+#include "common/whole_file.h"
 
 namespace runtime {
 
@@ -20,16 +19,6 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 ojson empty_ledger() { return ojson{{"history", ojson::array()}, {"pending", ojson::array()}}; }
-
-// The file's text, or nothing when it does not exist or cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
 
 // Moves an unusable ledger out of the way; false when it could not be moved.
 bool move_ledger_aside(const std::filesystem::path& file, const Logger* log) {
@@ -63,7 +52,7 @@ std::filesystem::path receipts_path() {
 }
 
 ojson receipts_read(const std::filesystem::path& file) {
-  auto text = read_file(file);
+  auto text = read_whole_file(file);
   if (!text) return empty_ledger();
   ojson value = ojson::parse(*text, nullptr, false);
   if (value.is_discarded()) return empty_ledger();
@@ -84,7 +73,7 @@ void ledger_append(const std::filesystem::path& file, ojson entry, std::optional
   std::lock_guard lock(RECEIPTS_LOCK);
   std::error_code ec;
   ojson ledger;
-  auto text = read_file(file);
+  auto text = read_whole_file(file);
   if (text) ledger = ojson::parse(*text, nullptr, false);
   if (!text || ledger.is_discarded()) {
     if (std::filesystem::exists(file, ec) && !move_ledger_aside(file, log)) return;

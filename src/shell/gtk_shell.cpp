@@ -53,16 +53,6 @@ bool is_page_uri(const char* uri) {
   return uri && std::string_view(uri).substr(0, prefix.size()) == prefix;
 }
 
-const char* mime_for(const std::string& path) {
-  static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html"}, {".js", "text/javascript"}, {".mjs", "text/javascript"}, {".css", "text/css"},
-      {".json", "application/json"}, {".png", "image/png"}, {".svg", "image/svg+xml"}, {".mp3", "audio/mpeg"},
-      {".woff2", "font/woff2"}};
-  for (const auto& [ext, mime] : types)
-    if (path.size() >= std::strlen(ext) && path.compare(path.size() - std::strlen(ext), std::string::npos, ext) == 0) return mime;
-  return "application/octet-stream";
-}
-
 Monitor describe(GdkMonitor* monitor) {
   GdkRectangle frame, work;
   gdk_monitor_get_geometry(monitor, &frame);
@@ -300,7 +290,7 @@ void GtkShell::serve_request(WebKitURISchemeRequest* request) {
     if (auto it = config_.assets.find(*path); it != config_.assets.end()) {
       stream = g_memory_input_stream_new_from_data(it->second->data, static_cast<gssize>(it->second->size), nullptr);
       size = static_cast<gint64>(it->second->size);
-      mime = it->second->mime;
+      mime = mime_for(*path);
     }
   }
   if (!stream) {

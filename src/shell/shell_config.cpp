@@ -32,7 +32,7 @@ ShellConfig generate_config() {
   std::vector<std::string> hashes;
   for (const Asset& asset : embedded_assets()) {
     config.assets.emplace(asset.path, &asset);
-    if (std::string_view(asset.mime) == "text/html") {
+    if (std::string_view(mime_for(asset.path)) == "text/html") {
       auto page = inline_script_hashes({reinterpret_cast<const char*>(asset.data), asset.size});
       hashes.insert(hashes.end(), page.begin(), page.end());
     }

@@ -4,8 +4,10 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
+
+#include "common/whole_file.h"
 
 namespace shell {
 
@@ -15,13 +17,9 @@ constexpr const char* icon_file = "tolvane-tray.png";
 
 // Leaves the file alone when it already holds these bytes, so every start does not rewrite it.
 bool write_icon(const std::filesystem::path& path, std::span<const unsigned char> bytes) {
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in && old.size() == bytes.size() && std::equal(old.begin(), old.end(), bytes.begin(),
-                                                      [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }))
-      return true;
-  }
+  if (auto old = read_whole_file(path);
+      old && std::ranges::equal(*old, bytes, [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }))
+    return true;
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   auto temp = path;

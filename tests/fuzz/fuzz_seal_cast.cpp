@@ -6,22 +6,12 @@
 #include <span>
 
 #include "skerrow/cast.h"
+#include "skerrow/null_host.h"
 #include "skerrow/runtime.h"
 
 namespace {
 
 using namespace skerrow;
-
-// Answers every effect with a failure and swallows output.
-struct NullHost : Host {
-  HostResult<FetchResponse> fetch(FetchRequest, const std::vector<IpAddr>&) override { return fail(std::string("no")); }
-  HostResult<Delegation> delegate(const DelegateRequest&) override { return fail(std::string("no")); }
-  HostResult<InvokeResponse> invoke(const InvokeRequest&) override { return fail(std::string("no")); }
-  HostResult<std::unique_ptr<LlmStream>> llm_open(LlmRequest) override { return fail(std::string("no")); }
-  void emit(std::span<const std::uint8_t>) override {}
-  void log(const LogRecord&) override {}
-  HostResult<Seed> seed() override { return Seed{1, 2}; }
-};
 
 struct Fixture {
   std::shared_ptr<Runtime> runtime;
@@ -36,7 +26,7 @@ struct Fixture {
     caps.allowed_hosts = {"example.org"};
     caps.max_log_bytes = 1024;
     caps.seed = true;
-    skerrow = Skerrow::on(runtime, caps, std::make_shared<NullHost>()).value();
+    skerrow = Skerrow::on(runtime, caps, std::make_shared<NullHost>(Seed{1, 2})).value();
   }
 };
 

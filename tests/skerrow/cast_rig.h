@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,15 +12,9 @@
 #include "skerrow/cast.h"
 #include "skerrow/runtime.h"
 #include "skerrow/wire.h"
+#include "wasm_fixture.h"
 
 namespace skerrow::testing {
-
-inline Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
-inline Bytes fixture(const std::string& name) {
-  std::ifstream in(std::string(TOLVANE_TEST_DATA) + "/wasm/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class ListStream : public LlmStream {
  public:

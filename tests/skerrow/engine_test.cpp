@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "wasm_fixture.h"
 
 namespace {
 
@@ -17,12 +17,8 @@ using engine::Signature;
 using engine::StopKind;
 using engine::ValType;
 
-std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-
-std::vector<uint8_t> fixture(const std::string& name) {
-  std::ifstream in(std::string(TOLVANE_TEST_DATA) + "/wasm/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using skerrow::testing::bytes_of;
+using skerrow::testing::fixture;
 
 struct Rig {
   std::shared_ptr<engine::Engine> eng;

@@ -3,17 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "skerrow/wire.h"
+#include "wasm_fixture.h"
 
 namespace skerrow {
 namespace {
 
-Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::bytes_of;
+using testing::fixture;
 
 void section(Bytes& out, std::uint8_t id, const Bytes& body) {
   out.push_back(id);
@@ -144,12 +144,8 @@ TEST(Runtime, SealingRejectsUnknownImportsWrongSignaturesAndMalformedModules) {
   auto rt = runtime();
   // unbalanced_end.wasm once aborted the process inside wabt's IR reader; huge_data_count.wasm
   // made its interpreter reader ask for 156 GB.
-  auto read = [](const char* name) {
-    std::ifstream in(std::string(TOLVANE_TEST_DATA) + "/wasm/" + name, std::ios::binary);
-    return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  };
-  const Bytes unbalanced = read("unbalanced_end.wasm");
-  const Bytes huge_count = read("huge_data_count.wasm");
+  const Bytes unbalanced = fixture("unbalanced_end.wasm");
+  const Bytes huge_count = fixture("huge_data_count.wasm");
   ASSERT_FALSE(unbalanced.empty());
   ASSERT_FALSE(huge_count.empty());
   for (const Bytes& m : {module_with({"sleep"}), module_with({"fetch"}, {}, true), bytes_of("(module"),

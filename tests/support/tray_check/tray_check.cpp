@@ -22,9 +22,9 @@ void check(bool ok, const std::string& what) {
 }
 
 std::span<const unsigned char> embedded_icon() {
-  for (const Asset& a : embedded_assets())
-    if (std::string(a.path) == "/icons/tray.png") return {a.data, a.size};
-  return {};
+  const Asset* icon = find_asset("/icons/tray.png");
+  if (!icon) return {};
+  return {icon->data, icon->size};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "fake_shell.h"
+#include "file_bytes.h"
 #include "no_keychain.h"
 #include "routes_artifacts.h"
 #include "routes_runs.h"
@@ -218,8 +219,7 @@ TEST_F(ClientStepTest, SecretReachesTheHostButNeverThePageOrReceipts) {
   auto probes = backend.requests_to("/probe");
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].headers.find("authorization")->second, "Bearer " + secret);
-  std::ifstream ledger(env.ledger);
-  std::string ledger_text{std::istreambuf_iterator<char>(ledger), {}};
+  const std::string ledger_text = read_bytes(env.ledger);
   EXPECT_EQ(all_events().find(secret), std::string::npos);
   EXPECT_EQ(ledger_text.find(secret), std::string::npos);
   EXPECT_NE(ledger_text.find("\"fetch\""), std::string::npos);

@@ -7,6 +7,7 @@
 
 #include "app/command_bodies.h"
 #include "fake_shell.h"
+#include "file_bytes.h"
 #include "no_keychain.h"
 #include "routes_runs.h"
 #include "temp_home.h"
@@ -85,9 +86,7 @@ TEST_F(LedgerTest, AnUnparsableLedgerIsMovedAsideNotOverwritten) {
   for (const auto& f : std::filesystem::directory_iterator(home.support()))
     if (f.path() != file) aside.push_back(f.path());
   ASSERT_EQ(aside.size(), 1u);
-  std::ifstream in(aside[0]);
-  std::string kept((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(kept.find("keep-me"), std::string::npos);
+  EXPECT_NE(read_bytes(aside[0]).find("keep-me"), std::string::npos);
 }
 
 TEST_F(LedgerTest, IngestedReceiptTakesItsSettlementWhenItIsAString) {
