@@ -141,11 +141,18 @@ TEST(Hostile, SealingRefusesWhatExceedsAModulesLimitsBeforeBuildingIt) {
        },
        "elements in a table"},
       // 1,000 tables of 100,000 elements once took 12 s and 790 MB to instantiate.
-      {"elements across tables",
+      {"many tables",
        [] {
          Bytes each = {0x70, 0};
          leb(each, 100'000);
          return Wasm().section(4, repeated(1000, each)).bytes;
+       },
+       "tables"},
+      {"elements across tables",
+       [] {
+         Bytes each = {0x70, 0};
+         leb(each, 60'000);
+         return Wasm().section(4, repeated(2, each)).bytes;
        },
        "table elements across the module's tables"},
       {"globals",
@@ -169,6 +176,7 @@ TEST(Hostile, SealingRefusesWhatExceedsAModulesLimitsBeforeBuildingIt) {
        },
        "locals in the module"},
       {"body size", [] { return one_function({0}, Bytes(Limits::kBodyBytes, 0x01)); }, "bytes in a function body"},
+      {"instructions", [] { return one_function({0}, Bytes(Limits::kInstructions, 0x01)); }, "instructions"},
       {"nesting", [] { return one_function({0}, nested_blocks(Limits::kNesting + 1)); }, "nested blocks"},
       // 20,000 nested empty blocks once overflowed the native stack in the metering pass.
       {"deep nesting", [] { return one_function({0}, nested_blocks(20'000)); }, "nested blocks"},

@@ -729,6 +729,7 @@ class LimitCheck : public BinaryReaderNop {
     if (depth_ > 0) --depth_;
     return Result::Ok;
   }
+  Result OnOpcode(Opcode) override { return over("instructions", ++instructions_, ModuleLimits::kInstructions); }
   Result OnBrTableExpr(Index n, Index*, Index) override {
     return over("br_table targets", n, ModuleLimits::kBrTableTargets);
   }
@@ -748,7 +749,7 @@ class LimitCheck : public BinaryReaderNop {
   Result enter() { return over("nested blocks", ++depth_, ModuleLimits::kNesting); }
 
   uint64_t max_table_elements_;
-  uint64_t tables_ = 0, init_entries_ = 0, locals_ = 0, total_locals_ = 0, depth_ = 0;
+  uint64_t tables_ = 0, init_entries_ = 0, locals_ = 0, total_locals_ = 0, depth_ = 0, instructions_ = 0;
 };
 
 // The deepest nesting of parentheses and of plain block instructions in the text format: the

@@ -44,27 +44,30 @@ inline constexpr const char* kStackExhausted = "stack_exhausted";
 inline constexpr uint32_t kStackBudget = 500'000;
 inline constexpr uint32_t kMaxCallDepth = 1'000;
 
-// What a module may declare. The first group are the limits browsers' engines apply; the rest
-// are tighter ones of our own where a cast's memory and time budgets call for them.
+// What a module may declare. Where browsers' engines allow more (their figure in brackets), the
+// sealing time and memory it took here called for less: a module's representation while it is
+// read, validated and metered costs about 100 bytes per instruction and some kilobytes per
+// function, so a few megabytes of hostile module asked for gigabytes (measured: a million
+// functions 3.4 GB and 7 s, a million globals 0.8 GB).
 struct ModuleLimits {
-  static constexpr uint64_t kTypes = 1'000'000;
-  static constexpr uint64_t kFunctions = 1'000'000;
-  static constexpr uint64_t kImports = 100'000;
-  static constexpr uint64_t kExports = 100'000;
-  static constexpr uint64_t kGlobals = 1'000'000;
-  static constexpr uint64_t kDataSegments = 100'000;
-  static constexpr uint64_t kElemSegments = 100'000;
-  static constexpr uint64_t kTables = 100'000;
-  static constexpr uint64_t kTableSize = 10'000'000;
-  static constexpr uint64_t kTableInitEntries = 10'000'000;
-  static constexpr uint64_t kLocals = 50'000;  // per function, parameters not counted
+  static constexpr uint64_t kTypes = 100'000;             // [1,000,000]
+  static constexpr uint64_t kFunctions = 50'000;          // [1,000,000]
+  static constexpr uint64_t kImports = 1'000;             // [100,000]; only nine can link
+  static constexpr uint64_t kExports = 10'000;            // [100,000]
+  static constexpr uint64_t kGlobals = 100'000;           // [1,000,000]
+  static constexpr uint64_t kDataSegments = 10'000;       // [100,000]
+  static constexpr uint64_t kElemSegments = 10'000;
+  static constexpr uint64_t kTables = 100;                // [100,000]
+  static constexpr uint64_t kTableSize = 10'000'000;      // and all tables together: Options
+  static constexpr uint64_t kTableInitEntries = 100'000;  // [10,000,000]
+  static constexpr uint64_t kLocals = 50'000;             // per function, parameters not counted
+  static constexpr uint64_t kTotalLocals = 5'000'000;     // across all functions
   static constexpr uint64_t kParams = 1'000;
   static constexpr uint64_t kResults = 1'000;
   static constexpr uint64_t kBodyBytes = 7'654'321;
+  static constexpr uint64_t kInstructions = 2'000'000;    // across all functions
   static constexpr uint64_t kBrTableTargets = 65'520;
-  // our own
-  static constexpr uint64_t kNesting = 1'000;           // blocks, loops and ifs inside one another
-  static constexpr uint64_t kTotalLocals = 5'000'000;   // across all functions
+  static constexpr uint64_t kNesting = 1'000;             // blocks, loops and ifs inside one another
 };
 
 struct Options {
