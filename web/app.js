@@ -79,7 +79,6 @@ var secretNeed = null;
 var waitTimer = null;
 var streamResizeTimer = null;
 var readingMode = false;
-var runRoom = { width: 400, maxH: 440 };
 var audio = { ctx: null, buffer: null, source: null, offset: 0, startedAt: 0, playing: false, timer: null };
 
 // ---------------------------------------------------------------- small helpers
@@ -313,115 +312,6 @@ function translateFixed() {
   $('error-retry').textContent = t('fail_retry');
 }
 
-// ---------------------------------------------------------------- layout
-
-// The window follows its content: one coalesced pass per tick sizes the window to the visible
-// panel and centres it on the work area of the screen the selection is on.
-var layoutState = { pending: false, grow: false, running: null, monitor: null, scale: 1, placed: false, lastW: 0, lastH: 0 };
-
-function setRunRoom(row) {
-  runRoom = {
-    width: row && row.resultWidth === 'wide' ? 560 : 400,
-    maxH: row && row.resultHeight === 'tall' ? 620 : 440,
-  };
-}
-
-function resetPlacement() {
-  layoutState.monitor = null;
-  layoutState.scale = 1;
-  layoutState.placed = false;
-  layoutState.lastW = 0;
-  layoutState.lastH = 0;
-}
-
-function resolveMonitor(anchor) {
-  var w = Bridge.win;
-  var ask = function (x, y) { return w.has('monitorAt') ? w.monitorAt(x, y).catch(function () { return null; }) : Promise.resolve(null); };
-  var first = anchor ? ask(anchor.x + anchor.w / 2, anchor.y + anchor.h / 2) : Promise.resolve(null);
-  return first.then(function (m) {
-    if (m) return m;
-    if (ctx.monW > 0) return ask(ctx.monX + ctx.monW / 2, ctx.monY + ctx.monH / 2);
-    return null;
-  }).then(function (m) {
-    if (m) return m;
-    return w.has('currentMonitor') ? w.currentMonitor().catch(function () { return null; }) : null;
-  }).then(function (m) {
-    layoutState.monitor = m || null;
-    layoutState.scale = m && typeof m.scaleFactor === 'number' && m.scaleFactor > 0 ? m.scaleFactor : 1;
-  });
-}
-
-function workArea() {
-  var m = layoutState.monitor;
-  if (m && m.workArea) return m.workArea;
-  if (ctx.monW > 0) return { x: ctx.monX, y: ctx.monY, width: ctx.monW, height: ctx.monH };
-  if (m && m.width > 0) return { x: m.x, y: m.y, width: m.width, height: m.height };
-  return null;
-}
-
-function layout(opts) {
-  layoutState.grow = !!(opts && opts.grow);
-  layoutState.pending = true;
-  if (layoutState.running) return layoutState.running;
-  layoutState.running = new Promise(function (resolve) { nextTick(resolve); }).then(function loop() {
-    if (!layoutState.pending) return null;
-    layoutState.pending = false;
-    return doLayout().catch(function () {}).then(loop);
-  }).then(function () { layoutState.running = null; });
-  return layoutState.running;
-}
-
-// The panel's own height, whatever transform is on it: a layout pass can run while the opening
-// animation still scales the panel down, and a scaled box would shrink the window for good.
-// offsetHeight is rounded; the computed height keeps the fraction, so nothing is cut by half a pixel.
-function naturalHeight(e) {
-  var exact = parseFloat(getComputedStyle(e).height);
-  return Math.ceil(isFinite(exact) ? Math.max(exact, e.offsetHeight) : e.offsetHeight);
-}
-
-function doLayout() {
-  var gen = openGen;
-  var root = document.documentElement;
-  var wa = workArea();
-  var scale = layoutState.scale;
-  var width = view === 'result' ? runRoom.width : 400;
-  var budget = Infinity;
-  if (wa) {
-    width = Math.max(240, Math.min(width, Math.round(wa.width / scale) - 16));
-    budget = Math.floor(wa.height / scale) - 16;
-    if (view === 'result') budget = Math.min(budget, runRoom.maxH, Math.floor(wa.height / scale / 2));
-    budget = Math.max(60, budget);
-  }
-  var streaming = view === 'result' && !resultReady;
-  var held = streaming ? Math.min(budget, readingMode ? 440 : 380) : 0;
-  root.style.setProperty('--app-w', width + 'px');
-  root.style.setProperty('--app-max', budget === Infinity ? 'none' : budget + 'px');
-  root.style.removeProperty('--app-min');
-  root.style.removeProperty('--preview-cap');
-  var natural = Math.max(60, naturalHeight($('app')));
-  if (held > natural) {
-    root.style.setProperty('--app-min', held + 'px');
-    root.style.setProperty('--preview-cap', held + 'px');
-  }
-  var height = Math.min(Math.max(natural, held), budget);
-  var w = Bridge.win;
-  var chain = Promise.resolve();
-  if (w.has('setSize') && (width !== layoutState.lastW || height !== layoutState.lastH)) {
-    layoutState.lastW = width;
-    layoutState.lastH = height;
-    chain = w.setSize(width, height).catch(function () {});
-  }
-  return chain.then(function () {
-    if (!wa || !w.has('setPosition') || gen !== openGen || layoutState.placed) return null;
-    layoutState.placed = true;
-    var pw = Math.round(width * scale);
-    var ref = Math.round(Math.min(budget, Math.max(height, 380)) * scale);
-    var x = Math.round(wa.x + (wa.width - pw) / 2);
-    var y = Math.round(wa.y + (wa.height - ref) / 2);
-    return w.setPosition(x, y).catch(function () {});
-  });
-}
-
 // ---------------------------------------------------------------- panels and the keyboard ring
 
 // The panel scripts loaded after this one register what the page needs from them: their keyboard
@@ -452,6 +342,7 @@ function panelHook(hook) {
 }
 
 function showView(name, reading) {
+  if (name !== view || !!reading !== document.body.classList.contains('reading')) dropGrowthFloor();
   view = name;
   document.body.classList.toggle('reading', !!reading);
   var panels = document.querySelectorAll('.view');
@@ -1055,6 +946,7 @@ function beginResultView(row, input, opts) {
   show($('result-btns'), false);
   var lines = input.split('\n').length;
   readingMode = !ctx.replaceable || input.length > READING_INPUT_CHARS || lines > READING_INPUT_LINES;
+  if (view === 'result') holdGrowthFloor();
   showView('result', readingMode);
 }
 
@@ -1778,13 +1670,9 @@ function startsDrag(target) {
 function onMouseDown(ev) {
   if (!contextMenuOpen() || !$('ctx-menu').contains(ev.target)) closeContextMenu();
   if (ev.button !== 0) return;
-  var border = 7;
-  var w = window.innerWidth;
-  var h = window.innerHeight;
-  if (ev.clientX < border || ev.clientY < border || ev.clientX >= w - border || ev.clientY >= h - border) return;
-  if (!startsDrag(ev.target)) return;
+  if (inResizeBorder(ev.clientX, ev.clientY) || !startsDrag(ev.target)) return;
   dragUntil = Date.now() + DRAG_WINDOW_MS;
-  layoutState.placed = true; // moved by the user: no more placement this open
+  markMovedByUser();
   Bridge.win.startDragging().catch(function () {});
 }
 

@@ -1,0 +1,107 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { browserSuite, skipWithoutChromium, openPage, payload, emit, logs } from './popover_harness.mjs';
+
+const opts = skipWithoutChromium;
+const env = browserSuite();
+
+// A 1920 x 1080 screen with a 40-pixel bar at the bottom, and to its right a 1440 x 900 screen at
+// scale 2 (2880 x 1800 physical).
+const LEFT = { x: 0, y: 0, width: 1920, height: 1080, scale: 1, wa: { x: 0, y: 0, width: 1920, height: 1040 }, current: true };
+const RIGHT = { x: 1920, y: 0, width: 2880, height: 1800, scale: 2, wa: { x: 1920, y: 0, width: 2880, height: 1800 } };
+
+async function placedPage() {
+  env.server.actions = { actions: [{ id: 'fix', name: 'Fix', plan: [{ venue: 'server' }] }] };
+  const page = await openPage(env.browser, env.server);
+  await page.evaluate(([a, b]) => { window.__monitors = [a, b]; }, [LEFT, RIGHT]);
+  return page;
+}
+
+async function openAt(page, over) {
+  await page.evaluate(() => { window.__win.positions.length = 0; window.__win.sizes.length = 0; });
+  await emit(page, 'tolvane-open', payload(env.server, over));
+  await page.waitForSelector('body.shown');
+  await page.evaluate(() => layout());
+  return page.evaluate(() => ({ sizes: window.__win.sizes, positions: window.__win.positions }));
+}
+
+test('the popover opens on the screen of the selection; a stale rectangle falls back', opts, async () => {
+  const page = await placedPage();
+  // The selection on the right screen: 400 wide, centred, its top fixed for a 380-high panel.
+  let got = await openAt(page, { selX: 3000, selY: 500, selW: 80, selH: 20, monX: 0, monY: 0, monW: 1920, monH: 1080 });
+  assert.equal(got.sizes.at(-1).width, 400);
+  assert.deepEqual(got.positions.at(-1), { x: 1920 + (2880 - 800) / 2, y: (1800 - 760) / 2 });
+
+  // A selection rectangle no screen holds: the payload's monitor, else the window's own.
+  got = await openAt(page, { selX: 9000, selY: 9000, selW: 10, selH: 10, monX: 1920, monY: 0, monW: 2880, monH: 1800 });
+  assert.equal(got.positions.at(-1).x, 2960);
+  got = await openAt(page, { selX: 9000, selY: 9000, selW: 10, selH: 10, monW: 0, monH: 0 });
+  assert.equal(got.positions.at(-1).x, (1920 - 400) / 2);
+  assert.ok(got.positions.at(-1).y >= 8 && got.positions.at(-1).y <= (1040 - 380) / 2);
+  await page.close();
+});
+
+test('three requests in one tick make one pass; the top edge holds when the panel changes', opts, async () => {
+  const page = await placedPage();
+  const first = await openAt(page, { curX: 100, curY: 100 });
+  const top = first.positions.at(-1).y;
+  const passes = await page.evaluate(async () => {
+    const before = placement.passes;
+    await Promise.all([layout(), layout({ grow: true }), layout()]);
+    return placement.passes - before;
+  });
+  assert.equal(passes, 1);
+  await page.click('#gear-btn');
+  await page.waitForSelector('#view-settings:not(.hidden)');
+  await page.evaluate(() => layout());
+  const after = await page.evaluate(() => window.__win.positions.at(-1));
+  assert.equal(after.y, top);
+  await page.close();
+});
+
+test('resize ownership: an echo or a clamp leaves the page in charge, a user resize takes over', opts, async () => {
+  const page = await placedPage();
+  const got = await openAt(page, { curX: 100, curY: 100 });
+  const last = got.sizes.at(-1);
+  const resized = (w, h) => page.evaluate(([w, h]) => window.__win.resized.forEach((cb) => cb({ width: w, height: h })), [w, h]);
+  const owner = () => page.evaluate(() => placement.sizeOwner);
+  await resized(700, 650); // right after a request: the window manager's clamp
+  assert.equal(await owner(), 'layout');
+  await page.waitForTimeout(450);
+  await resized(last.width + 1, last.height - 1); // one pixel off a request
+  assert.equal(await owner(), 'layout');
+  await page.evaluate(() => { window.__win.inner = { width: 640, height: 500 }; });
+  await resized(640, 500);
+  assert.equal(await owner(), 'user');
+  assert.ok((await logs(page)).includes('resize: the user owns the size now (640x500)'));
+  const before = await page.evaluate(() => window.__win.sizes.length);
+  await page.click('#gear-btn');
+  await page.waitForSelector('#view-settings:not(.hidden)');
+  await page.evaluate(() => layout());
+  assert.equal(await page.evaluate(() => window.__win.sizes.length), before, 'the page no longer sizes the window');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--app-w').trim()), '640px');
+
+  // The next open forgets it.
+  await openAt(page, { curX: 100, curY: 100 });
+  assert.equal(await owner(), 'layout');
+  await page.close();
+});
+
+test('a drag by the header stops the placement; a press on the edge is not a drag', opts, async () => {
+  const page = await placedPage();
+  await openAt(page, { curX: 100, curY: 100 });
+  const box = await page.$eval('#menu-ctx', (e) => { const r = e.getBoundingClientRect(); return { x: r.x + 40, y: r.y + r.height / 2 }; });
+  await page.mouse.move(3, box.y);
+  await page.mouse.down();
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => placement.movedByUser), false);
+  await page.mouse.move(box.x, box.y);
+  await page.mouse.down();
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => placement.movedByUser), true);
+  const count = await page.evaluate(() => window.__win.positions.length);
+  await page.click('#gear-btn');
+  await page.evaluate(() => layout());
+  assert.equal(await page.evaluate(() => window.__win.positions.length), count);
+  await page.close();
+});
