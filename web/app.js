@@ -430,6 +430,7 @@ function onOpen(payload) {
   runGen++;
   pipeRunId = '';
   stopWaiting();
+  stopPreviewUpdates();
   stopAudio();
 
   fire('receipts_flush');
@@ -957,7 +958,7 @@ function stopWaiting() {
 
 function showWaiting(venue) {
   stopWaiting();
-  stopStreamUpdates();
+  stopPreviewUpdates();
   var model = !!(lastRun && lastRun.row.needsModel);
   var key = model ? 'step_model' : venue === 'client' ? 'step_client' : 'step_server';
   var preview = $('preview');
@@ -984,6 +985,12 @@ var streamTail = null; // the block that holds the unfinished end of the streame
 var streamText = null; // its text node
 var streamShown = 0; // how much of pipeAcc is on screen
 
+// A long markdown result goes in slice by slice, a slice a frame: the first one fills more than
+// the preview shows and each later one is laid out below it, so the finished result is on
+// screen at once instead of after a layout of all of it.
+var RENDER_SLICE_CHARS = 10000;
+var renderSlices = null; // cancels the slices still to come
+
 function onFrame(fn) {
   if (typeof requestAnimationFrame === 'function') {
     var id = requestAnimationFrame(fn);
@@ -993,13 +1000,17 @@ function onFrame(fn) {
   return function () { clearTimeout(timer); };
 }
 
-function stopStreamUpdates() {
+// Stops what would still change the preview: the next stream frame, the pending stream resize
+// and the slices of a final render still to come.
+function stopPreviewUpdates() {
   if (streamResizeTimer) clearTimeout(streamResizeTimer);
   streamResizeTimer = null;
   if (streamFrame) streamFrame();
   streamFrame = null;
   streamTail = null;
   streamText = null;
+  if (renderSlices) renderSlices();
+  renderSlices = null;
 }
 
 function scheduleStreamResize() {
@@ -1095,7 +1106,7 @@ function payload(textOut) {
 
 function completeRun(row, input, out) {
   lastResult = out;
-  stopStreamUpdates();
+  stopPreviewUpdates();
   renderPreviewFinal(out, row.render);
   log('done ' + out.length + ' chars');
   recordUse(row.key);
@@ -1244,26 +1255,41 @@ function textDirection(s) {
 }
 
 function renderPreviewFinal(out, mode) {
-  stopStreamUpdates();
+  stopPreviewUpdates();
   var preview = $('preview');
   var md = mode === 'markdown' && typeof Markdown === 'object' && Markdown;
   preview.scrollTop = 0; // before the new content: scrolling lays the box out at once
   preview.classList.remove('streaming');
   preview.classList.toggle('md', !!md);
-  if (md) preview.innerHTML = Markdown.render(out); // the renderer escapes every input character
+  if (md) insertSlices(preview, Markdown.blocks(out)); // the renderer escapes every input character
   else {
     preview.textContent = '';
     appendTextParts(preview, out);
   }
   preview.dir = textDirection(out);
-  if (md && typeof Mermaid === 'object' && Mermaid) {
-    Mermaid.hydrate(preview).then(function (n) {
-      if (n > 0) {
-        log('mermaid: drew ' + n);
-        layout();
-      }
-    });
-  }
+}
+
+function insertSlices(preview, blocks) {
+  preview.textContent = '';
+  var i = 0;
+  (function next() {
+    renderSlices = null;
+    var html = '';
+    while (i < blocks.length && (html === '' || html.length + blocks[i].length <= RENDER_SLICE_CHARS)) html += blocks[i++];
+    preview.insertAdjacentHTML('beforeend', html);
+    if (i < blocks.length) renderSlices = onFrame(next);
+    else drawDiagrams(preview);
+  })();
+}
+
+function drawDiagrams(preview) {
+  if (typeof Mermaid !== 'object' || !Mermaid) return;
+  Mermaid.hydrate(preview).then(function (n) {
+    if (n > 0) {
+      log('mermaid: drew ' + n);
+      layout();
+    }
+  });
 }
 
 // ---------------------------------------------------------------- audio results
@@ -1399,7 +1425,7 @@ var FAIL_PANELS = {
 
 function showFailure(kind, fields) {
   fields = isPlainObject(fields) ? fields : {};
-  stopStreamUpdates();
+  stopPreviewUpdates();
   if (kind === 'out_of_pixie' || kind === 'payment_required') {
     if (!ctx.apiToken) {
       pendingRun = lastRun ? lastRun.row : null;
@@ -1430,7 +1456,7 @@ function showFailure(kind, fields) {
 }
 
 function showError(message, title, retryable) {
-  stopStreamUpdates();
+  stopPreviewUpdates();
   $('error-title').textContent = title || '⚠ ' + t('heads_up');
   $('error-msg').textContent = message;
   show($('error-retry'), !!retryable);
@@ -1598,7 +1624,7 @@ function backToMenu() {
   fire('pipeline_cancel');
   stopAudio();
   stopWaiting();
-  stopStreamUpdates();
+  stopPreviewUpdates();
   resultReady = false;
   showView('menu', false);
   applyFilter();

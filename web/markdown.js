@@ -7,10 +7,23 @@ var Markdown = (function () {
 
   var ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
+  var SPECIAL = /[&<>"']/g;
+
+  // Slices between the special characters: a replacement callback per character is the slow
+  // part of rendering a long result in some engines.
   function esc(text) {
     var s = String(text);
-    if (s.indexOf('&') < 0 && s.indexOf('<') < 0 && s.indexOf('>') < 0 && s.indexOf('"') < 0 && s.indexOf("'") < 0) return s;
-    return s.replace(/[&<>"']/g, function (c) { return ESCAPES[c]; });
+    SPECIAL.lastIndex = 0;
+    var m = SPECIAL.exec(s);
+    if (!m) return s;
+    var out = '';
+    var from = 0;
+    while (m) {
+      out += s.slice(from, m.index) + ESCAPES[m[0]];
+      from = m.index + 1;
+      m = SPECIAL.exec(s);
+    }
+    return out + s.slice(from);
   }
 
   var RULE = /^ {0,3}([-*_])([ \t]*\1){2,}[ \t]*$/;
@@ -354,7 +367,8 @@ var Markdown = (function () {
     return i;
   }
 
-  function render(source) {
+  // The rendered top-level blocks, in order; render() joins them.
+  function blocks(source) {
     var src = String(source == null ? '' : source);
     if (src.indexOf('\r') >= 0) src = src.replace(/\r\n?/g, '\n');
     var lines = src.split('\n');
@@ -414,8 +428,12 @@ var Markdown = (function () {
       }
       out.push('<p>' + para.join('<br>') + '</p>');
     }
-    return out.join('');
+    return out;
   }
 
-  return { render: render, esc: esc };
+  function render(source) {
+    return blocks(source).join('');
+  }
+
+  return { render: render, blocks: blocks, esc: esc };
 })();

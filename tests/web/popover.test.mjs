@@ -80,11 +80,13 @@ test('a 100 KB result streams in whole and is rendered once finished', opts, asy
 
   await emit(page, 'tolvane-pipeline', { ev: 'done', runId: run.args.runId });
   await page.waitForSelector('#result-btns:not(.hidden)');
+  const parts = Math.ceil(102400 / chunk.length);
+  // A long result goes in a slice a frame.
+  await page.waitForFunction((n) => document.querySelectorAll('#preview h2').length === n, parts);
   const shown = await page.$eval('#preview', (p) => ({
     md: p.classList.contains('md'), streaming: p.classList.contains('streaming'), parts: p.querySelectorAll('h2').length,
     tables: p.querySelectorAll('table').length, caret: p.querySelectorAll('.caret').length,
   }));
-  const parts = Math.ceil(102400 / chunk.length);
   assert.deepEqual(shown, { md: true, streaming: false, parts, tables: parts, caret: 0 });
   assert.ok((await logs(page)).includes(`done ${big.length} chars`));
   await page.keyboard.press('c');
