@@ -1,9 +1,11 @@
 // The program's entry: builds the window shell, runs setup and the event loop until the
 // application ends.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +13,7 @@
 #include "app/commands.h"
 #include "app/setup.h"
 #include "shell/gtk_shell.h"
+#include "platform/clipboard_keeper.h"
 #include "platform/main_thread.h"
 #include "shell/single_instance.h"
 
@@ -55,9 +58,18 @@ int fail_run(const std::string& error) {
   return 1;
 }
 
+// A signal to end (the session ending, Ctrl+C in a terminal) ends the main loop like Quit, so
+// that what the program holds on the clipboard is handed over.
+gboolean quit_on_signal(gpointer shell) {
+  static_cast<shell::GtkShell*>(shell)->quit();
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && argv[1] == platform::kKeepClipboardArgument) return platform::run_clipboard_keeper(argc, argv);
+
   // A second start ends here, before it touches the display; the first shows no change.
   auto instance = shell::SingleInstance::acquire(shell::SingleInstance::default_name());
   if (instance.outcome() == shell::SingleInstance::Outcome::already_running) return 0;
@@ -85,6 +97,8 @@ int main(int argc, char** argv) {
   shell.set_logger(ctx.logger);
   shell.set_invoke_handler(
       [&shell, &ctx](const shell::Invocation& call, const shell::Reply& reply) { return invoke_handler(shell, ctx, call, reply); });
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, quit_on_signal, &shell);
   shell.run();
+  if (auto line = platform::hand_over_clipboard_at_exit()) ctx.logger.log_line(*line);
   return 0;
 }

@@ -48,6 +48,39 @@ using platform::on_main_thread;
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
+// The content this process owns on the clipboard; GTK holds it until the clipboard changes hands
+// (or is set again) and then calls clear_held.
+struct Held {
+  ClipboardContent content;
+  std::function<void()> on_lost;
+};
+const Held* current_held = nullptr;  // main thread only
+
+GdkPixbuf* to_pixbuf(const RawImage& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+void serve_held(GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
+  const auto& content = static_cast<const Held*>(data)->content;
+  if (content.text) {
+    gtk_selection_data_set_text(selection, content.text->c_str(), static_cast<gint>(content.text->size()));
+  } else if (content.image) {
+    GdkPixbuf* pixbuf = to_pixbuf(*content.image);
+    gtk_selection_data_set_pixbuf(selection, pixbuf);
+    g_object_unref(pixbuf);
+  }
+}
+
+void clear_held(GtkClipboard*, gpointer data) {
+  std::unique_ptr<Held> held(static_cast<Held*>(data));
+  if (current_held == held.get()) current_held = nullptr;
+  if (held->on_lost) held->on_lost();
+}
+
 // Runs `start` on the main thread; it must call the `done` it gets exactly once, possibly
 // later from a clipboard callback. Waits for `done` up to the owner's patience.
 template <typename T>
@@ -115,7 +148,7 @@ class GtkClipboardAccess final : public ClipboardAccess {
   }
 
   void write_text(const std::string& text) override {
-    write([text] { gtk_clipboard_set_text(clipboard(), text.c_str(), static_cast<gint>(text.size())); });
+    write([text] { own_clipboard({text, std::nullopt}); });
   }
 
   std::optional<RawImage> read_image() override {
@@ -136,14 +169,7 @@ class GtkClipboardAccess final : public ClipboardAccess {
   void write_image(const RawImage& image) override {
     if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4)
       return;
-    write([image] {
-      GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                                    static_cast<int>(image.height), static_cast<int>(image.width * 4));
-      g_bytes_unref(bytes);
-      gtk_clipboard_set_image(clipboard(), pixbuf);
-      g_object_unref(pixbuf);
-    });
+    write([image] { own_clipboard({std::nullopt, image}); });
   }
 
   std::uint64_t change_count() override { return owner_changes.load(); }
@@ -155,7 +181,6 @@ class GtkClipboardAccess final : public ClipboardAccess {
     auto before = owner_changes.load();
     auto apply = [set = std::move(set)] {
       set();
-      gtk_clipboard_set_can_store(clipboard(), nullptr, 0);  // a clipboard manager may keep it after we exit
       gdk_display_flush(gdk_display_get_default());
     };
     if (on_main_thread()) {
@@ -173,6 +198,31 @@ class GtkClipboardAccess final : public ClipboardAccess {
 };
 
 }  // namespace
+
+void own_clipboard(ClipboardContent content, std::function<void()> on_lost) {
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  if (content.text)
+    gtk_target_list_add_text_targets(list, 0);
+  else if (content.image)
+    gtk_target_list_add_image_targets(list, 0, TRUE);
+  gint count = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  gtk_target_list_unref(list);
+  auto held = std::make_unique<Held>(Held{std::move(content), std::move(on_lost)});
+  const Held* raw_held = held.get();
+  if (gtk_clipboard_set_with_data(clipboard(), targets, static_cast<guint>(count), serve_held, clear_held,
+                                  held.get())) {
+    held.release();  // GTK's until clear_held
+    current_held = raw_held;
+    gtk_clipboard_set_can_store(clipboard(), nullptr, 0);  // a clipboard manager may keep it after we exit
+  }
+  gtk_target_table_free(targets, count);
+}
+
+std::optional<ClipboardContent> owned_clipboard() {
+  if (!current_held) return std::nullopt;
+  return current_held->content;
+}
 
 void install_gtk_clipboard() {
   static GtkClipboardAccess access;
