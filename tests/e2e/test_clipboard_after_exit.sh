@@ -37,6 +37,7 @@ wait_for 10 gone "$KEEPER" || fail "the keeper did not end when another applicat
 
 # An image.
 start_tolvane
+wait_for 30 grep -q '^e2e: e2e_echo {"ready":true}' "$E2E_WORK/stderr" || fail "the popover page did not load again"
 wait_for 30 listeners 2 || fail "the program did not start again"
 convert -size 40x30 gradient:red-blue -depth 8 "$E2E_WORK/before.png"
 timeout 5 xclip -selection clipboard -t image/png -i "$E2E_WORK/before.png"
