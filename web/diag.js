@@ -51,10 +51,10 @@ var Diag = (function () {
     if (d.staleProcess === true) lines.push(line([['err', 'a newer build is installed — quit Tolvane and reopen to test it']]));
     lines.push(line(['backend: ' + text(d.backendUrl)]));
     lines.push(line(['device:  ' + text(d.deviceId)]));
-    lines.push(line(['hotkey listener: ', d.hotkeyOk === true ? ['ok', 'active'] : ['err', 'NOT active — grant Accessibility + Input Monitoring']]));
+    lines.push(line(['hotkey listener: ', d.hotkeyOk === true ? ['ok', 'active'] : ['err', 'NOT active — needs an X11 display with XInput2']]));
     if (typeof d.inputMonitoringOk === 'boolean') {
-      lines.push(line(['input monitoring: ', d.inputMonitoringOk
-        ? ['ok', 'granted'] : ['err', 'NOT granted — System Settings → Privacy & Security → Input Monitoring']]));
+      lines.push(line(['X11 input listening: ', d.inputMonitoringOk
+        ? ['ok', 'granted'] : ['err', 'NOT granted — the X server has no XInput2 extension']]));
     }
     lines.push(line(['popover open: ' + (d.popoverOpen === true)]));
     return lines;

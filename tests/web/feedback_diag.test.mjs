@@ -81,7 +81,7 @@ test('diagnostics: status lines as text, no input-monitoring line without the pe
     'a newer build is installed — quit Tolvane and reopen to test it',
     'backend: http://b.example',
     'device:  dev-9',
-    'hotkey listener: NOT active — grant Accessibility + Input Monitoring',
+    'hotkey listener: NOT active — needs an X11 display with XInput2',
     'popover open: true',
   ]);
   assert.match(w.Diag.buildTime(1700000000), /^\d\d [A-Z][a-z]{2} \d\d:\d\d$/);
@@ -91,7 +91,7 @@ test('diagnostics: status lines as text, no input-monitoring line without the pe
 
   // The permission row is read live: it appears once the record carries a boolean.
   record = { ...RECORD, staleProcess: false, hotkeyOk: true, inputMonitoringOk: true };
-  await waitFor(() => $('diag-status').textContent.includes('input monitoring: granted'), 4000);
+  await waitFor(() => $('diag-status').textContent.includes('X11 input listening: granted'), 4000);
   assert.ok($('diag-status').textContent.includes('hotkey listener: active'));
 
   // A failed poll keeps what is shown.
