@@ -39,9 +39,10 @@ inline constexpr const char* kRefuel = "refuel";
 inline constexpr const char* kMemoryGrow = "memory_grow";
 inline constexpr const char* kStackExhausted = "stack_exhausted";
 
-// Room on the guest's stack, in interpreter value slots (16 bytes each), and the deepest chain
-// of calls it allows.
-inline constexpr uint32_t kStackBudget = 500'000;
+// Room on the guest's stack, in interpreter value slots (16 bytes each: 32 MB, as much as the
+// default linear memory), and the deepest chain of calls it allows. The room is as large as the
+// instruction limit, so every function can be called at least once.
+inline constexpr uint32_t kStackBudget = 2'000'000;
 inline constexpr uint32_t kMaxCallDepth = 1'000;
 
 // What a module may declare. Where browsers' engines allow more (their figure in brackets), the
