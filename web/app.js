@@ -1202,6 +1202,7 @@ function wordDiff(a, b) {
 }
 
 function renderDiff(input, out) {
+  stopPreviewUpdates();
   var preview = $('preview');
   preview.classList.remove('md', 'streaming');
   preview.textContent = '';

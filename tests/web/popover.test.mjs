@@ -91,6 +91,24 @@ test('a 100 KB result streams in whole and is rendered once finished', opts, asy
   assert.ok((await logs(page)).includes(`done ${big.length} chars`));
   await page.keyboard.press('c');
   assert.deepEqual((await calls(page, 'set_clipboard_result')).map((c) => c.args.text), [big]);
+
+  await page.close();
+});
+
+test('the changes view asked for while a long rendering still goes in stays alone', opts, async () => {
+  env.server.actions = { actions: ACTIONS };
+  const page = await openPage(env.browser, env.server);
+  await page.evaluate(() => localStorage.clear());
+  await openWith(page);
+  await page.keyboard.press('2');
+  const [run] = await calls(page, 'run_pipeline');
+  const children = await page.evaluate(async ([runId, text]) => {
+    window.__emit('tolvane-pipeline', { ev: 'done', runId, text });
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'd', bubbles: true }));
+    for (let i = 0; i < 5; i++) await new Promise((r) => requestAnimationFrame(r));
+    return [...document.getElementById('preview').children].map((c) => c.className);
+  }, [run.args.runId, '## h\n\n**word** x\n\n'.repeat(300)]);
+  assert.deepEqual(children, ['diff']);
   await page.close();
 });
 
