@@ -5,10 +5,18 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <linux/close_range.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/setup.h"
@@ -16,6 +24,7 @@
 #include "platform/clipboard_keeper.h"
 #include "platform/main_thread.h"
 #include "shell/single_instance.h"
+#include "update_feed.h"
 
 namespace {
 
@@ -53,6 +62,21 @@ bool build_config_on_large_stack(ConfigJob& job) {
   return true;
 }
 
+// Hands the process over to the program now installed at `executable`, with the same arguments.
+// Returns only when that failed.
+std::string relaunch(shell::SingleInstance& instance, const std::filesystem::path& executable,
+                     const std::vector<std::string>& arguments) {
+  // The new program must find the name free, or it would take itself for a second start.
+  instance.release();
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // Nothing of this process leaks into the new one; takes effect only if the exec succeeds.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv(executable.c_str(), argv.data());
+  return std::strerror(errno);
+}
+
 int fail_run(const std::string& error) {
   std::fprintf(stderr, "error while running Tolvane: %s\n", error.c_str());
   return 1;
@@ -69,6 +93,10 @@ gboolean quit_on_signal(gpointer shell) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && argv[1] == platform::kKeepClipboardArgument) return platform::run_clipboard_keeper(argc, argv);
+  // Kept before GTK takes its own options out: a relaunch after an update passes them all again.
+  const std::vector<std::string> arguments(argv, argv + argc);
+  std::error_code no_path;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", no_path);
 
   // A second start ends here, before it touches the display; the first shows no change.
   auto instance = shell::SingleInstance::acquire(shell::SingleInstance::default_name());
@@ -90,6 +118,11 @@ int main(int argc, char** argv) {
   shell::GtkShell shell(std::move(job.config));
   instance.watch();
   shell.create_window(popover);
+
+  auto update_config = program_update_config();
+  update_config.executable = executable;
+  update_config.relaunch = [&instance, executable, arguments] { return relaunch(instance, executable, arguments); };
+  configure_self_update(std::move(update_config));
 
   auto outcome = setup(shell);
   if (!outcome.ctx) return fail_run(outcome.error);

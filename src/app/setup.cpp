@@ -17,6 +17,7 @@
 #include "platform/permissions.h"
 #include "credentials/sync.h"
 #include "credentials/token.h"
+#include "app/self_update.h"
 #include "app/tray_menu.h"
 
 namespace {
@@ -108,6 +109,6 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
     });
     hotkey::spawn(shell, *ctx);
   }
-  // The periodic update check starts here, with the background work.
+  if (options.start_background_work) start_update_loop(shell, *ctx);
   return {std::move(ctx), {}};
 }

@@ -4,6 +4,7 @@
 
 #include "build_config.h"
 #include "app/command_bodies.h"
+#include "app/self_update.h"
 #include "common/detached_thread.h"
 #include "selection/hotkey.h"
 #include "selection/trigger.h"
@@ -48,10 +49,6 @@ void open_aux_window(shell::Shell& shell, shell::WindowOptions options) {
 
 }  // namespace
 
-std::string install_update_label(const std::string& version) {
-  return "Install update v" + version + " (restarts Tolvane)";
-}
-
 std::vector<shell::MenuItem> build_tray_menu(AppCtx& ctx, bool tester) {
   std::vector<shell::MenuItem> items;
   items.push_back(entry("version", std::string("Tolvane v") + build::version, false));
@@ -60,7 +57,7 @@ std::vector<shell::MenuItem> build_tray_menu(AppCtx& ctx, bool tester) {
   items.push_back(entry("feedback", "Send feedback\u2026"));
   items.push_back(entry("settings", "Settings\u2026"));
   if (tester) items.push_back(entry("diag", "Open diagnostics\u2026"));
-  items.push_back(entry(update_id, "Check for updates\u2026"));
+  items.push_back(entry(update_id, kCheckForUpdatesLabel));
   items.push_back(separator());
   if (tester) items.push_back(entry("killhook", "Kill hotkey hook (test recovery)"));
   items.push_back(quit_entry());
@@ -120,7 +117,11 @@ void on_tray_menu_event(shell::Shell& shell, AppCtx& ctx, const std::string& id)
   } else if (id == "diag") {
     open_diagnostics(shell);
   } else if (id == update_id) {
-    ctx.logger.log_line("tray: updates cannot be checked or installed by this build");
+    // Both reach the network and the install waits up to its time limit: never on the main thread.
+    if (ctx.pending_update.get())
+      spawn_detached([&shell, &ctx] { install_update(shell, ctx); });
+    else
+      spawn_detached([&shell, &ctx] { check_update_from_tray(shell, ctx); });
   } else if (id == "killhook") {
     // The watchdog notices the dead listener and restarts it: that recovery is what testers watch.
     hotkey::kill_hook_debug(ctx.logger);

@@ -20,6 +20,3 @@ void on_tray_menu_event(shell::Shell& shell, AppCtx& ctx, const std::string& id)
 void open_feedback(shell::Shell& shell);
 void open_diagnostics(shell::Shell& shell);
 void open_settings(shell::Shell& shell, AppCtx& ctx);
-
-// The label of the update entry for a pending version.
-std::string install_update_label(const std::string& version);

@@ -620,6 +620,12 @@ void GtkShell::set_tray_item_label(const std::string& id, const std::string& lab
   });
 }
 
+void GtkShell::set_tray_tooltip(const std::string& text) {
+  run_on_main([this, text] {
+    if (tray_) tray_->set_tooltip(text);
+  });
+}
+
 std::optional<std::string> GtkShell::set_autostart(bool enabled) {
   auto dir = autostart_dir();
   if (!dir) return "no home folder for the autostart entry";

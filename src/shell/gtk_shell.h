@@ -48,6 +48,7 @@ class GtkShell final : public Shell {
 
   void set_tray_menu(const std::vector<MenuItem>& items, std::function<void(const std::string& id)> on_item) override;
   void set_tray_item_label(const std::string& id, const std::string& label) override;
+  void set_tray_tooltip(const std::string& text) override;
 
   std::optional<std::string> set_autostart(bool enabled) override;
 

@@ -106,6 +106,8 @@ class Shell {
   // The tray icon: replaces the whole menu; the handler gets the id of the chosen item.
   virtual void set_tray_menu(const std::vector<MenuItem>& items, std::function<void(const std::string& id)> on_item) = 0;
   virtual void set_tray_item_label(const std::string& id, const std::string& label) = 0;
+  // The text a tray host shows for the icon.
+  virtual void set_tray_tooltip(const std::string&) {}
 
   // Start at login; an error text on failure.
   virtual std::optional<std::string> set_autostart(bool enabled) = 0;

@@ -75,9 +75,13 @@ SingleInstance::SingleInstance(SingleInstance&& other) noexcept
   other.watch_id_ = 0;
 }
 
-SingleInstance::~SingleInstance() {
+SingleInstance::~SingleInstance() { release(); }
+
+void SingleInstance::release() {
   if (watch_id_) g_source_remove(watch_id_);
+  watch_id_ = 0;
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void SingleInstance::watch() {

@@ -33,6 +33,9 @@ class SingleInstance {
   // program shows no change. Only for the primary.
   void watch();
 
+  // Gives the name up (main thread), so that a program started now becomes the running one.
+  void release();
+
  private:
   SingleInstance(Outcome outcome, int fd, std::string problem) : outcome_(outcome), fd_(fd), problem_(std::move(problem)) {}
 

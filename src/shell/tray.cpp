@@ -101,4 +101,11 @@ void Tray::set_item_label(const std::string& id, const std::string& label) {
   if (auto it = items_.find(id); it != items_.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), label.c_str());
 }
 
+void Tray::set_tooltip(const std::string& text) { app_indicator_set_title(indicator_, text.c_str()); }
+
+std::string Tray::tooltip() const {
+  const char* title = app_indicator_get_title(indicator_);
+  return title ? title : "";
+}
+
 }  // namespace shell

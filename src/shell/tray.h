@@ -28,6 +28,9 @@ class Tray {
 
   void set_menu(const std::vector<MenuItem>& items, std::function<void(const std::string&)> on_item);
   void set_item_label(const std::string& id, const std::string& label);
+  // The indicator's title, which tray hosts show as the icon's tooltip.
+  void set_tooltip(const std::string& text);
+  std::string tooltip() const;
 
   // The menu on screen (for tests that drive it without a tray host).
   GtkWidget* menu() const { return menu_; }

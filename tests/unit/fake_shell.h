@@ -20,6 +20,7 @@ struct FakeShell : shell::Shell {
   std::vector<Event> events;
   std::vector<shell::MenuItem> tray_items;
   std::function<void(const std::string&)> tray_handler;
+  std::string tray_tooltip = "Tolvane";
   std::vector<bool> autostart_calls;
   std::optional<std::string> autostart_error;
   std::vector<shell::Monitor> screens{{{0, 0, 1280, 800}, {0, 0, 1280, 770}, 1}};
@@ -71,6 +72,10 @@ struct FakeShell : shell::Shell {
     std::lock_guard l(mu);
     for (auto& item : tray_items)
       if (item.id == id) item.label = label;
+  }
+  void set_tray_tooltip(const std::string& text) override {
+    std::lock_guard l(mu);
+    tray_tooltip = text;
   }
   std::optional<std::string> set_autostart(bool enabled) override {
     std::lock_guard l(mu);

@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
   items[3].quit = true;
   tray.set_menu(items, [&](const std::string& id) { chosen.push_back(id); });
   tray.set_item_label("trigger", "Open now");
+  check(tray.tooltip() == "Tolvane", "the first tooltip is '" + tray.tooltip() + "'");
+  tray.set_tooltip("Tolvane \u2014 update v9.9.9 available");
+  check(tray.tooltip() == "Tolvane \u2014 update v9.9.9 available", "the tooltip did not change");
 
   GList* children = gtk_container_get_children(GTK_CONTAINER(tray.menu()));
   std::vector<GtkWidget*> widgets;

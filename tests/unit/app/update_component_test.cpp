@@ -1,0 +1,130 @@
+// The self-update component's rules on their own: versions, manifests, signatures, packages and
+// the replacement of the installed program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/update/manifest.h"
+#include "app/update/package.h"
+#include "app/update/signature.h"
+#include "app/update/updater.h"
+#include "app/update/version.h"
+#include "file_bytes.h"
+#include "temp_dir.h"
+#include "update_signing.h"
+
+using namespace updater;
+
+TEST(UpdateVersion, ComparesByPrecedence) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  for (const auto& c : {Case{"0.6.5", "0.6.4", 1}, Case{"0.6.4", "0.6.4", 0}, Case{"0.6.3", "0.6.4", -1},
+                        Case{"0.10.0", "0.9.9", 1}, Case{"1.0.0", "0.99.99", 1}, Case{"v0.6.5", "0.6.4", 1},
+                        Case{"0.6.5-beta.1", "0.6.4", 1}, Case{"0.6.5-beta.1", "0.6.5", -1},
+                        Case{"0.6.5-beta.2", "0.6.5-beta.10", -1}, Case{"0.6.5-alpha", "0.6.5-alpha.1", -1},
+                        Case{"0.6.5-1", "0.6.5-alpha", -1}, Case{"0.6.4+build.7", "0.6.4", 0}}) {
+    auto a = parse_version(c.a), b = parse_version(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(compare_versions(*a, *b), c.order) << c.a << " vs " << c.b;
+  }
+  for (const char* bad : {"", "0.6", "0.6.4.1", "01.6.4", "0.6.x", "0.6.4-", "0.6.4-be$ta", "1.2.99999999999999999999"})
+    EXPECT_FALSE(parse_version(bad)) << bad;
+}
+
+TEST(UpdateManifest, PicksThePlatformEntryOrTheTopLevelPackage) {
+  Platform linux{"linux", "x86_64", "tar.gz"};
+  struct Case {
+    const char* json;
+    const char* url;  // nullptr: the manifest is refused
+  };
+  for (const auto& c : {
+           Case{R"({"version":"1.0.0","platforms":{"linux-x86_64-tar.gz":{"url":"u1","signature":"s"},"linux-x86_64":{"url":"u2","signature":"s"}}})", "u1"},
+           Case{R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"u2","signature":"s"}}})", "u2"},
+           Case{R"({"version":"1.0.0","platforms":{"darwin-aarch64":{"url":"u3","signature":"s"}}})", nullptr},
+           Case{R"({"name":"1.0.0","url":"u4","signature":"s","other":1})", "u4"},
+           Case{R"({"version":"1.0.0","url":"u5"})", nullptr},
+           Case{R"({"url":"u6","signature":"s"})", nullptr},
+           Case{R"([1,2])", nullptr},
+           Case{R"({"version":"1.0.0",)", nullptr},
+       }) {
+    auto parsed = parse_manifest(c.json, linux);
+    if (!c.url) {
+      EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << c.json;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Manifest>(parsed)) << c.json << ": " << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<Manifest>(parsed).url, c.url);
+    EXPECT_EQ(std::get<Manifest>(parsed).version, "1.0.0");
+  }
+}
+
+TEST(UpdateEndpoint, FillsEachVariableInBothSpellings) {
+  Config config;
+  config.current_version = "0.6.4-rc 1";
+  config.endpoint = "https://x/{{target}}/%7B%7Barch%7D%7D/{{bundle_type}}?v={{current_version}}&w=%7B%7Bcurrent_version%7D%7D";
+  EXPECT_EQ(fill_endpoint(config.endpoint, config), "https://x/linux/x86_64/tar.gz?v=0.6.4-rc%201&w=0.6.4-rc%201");
+}
+
+TEST(UpdateSignature, VerifiesBothFormsAndRefusesAnyChange) {
+  auto pair = update_signing::generate();
+  auto text = update_signing::public_key_text(pair);
+  EXPECT_EQ(text.size(), 152u);
+  auto parsed = parse_public_key(text);
+  ASSERT_TRUE(std::holds_alternative<PublicKey>(parsed));
+  const auto& key = std::get<PublicKey>(parsed);
+  const std::string data = "the package bytes";
+
+  EXPECT_EQ(verify_signature(key, data, update_signing::sign(pair, data, true)), std::nullopt);
+  EXPECT_EQ(verify_signature(key, data, update_signing::sign(pair, data, false)), std::nullopt);
+  EXPECT_EQ(verify_signature(key, data + "!", update_signing::sign(pair, data)), "the package signature does not verify");
+  EXPECT_EQ(verify_signature(key, data, update_signing::sign(update_signing::generate(), data)),
+            "the package was signed with another key");
+
+  // A trusted comment swapped under a valid signature is caught by the global signature.
+  auto file = *base64_decode(update_signing::sign(pair, data));
+  auto at = file.find("\ntrusted comment: ") + 18;
+  file.insert(at, "x");
+  EXPECT_EQ(verify_signature(key, data, update_signing::base64(file)), "the signature's trusted comment does not verify");
+  EXPECT_EQ(verify_signature(key, data, "not base64!"), "the package signature is malformed");
+  EXPECT_TRUE(std::holds_alternative<std::string>(parse_public_key("")));
+  EXPECT_TRUE(std::holds_alternative<std::string>(parse_public_key(text.substr(4))));
+}
+
+TEST(UpdatePackage, UnpacksTheProgramAndRefusesDamagedPackages) {
+  auto package = update_signing::package("#!new program\n");
+  auto program = unpack_program(package);
+  ASSERT_EQ(program.index(), 0u) << std::get<1>(program);
+  EXPECT_EQ(std::get<0>(program), "#!new program\n");
+  EXPECT_EQ(unpack_program(update_signing::package("x", "other")).index(), 1u);
+  std::string noise;
+  for (unsigned i = 0, x = 1; i < 100000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  auto large = update_signing::package(noise);
+  EXPECT_EQ(unpack_program(large).index(), 0u);
+  EXPECT_EQ(unpack_program(large.substr(0, large.size() / 2)).index(), 1u);
+  EXPECT_EQ(unpack_program("plain bytes").index(), 1u);
+  EXPECT_EQ(unpack_program(update_signing::package(std::string(2000, 'a')), 1000).index(), 1u);
+}
+
+TEST(UpdatePackage, ReplacesTheProgramWholeWithItsModeAndLeavesNoStrayFiles) {
+  TempDir dir;
+  auto program = dir.path / "tolvane";
+  write_bytes(program, "old");
+  ::chmod(program.c_str(), 0750);
+  {
+    auto staged = StagedProgram::write(program, "new");
+    ASSERT_EQ(staged.index(), 0u);
+    EXPECT_EQ(read_bytes(program), "old");  // nothing changes before the commit
+  }
+  EXPECT_EQ(read_bytes(program), "old");  // an uncommitted file is removed
+  auto staged = StagedProgram::write(program, "new");
+  ASSERT_EQ(staged.index(), 0u);
+  EXPECT_EQ(std::get<StagedProgram>(staged).commit(), std::nullopt);
+  EXPECT_EQ(read_bytes(program), "new");
+  struct stat st {};
+  ::stat(program.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+}
