@@ -269,6 +269,7 @@ skerrow::Result<FetchResponse, FetchFailure> host_fetch(const FetchRequest& requ
 }
 
 skerrow::HostResult<FetchResponse> DesktopHost::fetch(FetchRequest req, const std::vector<IpAddr>& pinned) {
+  flush_output();  // what the module emitted so far shows while the request is under way
   auto answer = host_fetch(req, max_response_bytes_, pinned);
   if (answer) return std::move(answer).value();
   const FetchFailure& f = answer.error();
@@ -277,6 +278,7 @@ skerrow::HostResult<FetchResponse> DesktopHost::fetch(FetchRequest req, const st
 }
 
 skerrow::HostResult<skerrow::Delegation> DesktopHost::delegate(const skerrow::DelegateRequest& req) {
+  flush_output();
   std::optional<skerrow::Tier> tier;
   skerrow::Effort effort = skerrow::Effort::Low;
   if (req.intent) {

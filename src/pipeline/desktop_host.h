@@ -54,7 +54,8 @@ class DesktopHost : public skerrow::Host {
   // Output reaches the page in batches: a module emitting a byte at a time would otherwise send
   // an event per byte. A batch goes out once a KiB is waiting or 16 ms passed since the last.
   void emit(std::span<const std::uint8_t> bytes) override;
-  // Sends what is still waiting (whole characters only); called when the cast has ended.
+  // Sends what is still waiting (whole characters only): when the cast has ended, and before a
+  // fetch or a delegation, which may take a while.
   void flush_output();
   void log(const skerrow::LogRecord& record) override;
   skerrow::HostResult<skerrow::Seed> seed() override;

@@ -37,7 +37,7 @@ struct Failure {
 struct Config {
   uint32_t pool_slots = 1024;
   uint64_t max_memory_bytes = 33'554'432;  // largest linear memory a slot holds
-  uint32_t max_table_elements = 100'000;   // tables never grow past this
+  uint32_t max_table_elements = 100'000;   // a module's tables together never grow past this
   uint64_t fuel_slice = 10'000;            // fuel moved from the tank to the guest per refill
 };
 
