@@ -63,6 +63,7 @@ struct SelfUpdate : testing::Test {
       res.set_content(nlohmann::json{{"version", version}, {"platforms", {{"linux-x86_64-tar.gz", entry}}}}.dump(),
                       "application/json");
     });
+    backend.server().Get("/slow.json", [](const httplib::Request&, httplib::Response&) { std::this_thread::sleep_for(1s); });
     backend.server().Get("/pkg.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
       if (mode == "status") {
         res.status = 404;
@@ -165,6 +166,15 @@ TEST_F(SelfUpdate, OlderOrEqualVersionsAndBadFeedsFindNothing) {
   feed_status = 500;
   EXPECT_EQ(updater_check(ctx).kind, UpdateCheck::Kind::failed);
   EXPECT_TRUE(log_has(ctx, "updater: check failed: the update feed answered with status 500"));
+  // A feed that does not answer within the request limit fails the check.
+  SelfUpdateConfig slow;
+  slow.updater.endpoint = backend.url() + "/slow.json";
+  slow.updater.public_key = update_signing::public_key_text(key);
+  slow.updater.current_version = "0.6.4";
+  slow.updater.timeout = 300ms;
+  configure_self_update(slow);
+  EXPECT_EQ(updater_check(ctx).kind, UpdateCheck::Kind::failed);
+  EXPECT_TRUE(log_has(ctx, "updater: check failed: Operation timed out"));
   SelfUpdateConfig no_key;
   no_key.updater.endpoint = backend.url() + "/updates/latest.json";
   configure_self_update(no_key);
@@ -222,6 +232,9 @@ TEST_F(SelfUpdate, InstallPastItsLimitIsAbandonedAndASecondClickIsIgnoredMeanwhi
   EXPECT_TRUE(log_has(ctx, "updater: install timed out — try again"));
   EXPECT_FALSE(ctx.update_installing->load());
   EXPECT_EQ(read_bytes(program), "#!the old program\n");
+  // The abandoned worker ends once the stalled download gives up, without touching the program.
+  ASSERT_TRUE(eventually([&] { return log_has(ctx, "updater: install failed: "); }));
+  EXPECT_EQ(read_bytes(program), "#!the old program\n");
 
   // The next click is accepted and installs.
   configure(900s);
@@ -277,6 +290,6 @@ TEST_F(SelfUpdate, TrayEntryChecksWhileNothingIsPendingAndInstallsOnceAVersionIs
   EXPECT_EQ(update_label(), "Install update v0.6.5 (restarts Tolvane)");
   EXPECT_EQ(read_bytes(program), "#!the old program\n");
   shell.tray_handler("update");
-  ASSERT_TRUE(eventually([&] { return relaunches.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return relaunches.load() == 1 && !ctx.update_installing->load(); }));
   EXPECT_EQ(read_bytes(program), "#!the new program\n");
 }
