@@ -189,6 +189,7 @@ TEST(Hostile, SealingRefusesWhatExceedsAModulesLimitsBeforeBuildingIt) {
          return bytes_of(wat);
        },
        "nested blocks or expressions"},
+      {"large text", [] { return bytes_of("(module" + std::string(9 << 20, ' ') + ")"); }, "text-format module"},
       {"deep folded expression, text",
        [] {
          std::string wat = "(module (func (result i32) ";

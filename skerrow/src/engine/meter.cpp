@@ -826,6 +826,14 @@ namespace {
 bool text_to_binary(const std::vector<uint8_t>& bytes, const wabt::Features& features,
                     std::vector<uint8_t>* out, std::string* error) {
   using namespace wabt;
+  // The parser builds the whole module before the limits can be counted; a few bytes of text
+  // make an instruction, so its size bounds what it can build to about the instruction limit.
+  constexpr uint64_t kMaxTextBytes = 8 << 20;
+  if (bytes.size() > kMaxTextBytes) {
+    *error = "too many bytes in a text-format module: " + std::to_string(bytes.size()) + " (limit " +
+             std::to_string(kMaxTextBytes) + ")";
+    return false;
+  }
   const uint64_t depth = text_nesting(bytes);
   // A little room for the module, the function and a folded instruction around the blocks.
   constexpr uint64_t kAround = 8;
