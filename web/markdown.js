@@ -278,11 +278,14 @@ var Markdown = (function () {
     return out + s.slice(from);
   }
 
+  var MARKED = /[\u0000\u0001&<>"'`\]*_~]/;
+
   function inline(text) {
     // NUL and SOH mark the placeholders of code spans and link targets, which later steps must
     // not touch; the input must not be able to forge one. Each pass runs only when its marker
     // characters occur: regular expressions are the costly part in some engines.
     var s = String(text);
+    if (!MARKED.test(s)) return s; // nothing to escape or mark: most table cells and many lines
     if (s.indexOf('\u0000') >= 0 || s.indexOf('\u0001') >= 0) s = s.replace(/[\u0000\u0001]/g, '');
     s = esc(s);
     var spans = [];
