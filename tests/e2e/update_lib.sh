@@ -4,12 +4,13 @@
 
 # start_update_backend MODE: MODE is good, bad-signature, truncated or hang.
 start_update_backend() {
+  local out="$E2E_WORK/backend-$1.out"
   TOLVANE_FAKE_UPDATE_VERSION=0.6.5 TOLVANE_FAKE_UPDATE_MODE="$1" \
     TOLVANE_FAKE_UPDATE_PROGRAM="$BUILD_DIR/tolvane_next_version" TOLVANE_FAKE_UPDATE_KEY="$BUILD_DIR/test-keys/update_test.key" \
-    "$BUILD_DIR/fake_backend_server" >"$E2E_WORK/backend.out" 2>&1 &
+    "$BUILD_DIR/fake_backend_server" >"$out" 2>&1 &
   E2E_PIDS+=($!)
-  wait_for 10 grep -q '^listening on ' "$E2E_WORK/backend.out" || fail "the fake backend did not start"
-  export TOLVANE_TEST_UPDATE_FEED="$(sed -n 's/^listening on //p' "$E2E_WORK/backend.out")/updates/latest.json"
+  wait_for 10 grep -q '^listening on ' "$out" || fail "the fake backend did not start"
+  export TOLVANE_TEST_UPDATE_FEED="$(sed -n 's/^listening on //p' "$out")/updates/latest.json"
 }
 
 # Installs the test build as $INSTALLED and starts it with the given arguments; the page presses
