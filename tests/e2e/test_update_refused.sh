@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs that must not happen: a package whose signature does not verify, a truncated download
-# and a download that hangs past the test build's 4-second install limit. Each time the installed
+# and a download that hangs past the test build's 8-second install limit. Each time the installed
 # program stays as it was and keeps running, and the log says why.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/update_lib.sh"
