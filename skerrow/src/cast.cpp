@@ -202,11 +202,11 @@ Skerrow::CastOutcome Skerrow::cast(CastMode mode, const Sealed& sealed,
     else result = std::move(s.output);
 
     if (!result && result.error().kind() == SkerrowError::Kind::AtCapacity) {
-      rt.casts_refused.fetch_add(1);
+      rt.casts_refused.add(1);
     } else {
-      rt.casts_run.fetch_add(1);
-      rt.fuel_used_total.fetch_add(fuel_used);
-      if (!result) rt.casts_failed.fetch_add(1);
+      rt.casts_run.add(1);
+      rt.fuel_used_total.add(fuel_used);
+      if (!result) rt.casts_failed.add(1);
     }
     s.guest.reset();
     s.store = nullptr;

@@ -26,12 +26,17 @@ void tick(std::shared_ptr<Clock> clock, std::shared_ptr<engine::Engine> eng) {
   using namespace std::chrono;
   for (;;) {
     {
+      // `idle` is set before the count is checked and a cast counts itself before it reads
+      // `idle`: either the ticker sees the cast, or the cast sees the ticker waiting and wakes
+      // it under the lock, so a wake-up cannot be lost.
       std::unique_lock<std::mutex> lock(clock->lock);
+      clock->idle = true;
       clock->wake.wait(lock, [&] { return clock->shutdown.load() || clock->active.load() != 0; });
+      clock->idle = false;
     }
     if (clock->shutdown) return;
     auto mark = steady_clock::now();
-    while (!clock->shutdown && clock->active != 0) {
+    while (!clock->shutdown && clock->active.load() != 0) {
       std::this_thread::sleep_for(milliseconds(1));
       const auto elapsed = duration_cast<milliseconds>(steady_clock::now() - mark).count();
       const std::uint64_t ms = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<long long>(elapsed, 0)),
@@ -136,8 +141,21 @@ const char* first_contradiction(std::span<const std::uint8_t> b, const Requireme
 
 }  // namespace
 
+std::uint64_t SpreadCounter::load() const {
+  std::uint64_t sum = 0;
+  for (const Slot& s : slots_) sum += s.value.load();
+  return sum;
+}
+
+std::size_t SpreadCounter::slot_of_this_thread() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slot;
+}
+
 void Clock::enter() {
-  if (active.fetch_add(1) == 0) {
+  active.add(1);
+  if (idle.load()) {
     std::lock_guard<std::mutex> guard(lock);
     wake.notify_all();
   }

@@ -18,16 +18,36 @@
 
 namespace skerrow {
 
+// An atomic count that every cast changes and almost nothing reads. Each thread adds to one of
+// a few slots, each on a cache line of its own; the value is the sum of the slots. One shared
+// line changed by every cast on every thread was what kept 8 threads from casting 8 times as
+// fast as one.
+class SpreadCounter {
+ public:
+  void add(std::uint64_t v) { slots_[slot_of_this_thread()].value.fetch_add(v); }
+  void sub(std::uint64_t v) { slots_[slot_of_this_thread()].value.fetch_sub(v); }
+  std::uint64_t load() const;  // wraps like the single counter would
+
+ private:
+  static constexpr std::size_t kSlots = 16;
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> value{0};
+  };
+  static std::size_t slot_of_this_thread();
+  Slot slots_[kSlots];
+};
+
 // Shared by the runtime, its casts and the ticker thread.
 struct Clock {
   std::mutex lock;  // guards no data: held around the wait and the wake-up only
   std::condition_variable wake;
-  alignas(64) std::atomic<std::size_t> active{0};  // changed by every cast: a cache line of its own
+  SpreadCounter active;  // casts in progress (a cast leaves on the thread it entered on)
+  std::atomic<bool> idle{false};  // the ticker waits, or is about to: an entering cast wakes it
   std::atomic<bool> shutdown{false};
 
   // Called by every cast before its guest is instantiated; wakes the ticker when it was idle.
   void enter();
-  void leave() { active.fetch_sub(1); }
+  void leave() { active.sub(1); }
 };
 
 // A module compiled against its requirements; immutable, shareable, castable any number of times.
@@ -58,11 +78,10 @@ class Runtime {
   std::thread ticker;
   std::uint64_t max_memory_bytes = 0;
   std::uint32_t pool_slots = 0;
-  // Added to by every cast, on every thread: each on a cache line of its own.
-  alignas(64) std::atomic<std::uint64_t> casts_run{0};
-  alignas(64) std::atomic<std::uint64_t> casts_failed{0};
-  alignas(64) std::atomic<std::uint64_t> casts_refused{0};
-  alignas(64) std::atomic<std::uint64_t> fuel_used_total{0};
+  SpreadCounter casts_run;
+  SpreadCounter casts_failed;
+  SpreadCounter casts_refused;
+  SpreadCounter fuel_used_total;
 
   Runtime() = default;
   Runtime(const Runtime&) = delete;
