@@ -33,7 +33,7 @@ std::int64_t now_ns() {
 struct TimingShell : FakeShell {
   std::vector<std::int64_t> latencies;
   bool stamped = true;  // token texts carry their write time
-  void emit_to(const std::string&, const std::string&, const nlohmann::json& payload) override {
+  void emit_to(const std::string&, const std::string&, const shell::Json& payload) override {
     std::int64_t at = now_ns();
     if (!stamped || payload.value("ev", "") != "token") return;
     latencies.push_back(at - std::stoll(payload["t"].get_ref<const std::string&>()));

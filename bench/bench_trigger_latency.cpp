@@ -45,9 +45,8 @@ struct TimingShell final : shell::Shell {
   void hide_window(const std::string&) override {}
   void close_window(const std::string&) override {}
   void set_window_frame(const std::string&, const shell::Rect&) override {}
-  void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
-  void emit_all(const std::string&, const nlohmann::json&) override {}
-  void emit_all_ordered(const std::string& event, const nlohmann::ordered_json&) override {
+  void emit_to(const std::string&, const std::string&, const shell::Json&) override {}
+  void emit_all(const std::string& event, const shell::Json&) override {
     if (event != "tolvane-open") return;
     auto now = Clock::now();
     std::lock_guard lock(mu);

@@ -4,13 +4,13 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "shell/shell.h"
 
 struct CommandResult {
   bool ok = true;
-  nlohmann::json value;  // the result when ok (null for commands without one)
-  std::string error;     // the rejection text when not ok
+  shell::Json value;  // the result when ok (null for commands without one)
+  std::string error;  // the rejection text when not ok
 
-  static CommandResult answer(nlohmann::json value = nullptr) { return {true, std::move(value), {}}; }
+  static CommandResult answer(shell::Json value = nullptr) { return {true, std::move(value), {}}; }
   static CommandResult fail(std::string error) { return {false, nullptr, std::move(error)}; }
 };

@@ -190,7 +190,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   shell.show_window("popover", true);
   auto show_ms = elapsed_ms(t);
   ctx.popover_open->store(true);
-  shell.emit_all_ordered("tolvane-open", payload);
+  shell.emit_all("tolvane-open", payload);
   if (show_ms > slow_prep_ms) {
     log.log_line("trigger: popover shown (show+focus=" + std::to_string(show_ms) + "ms)");
   } else {

@@ -18,7 +18,6 @@
 
 namespace shell {
 
-using json = nlohmann::json;
 using platform::call_on_main;
 using platform::post_to_main;
 using platform::run_on_main;
@@ -41,7 +40,7 @@ struct GtkShell::Window {
 
 namespace {
 
-std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string uri_for(const std::string& page) {
   std::string path = page.empty() || page.front() != '/' ? "/" + page : page;
@@ -62,11 +61,11 @@ Monitor describe(GdkMonitor* monitor) {
   return {physical(frame), physical(work), scale};
 }
 
-json monitor_json(GdkMonitor* monitor) {
+Json monitor_json(GdkMonitor* monitor) {
   if (!monitor) return nullptr;
   const Monitor m = describe(monitor);
   const char* model = gdk_monitor_get_model(monitor);
-  return {{"name", model ? json(model) : json(nullptr)},
+  return {{"name", model ? Json(model) : Json(nullptr)},
           {"position", {{"x", m.frame.x}, {"y", m.frame.y}}},
           {"size", {{"width", m.frame.width}, {"height", m.frame.height}}},
           {"workArea",
@@ -106,7 +105,7 @@ struct PendingReply {
     g_object_unref(context);
   }
 
-  void answer(bool ok, const json& value) {
+  void answer(bool ok, const Json& value) {
     if (answered.exchange(true)) return;
     std::string envelope = json_text({{"ok", ok}, {"value", value}});
     run_on_main([r = reply, c = context, envelope] { settle(r, c, envelope); });
@@ -121,10 +120,10 @@ struct PendingReply {
 
 Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& command) {
   auto pending = std::make_shared<PendingReply>(reply, context, command);
-  return Reply([pending](bool ok, const json& value) { pending->answer(ok, value); });
+  return Reply([pending](bool ok, const Json& value) { pending->answer(ok, value); });
 }
 
-double number(const json& args, const char* key) {
+double number(const nlohmann::json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_number()) throw std::invalid_argument(std::string("missing number ") + key);
   return it->get<double>();
@@ -139,7 +138,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   gchar* text = jsc_value_to_string(message);
   const std::string body = text ? text : "";
   g_free(text);
-  json parsed = json::parse(body, nullptr, false);
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
   std::string command = parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string() ? parsed["cmd"].get<std::string>() : "";
   Reply reply = make_reply(raw_reply, jsc_value_get_context(message), command);
   // Only our own pages may use the bridge.
@@ -151,7 +150,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     reply.reject("invalid command message");
     return TRUE;
   }
-  json args = parsed.contains("args") && !parsed["args"].is_null() ? parsed["args"] : json::object();
+  nlohmann::json args = parsed.contains("args") && !parsed["args"].is_null() ? parsed["args"] : nlohmann::json::object();
   window->shell->deliver(*window, Invocation{window->label, command, std::move(args)}, reply);
   return TRUE;
 }
@@ -320,7 +319,7 @@ void GtkShell::deliver(Window& window, const Invocation& call, const Reply& repl
   }
   if (config_.test_pages) {
     // Tests and the start-up benchmark see every answer on standard error.
-    Reply traced([reply, command = call.command](bool ok, const json& value) {
+    Reply traced([reply, command = call.command](bool ok, const Json& value) {
       std::fprintf(stderr, "e2e: answered %s\n", command.c_str());
       ok ? reply.resolve(value) : reply.reject(value.is_string() ? value.get<std::string>() : json_text(value));
     });
@@ -555,19 +554,15 @@ std::optional<Rect> GtkShell::window_outer_frame(const std::string& label) {
 
 // --- events --------------------------------------------------------------------------------
 
-void GtkShell::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+void GtkShell::emit_to(const std::string& label, const std::string& event, const Json& payload) {
   run_on_main([this, label, script = event_script(event, json_text(payload))] {
     if (Window* window = find(label))
       webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
 
-void GtkShell::emit_all(const std::string& event, const nlohmann::json& payload) {
+void GtkShell::emit_all(const std::string& event, const Json& payload) {
   evaluate_everywhere(event_script(event, json_text(payload)));
-}
-
-void GtkShell::emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
-  evaluate_everywhere(event_script(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
 }
 
 void GtkShell::evaluate_everywhere(std::string script) {

@@ -39,9 +39,8 @@ class GtkShell final : public Shell {
   std::optional<bool> is_window_focused(const std::string& label) override;
   std::optional<Rect> window_outer_frame(const std::string& label) override;
 
-  void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
-  void emit_all(const std::string& event, const nlohmann::json& payload) override;
-  void emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) override;
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+  void emit_all(const std::string& event, const Json& payload) override;
 
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> monitor_at(double x, double y) override;

@@ -15,6 +15,10 @@
 
 namespace shell {
 
+// The JSON of what goes to the pages (replies and events): objects keep their keys in the order
+// they were built, so records with declared fields reach the page in that order.
+using Json = nlohmann::ordered_json;
+
 struct WindowOptions {
   std::string label;
   std::string page = "index.html";  // path of an embedded page
@@ -48,10 +52,10 @@ struct Monitor {
 // Answers one page invocation exactly once; a copy may be moved to any thread.
 class Reply {
  public:
-  using Sink = std::function<void(bool ok, const nlohmann::json& value)>;
+  using Sink = std::function<void(bool ok, const Json& value)>;
   explicit Reply(Sink sink) : sink_(std::move(sink)) {}
-  void resolve(const nlohmann::json& value) const { sink_(true, value); }
-  void reject(const std::string& error) const { sink_(false, nlohmann::json(error)); }
+  void resolve(const Json& value) const { sink_(true, value); }
+  void reject(const std::string& error) const { sink_(false, Json(error)); }
 
  private:
   Sink sink_;
@@ -92,12 +96,8 @@ class Shell {
   virtual std::optional<Rect> window_outer_frame(const std::string&) { return std::nullopt; }
 
   // Events: a JSON payload to the listeners of `event` in one window, or in every window.
-  virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
-  virtual void emit_all(const std::string& event, const nlohmann::json& payload) = 0;
-  // As emit_all, with the payload's keys kept in their order (records with declared fields).
-  virtual void emit_all_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
-    emit_all(event, payload);
-  }
+  virtual void emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
+  virtual void emit_all(const std::string& event, const Json& payload) = 0;
 
   // Monitors, in physical pixels.
   virtual std::vector<Monitor> monitors() = 0;

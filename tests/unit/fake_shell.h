@@ -11,7 +11,7 @@ struct FakeShell : shell::Shell {
   struct Event {
     std::string target;  // window label, or "*" for every window
     std::string event;
-    nlohmann::json payload;
+    nlohmann::json payload;  // keys sorted, as tests compare them
   };
 
   std::mutex mu;
@@ -49,11 +49,11 @@ struct FakeShell : shell::Shell {
     visible.erase(label);
   }
   void set_window_frame(const std::string&, const shell::Rect&) override {}
-  void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override {
+  void emit_to(const std::string& label, const std::string& event, const shell::Json& payload) override {
     std::lock_guard l(mu);
     events.push_back({label, event, payload});
   }
-  void emit_all(const std::string& event, const nlohmann::json& payload) override {
+  void emit_all(const std::string& event, const shell::Json& payload) override {
     std::lock_guard l(mu);
     events.push_back({"*", event, payload});
   }

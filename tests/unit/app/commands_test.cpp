@@ -23,10 +23,10 @@ namespace {
 struct Answers {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::pair<bool, json>> got;
+  std::vector<std::pair<bool, shell::Json>> got;  // as the page receives them, keys in order
 
   shell::Reply reply() {
-    return shell::Reply([this](bool ok, const json& value) {
+    return shell::Reply([this](bool ok, const shell::Json& value) {
       std::lock_guard l(mu);
       got.emplace_back(ok, value);
       cv.notify_all();
@@ -46,6 +46,7 @@ struct Surface : testing::Test {
   TempDir dir;
   std::vector<std::string> opened;
   UrlOpener previous;
+  std::string answer_text;  // the last answer as the page receives it
 
   void SetUp() override {
     ctx.settings_path = dir.path / "settings.json";
@@ -65,6 +66,7 @@ struct Surface : testing::Test {
     auto answer = answers.wait_one();
     std::lock_guard l(answers.mu);
     EXPECT_EQ(answers.got.size(), 1u) << name << " answered more than once";
+    if (!answers.got.empty()) answer_text = answers.got.front().second.dump();
     return answer;
   }
 };
@@ -226,6 +228,10 @@ TEST_F(Surface, SetSettingsSavesAppliesAndLogs) {
   EXPECT_EQ(got, json::parse(R"({"theme": "light", "app_lang": "fr", "action_config": {"a": [1, 2], "z": 1},
       "autostart": false, "settings_dirty": true, "model_mode": "local", "provider_base_url": "https://p.example",
       "local_agent": "claude", "prefer_local": true})"));
+  // The page receives the record's fields in their declared order.
+  EXPECT_EQ(answer_text, R"({"theme":"light","app_lang":"fr","action_config":{"a":[1,2],"z":1},"autostart":false,)"
+                         R"("settings_dirty":true,"model_mode":"local","provider_base_url":"https://p.example",)"
+                         R"("local_agent":"claude","prefer_local":true})");
   EXPECT_EQ(read_settings_file(ctx.settings_path).settings, ctx.settings.get());
   EXPECT_EQ(shell.autostart_calls, (std::vector<bool>{false, false}));
   settings_sync::wait_idle();

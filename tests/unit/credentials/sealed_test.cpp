@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "file_bytes.h"
+#include "skerrow/receipt.h"
 #include "temp_home.h"
 
 using namespace token;
@@ -37,13 +38,7 @@ TEST(Seal, KnownAnswerFixesTheFileFormat) {
   // ChaCha20Poly1305(key).encrypt(nonce, b"hi", b"TVN1")), so another build reads our files.
   const std::string expected_hex = "54564e31010101010101010101010101f6406f55e9d0436fbccdd63fae7bab18b852";
   auto sealed = seal(machine_a, salt, nonce_1, "hi");
-  std::string hex;
-  for (unsigned char c : sealed) {
-    static const char digits[] = "0123456789abcdef";
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  EXPECT_EQ(hex, expected_hex);
+  EXPECT_EQ(skerrow::hex_lower({reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()}), expected_hex);
 }
 
 TEST(Unseal, EveryDamagedOrForeignBlobYieldsNothing) {
