@@ -1,15 +1,23 @@
-// Sandbox figures: cast overhead, metering cost, interpreter against native code, and scaling
-// across threads. Prints its figures; run build/bench/bench_sandbox.
+// Sandbox figures: cast overhead on each tier, metering cost, each tier against native code,
+// compile and cached-load times, and scaling across threads. Prints its figures; run
+// build/bench/bench_sandbox [overhead|metering|compile|scaling].
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/whole_file.h"
 #include "skerrow/cast.h"
+#include "skerrow/engine/compiled.h"
 #include "skerrow/engine/engine.h"
+#include "skerrow/engine/meter.h"
 #include "skerrow/null_host.h"
 #include "skerrow/runtime.h"
 
@@ -49,7 +57,7 @@ Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-void cast_overhead(const std::shared_ptr<Runtime>& rt, const Skerrow& sk, const Sealed& empty) {
+void cast_overhead(const char* tier, const Skerrow& sk, const Sealed& empty) {
   const Bytes input(64, 7);
   for (int i = 0; i < 2000; ++i) (void)sk.cast_audited(empty, input);
   std::vector<double> us;
@@ -65,13 +73,12 @@ void cast_overhead(const std::shared_ptr<Runtime>& rt, const Skerrow& sk, const 
   const double mean = micros(Clock::now() - begin) / n;
   std::sort(us.begin(), us.end());
   std::printf("  mean (wall) %.2f us\n", mean);
-  std::printf("cast overhead (instantiate, alloc, copy 64 B, empty run, receipt), %d casts:\n", n);
+  std::printf("cast overhead on the %s (instantiate, alloc, copy 64 B, empty run, receipt), %d casts:\n", tier, n);
   std::printf("  median %.2f us, p99 %.2f us\n", us[n / 2], us[n * 99 / 100]);
-  (void)rt;
 }
 
 // The first cast of a thread that has not cast before (a pool thread's first client step).
-void first_cast_on_new_thread(const Skerrow& sk, const Sealed& empty) {
+void first_cast_on_new_thread(const char* tier, const Skerrow& sk, const Sealed& empty) {
   const Bytes input(64, 7);
   std::vector<double> us;
   for (int i = 0; i < 200; ++i)
@@ -81,7 +88,8 @@ void first_cast_on_new_thread(const Skerrow& sk, const Sealed& empty) {
       us.push_back(micros(Clock::now() - t0));
     }).join();
   std::sort(us.begin(), us.end());
-  std::printf("first cast on a new thread, %zu threads: median %.2f us, p90 %.2f us\n", us.size(), us[us.size() / 2],
+  std::printf("first cast on a new thread on the %s, %zu threads: median %.2f us, p90 %.2f us\n", tier, us.size(),
+              us[us.size() / 2],
               us[us.size() * 9 / 10]);
 }
 
@@ -117,12 +125,34 @@ __attribute__((noinline)) std::uint32_t native_fnv(const std::uint8_t* p, std::u
   return h;
 }
 
-void metering_and_native() {
+// Compiles on the given tier; for the compiled one, waits until the code is loaded.
+std::shared_ptr<const engine::Prepared> prepare(engine::Linker& linker, const Bytes& src, bool compiled,
+                                                engine::Prepared::Metering metering = engine::Prepared::Metering::On) {
+  engine::compiled::Settings settings = engine::compiled::current_settings();
+  settings.enabled = compiled;
+  engine::compiled::configure(settings);
+  engine::Failure f;
+  auto m = engine::Prepared::compile(linker, src, &f, metering);
+  if (!m) {
+    std::printf("compile failed: %s\n", f.message.c_str());
+    std::exit(1);
+  }
+  if (compiled) {
+    engine::compiled::wait(*m, std::chrono::minutes(5));
+    const auto st = engine::compiled::status(*m);
+    if (st.state != engine::compiled::State::Ready) std::printf("  (not compiled: %s)\n", st.detail.c_str());
+  }
+  return m;
+}
+
+const char* tier_name(bool compiled) { return compiled ? "compiled tier" : "interpreter"; }
+
+// Returns the metered time of one pass, in seconds.
+double fnv_on(bool compiled) {
   auto eng = std::make_shared<engine::Engine>(engine::Config{});
   engine::Linker linker(eng);
-  engine::Failure f;
-  auto metered = engine::Prepared::compile(linker, bytes_of(kHashGuest), &f);
-  auto plain = engine::Prepared::compile(linker, bytes_of(kHashGuest), &f, engine::Prepared::Metering::Off);
+  auto metered = prepare(linker, bytes_of(kHashGuest), compiled);
+  auto plain = prepare(linker, bytes_of(kHashGuest), compiled, engine::Prepared::Metering::Off);
   // The machine is shared: alternate the two and keep the fastest pass of each.
   HashStore m(eng, metered), p(eng, plain);
   double tm = 1e9, tp = 1e9;
@@ -152,10 +182,231 @@ void metering_and_native() {
     asm volatile("" : : "r"(hn) : "memory");
     tn = std::min(tn, std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  std::printf("FNV-1a over 1 MiB on the interpreter (fastest of 15): metered %.2f ms, unmetered %.2f ms, ratio %.2f%s\n",
-              tm * 1e3, tp * 1e3, tm / tp, hm == hp ? "" : " (HASHES DIFFER)");
-  std::printf("native (-O2): %.3f ms; interpreter metered / native = %.0f, unmetered / native = %.0f%s\n", tn * 1e3,
-              tm / tn, tp / tn, hn == hm ? "" : " (HASH DIFFERS FROM NATIVE)");
+  std::printf("FNV-1a over 1 MiB on the %s (fastest of 15): metered %.3f ms, unmetered %.3f ms, metering cost x%.2f%s\n",
+              tier_name(compiled), tm * 1e3, tp * 1e3, tm / tp, hm == hp ? "" : " (HASHES DIFFER)");
+  std::printf("  native (-O2): %.3f ms; %s metered / native = %.2f, unmetered / native = %.2f%s\n", tn * 1e3,
+              tier_name(compiled), tm / tn, tp / tn, hn == hm ? "" : " (HASH DIFFERS FROM NATIVE)");
+  return tm;
+}
+
+// ---- ASCII upper-case over 10 KiB: the upper-case sample module of the client steps ----
+
+Bytes read_file(const std::string& path) {
+  const auto text = read_whole_file(path);
+  return text ? Bytes(text->begin(), text->end()) : Bytes{};
+}
+
+constexpr std::size_t kUpperBytes = 10 * 1024;
+
+// The module's input: one length-prefixed field of 10 KiB of lower-case text and an empty one.
+Bytes upper_input() {
+  Bytes in = {0x80, 0x50};  // LEB128 of 10240
+  for (std::size_t i = 0; i < kUpperBytes; ++i) in.push_back(static_cast<std::uint8_t>('a' + i % 26));
+  in.push_back(0);
+  return in;
+}
+
+__attribute__((noinline)) void native_upper(std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (static_cast<std::uint8_t>(p[i] - 'a') <= 25) p[i] = static_cast<std::uint8_t>(p[i] - 32);
+}
+
+struct UpperRun {
+  double seconds;
+  std::uint64_t emitted;
+};
+
+UpperRun upper_on(bool compiled, engine::Prepared::Metering metering) {
+  auto eng = std::make_shared<engine::Engine>(engine::Config{});
+  engine::Linker linker(eng);
+  static std::uint64_t emitted = 0;
+  (void)linker.define("skerrow", "emit", {{engine::ValType::I32, engine::ValType::I32}, {}},
+                      [](engine::Store&, const std::uint64_t* a, std::uint64_t*) -> std::optional<std::string> {
+                        emitted += a[1];
+                        return std::nullopt;
+                      });
+  auto m = prepare(linker, read_file(std::string(TOLVANE_SOURCE_DIR) + "/tests/data/wasm/upper.wat"), compiled,
+                   metering);
+  engine::Store store(eng, nullptr);
+  store.set_fuel(UINT64_MAX / 2);
+  store.set_epoch_deadline(UINT64_MAX);
+  if (auto f = store.instantiate(m)) std::printf("instantiate: %s\n", f->message.c_str());
+  std::string err;
+  auto alloc = *store.func("alloc", {{engine::ValType::I32}, {engine::ValType::I32}}, &err);
+  auto run = *store.func("run", {{engine::ValType::I32, engine::ValType::I32}, {}}, &err);
+  const Bytes input = upper_input();
+  std::vector<std::uint64_t> out;
+  (void)store.call(alloc, {input.size()}, &out);
+  const std::uint64_t ptr = out.at(0);
+  double best = 1e9;
+  emitted = 0;
+  for (int i = 0; i < 300; ++i) {
+    (void)store.write_memory(ptr, input.data(), input.size());
+    const auto t0 = Clock::now();
+    if (auto f = store.call(run, {ptr, input.size()}, nullptr)) std::printf("run: %s\n", f->message.c_str());
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return {best, emitted / 300};
+}
+
+void upper_case() {
+  Bytes text(kUpperBytes);
+  double tn = 1e9;
+  for (int i = 0; i < 2000; ++i) {
+    for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<std::uint8_t>('a' + k % 26);
+    const auto t0 = Clock::now();
+    native_upper(text.data(), text.size());
+    asm volatile("" : : "r"(text.data()) : "memory");
+    tn = std::min(tn, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::printf("ASCII upper-case over 10 KiB, native (-O2, fastest of 2000): %.2f us\n", tn * 1e6);
+  for (bool compiled : {false, true}) {
+    const UpperRun metered = upper_on(compiled, engine::Prepared::Metering::On);
+    const UpperRun plain = upper_on(compiled, engine::Prepared::Metering::Off);
+    std::printf("  %s (fastest of 300): metered %.2f us, unmetered %.2f us, metering cost x%.2f; metered / native = %.2f%s\n",
+                tier_name(compiled), metered.seconds * 1e6, plain.seconds * 1e6, metered.seconds / plain.seconds,
+                metered.seconds / tn, metered.emitted == kUpperBytes ? "" : " (WRONG OUTPUT LENGTH)");
+  }
+}
+
+void metering_and_native() {
+  fnv_on(false);
+  fnv_on(true);
+  upper_case();
+}
+
+// ---- compile and cached-load times ----
+
+bool read_leb(const Bytes& b, std::size_t& p, std::uint64_t* v) {
+  std::uint64_t r = 0;
+  for (int shift = 0; shift < 64 && p < b.size(); shift += 7) {
+    const std::uint8_t c = b[p++];
+    r |= std::uint64_t(c & 0x7f) << shift;
+    if (!(c & 0x80)) {
+      *v = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+void put_leb(Bytes& out, std::uint64_t v) {
+  do {
+    std::uint8_t c = v & 0x7f;
+    v >>= 7;
+    out.push_back(v ? (c | 0x80) : c);
+  } while (v);
+}
+
+// Emscripten's SQLite imports its memory; the sandbox takes modules that define their own. The
+// memory import becomes a memory section with the same limits; nothing else changes.
+Bytes own_memory(const Bytes& in) {
+  Bytes out(in.begin(), in.begin() + 8);
+  Bytes memory;  // the new memory section's contents
+  bool placed = false;
+  std::size_t p = 8;
+  while (p < in.size()) {
+    const std::uint8_t id = in[p++];
+    std::uint64_t size = 0;
+    if (!read_leb(in, p, &size)) return {};
+    const std::size_t end = p + size;
+    Bytes body(in.begin() + p, in.begin() + end);
+    if (id == 2) {
+      std::size_t q = 0;
+      std::uint64_t count = 0;
+      read_leb(body, q, &count);
+      Bytes kept;
+      std::uint64_t kept_count = 0;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const std::size_t start = q;
+        for (int k = 0; k < 2; ++k) {
+          std::uint64_t len = 0;
+          read_leb(body, q, &len);
+          q += len;
+        }
+        const std::uint8_t kind = body[q++];
+        std::uint64_t v = 0, flags = 0, min = 0, max = 0;
+        if (kind == 0) read_leb(body, q, &v);
+        if (kind == 1) q++;
+        if (kind == 1 || kind == 2) {
+          read_leb(body, q, &flags);
+          read_leb(body, q, &min);
+          if (flags & 1) read_leb(body, q, &max);
+        }
+        if (kind == 3) q += 2;
+        if (kind == 2) {
+          put_leb(memory, 1);
+          put_leb(memory, flags & 1);
+          put_leb(memory, min);
+          if (flags & 1) put_leb(memory, max);
+          continue;
+        }
+        kept.insert(kept.end(), body.begin() + start, body.begin() + q);
+        ++kept_count;
+      }
+      body.clear();
+      put_leb(body, kept_count);
+      body.insert(body.end(), kept.begin(), kept.end());
+    }
+    if (!placed && !memory.empty() && id != 0 && id != 1 && id != 2 && id != 3 && id != 4) {
+      out.push_back(5);
+      put_leb(out, memory.size());
+      out.insert(out.end(), memory.begin(), memory.end());
+      placed = true;
+    }
+    out.push_back(id);
+    put_leb(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    p = end;
+  }
+  return out;
+}
+
+void compile_times(const char* what, const Bytes& module) {
+  engine::meter::Output metered;
+  std::string error;
+  if (!engine::meter::instrument(module, engine::meter::Options{}, &metered, &error)) {
+    std::printf("%s: the metering pass refuses it: %s\n", what, error.c_str());
+    return;
+  }
+  // A cache folder of its own, so the first build really compiles.
+  char tmpl[] = "/tmp/skerrow-bench-cache-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  engine::compiled::Settings settings = engine::compiled::current_settings();
+  const engine::compiled::Settings before = settings;
+  settings.enabled = true;
+  settings.cache_dir = (dir / "code").string();
+  engine::compiled::configure(settings);
+  const auto built = engine::compiled::build_now(metered.wasm, true, metered.fuel_global, metered.stack_global);
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto cached = engine::compiled::build_now(metered.wasm, true, metered.fuel_global, metered.stack_global);
+  engine::compiled::configure(before);
+  std::filesystem::remove_all(dir);
+  if (built.state != engine::compiled::State::Ready) {
+    std::printf("%s (%zu bytes): not compiled: %s\n", what, module.size(), built.detail.c_str());
+    return;
+  }
+  std::printf("%s (%zu bytes, metered %zu): compile %.2f s (largest child so far %ld MB), load %.2f ms; "
+              "cached load %.2f ms%s\n",
+              what, module.size(), metered.wasm.size(), built.build_seconds, usage.ru_maxrss / 1024,
+              built.load_seconds * 1e3, cached.load_seconds * 1e3, cached.from_cache ? "" : " (NOT FROM THE CACHE)");
+}
+
+void compile() {
+  compile_times("compile, small module (upper-case sample)",
+                read_file(std::string(TOLVANE_SOURCE_DIR) + "/tests/data/wasm/upper.wat"));
+  // The npm development dependency, or another large module named by SKERROW_BENCH_LARGE_MODULE.
+  const char* other = std::getenv("SKERROW_BENCH_LARGE_MODULE");
+  const std::string sqlite = other && *other ? std::string(other)
+                                             : std::string(TOLVANE_SOURCE_DIR) +
+                                                   "/node_modules/@sqlite.org/sqlite-wasm/sqlite-wasm/jswasm/sqlite3.wasm";
+  const Bytes big = read_file(sqlite);
+  if (big.empty()) {
+    std::printf("compile, large module: %s is missing (scripts/deps.sh installs it)\n", sqlite.c_str());
+    return;
+  }
+  compile_times("compile, large module (SQLite from @sqlite.org/sqlite-wasm)", own_memory(big));
 }
 
 void scaling(const Skerrow& sk, const Sealed& empty) {
@@ -193,14 +444,34 @@ int main(int argc, char** argv) {
   auto rt = Runtime::create().value();
   Caps caps = Caps::defaults();
   Skerrow sk = Skerrow::on(rt, caps, std::make_shared<NullHost>()).value();
+  // The same empty guest on each tier: sealed with the compiled tier off, and with it on (the
+  // normal path) once its code is loaded.
+  engine::compiled::Settings settings = engine::compiled::current_settings();
+  const bool compiled_available = settings.enabled;
+  settings.enabled = false;
+  engine::compiled::configure(settings);
+  Sealed interpreted = rt->seal(bytes_of(kEmptyGuest)).value();
+  settings.enabled = compiled_available;
+  engine::compiled::configure(settings);
   Sealed empty = rt->seal(bytes_of(kEmptyGuest)).value();
+  engine::compiled::wait(*empty.prepared, std::chrono::minutes(2));
+  const auto status = engine::compiled::status(*empty.prepared);
+  std::printf("compiled tier: %s\n", status.detail.c_str());
   if (only.empty() || only == "overhead") {
     // Once on the main thread and once on another: the main thread's heap behaves differently.
-    cast_overhead(rt, sk, empty);
-    std::thread([&] { cast_overhead(rt, sk, empty); }).join();
-    first_cast_on_new_thread(sk, empty);
+    for (auto [tier, sealed] : {std::pair{"interpreter", &interpreted}, std::pair{"compiled tier", &empty}}) {
+      cast_overhead(tier, sk, *sealed);
+      std::thread([&] { cast_overhead(tier, sk, *sealed); }).join();
+      first_cast_on_new_thread(tier, sk, *sealed);
+    }
   }
   if (only.empty() || only == "metering") metering_and_native();
-  if (only.empty() || only == "scaling") scaling(sk, empty);
+  if (only.empty() || only == "compile") compile();
+  if (only.empty() || only == "scaling") {
+    std::printf("scaling on the interpreter:\n");
+    scaling(sk, interpreted);
+    std::printf("scaling on the compiled tier:\n");
+    scaling(sk, empty);
+  }
   return 0;
 }

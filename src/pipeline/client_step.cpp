@@ -15,6 +15,7 @@
 #include "pipeline/receipt_lines.h"
 #include "credentials/secrets.h"
 #include "skerrow/cast.h"
+#include "skerrow/engine/compiled.h"
 #include "skerrow/runtime.h"
 #include "credentials/token.h"
 
@@ -248,7 +249,8 @@ ClientStepResult run_wasm_step(const ClientApp& app, ClientStepCall& call) {
   for (auto& line : spent.lines) call.state.lines.push_back(std::move(line));
   call.state.total_pixie += spent.pixie_spent;
   call.logger.log_line("pipeline: wasm " + artifact.substr(0, 12) + " spent " + std::to_string(receipt.pixie_spent) +
-                       " pixie (" + std::to_string(receipt.fuel_used) + " fuel)");
+                       " pixie (" + std::to_string(receipt.fuel_used) + " fuel, " +
+                       engine::compiled::last_tier_on_this_thread(*module.sealed->prepared) + ")");
   call.state.receipts.push_back(std::move(receipt));
 
   if (!result) return failed(run_error_text(result.error()));

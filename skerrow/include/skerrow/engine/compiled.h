@@ -54,6 +54,10 @@ struct TiersSeen {
   bool interpreted = false;
 };
 TiersSeen tiers_seen();
+// The tier of the last instance created on the calling thread, for the log: "compiled code", or
+// "interpreter: " and why the module has no compiled code (yet).
+std::string last_tier_on_this_thread(const Prepared& module);
+
 // One line for the diagnostics: which tier casts ran on, and why not compiled when they did not.
 std::string describe();
 

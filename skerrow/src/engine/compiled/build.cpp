@@ -5,6 +5,7 @@
 // that were checked are the bytes that get loaded (through a memory file).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -474,6 +475,7 @@ struct Worker {
         std::unique_lock<std::mutex> lock(mu);
         wake.wait(lock, [&] { return !jobs.empty() || g_stopping; });
         if (g_stopping) {
+          OPENSSL_thread_stop();  // this thread's digest state goes before the program's end
           running = false;
           wake.notify_all();
           return;
@@ -548,6 +550,10 @@ std::shared_ptr<Slot> request(std::vector<uint8_t> metered_wasm, bool metered, u
     slot->finish(nullptr, Status{State::Unavailable, "the compiled tier is turned off", false, 0, 0});
     return slot;
   }
+  // OpenSSL sets itself up on the thread that first uses it, keeping state there: let that be
+  // the sealing thread rather than the worker, whose state would outlive any leak check.
+  static const bool crypto_ready = !sha256_hex("", 0).empty();
+  (void)crypto_ready;
   worker().push(Job{slot, std::move(metered_wasm), metered, fuel_global, stack_global, std::move(settings)});
   return slot;
 }
@@ -566,9 +572,20 @@ Status build_now(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_
   return build(metered_wasm, metered, fuel_global, stack_global, current_settings()).status;
 }
 
+namespace {
+thread_local bool t_last_compiled = false;
+}
+
 void count_instance(bool compiled) {
+  t_last_compiled = compiled;
   std::atomic<bool>& flag = compiled ? g_seen_compiled : g_seen_interpreted;
   if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
+}
+
+std::string last_tier_on_this_thread(const Prepared& module) {
+  if (t_last_compiled) return "compiled code";
+  const Status st = status(module);
+  return "interpreter: " + (st.state == State::Ready ? std::string("compiled code ready for the next cast") : st.detail);
 }
 
 TiersSeen tiers_seen() { return {g_seen_compiled.load(), g_seen_interpreted.load()}; }

@@ -20,8 +20,11 @@ constexpr uint64_t kPageBytes = 65536;
 constexpr uint32_t kMaxPages = 65535;
 // Bytes in front of each memory's data: the size of its reservation.
 constexpr size_t kMemoryHeader = 4096;
-// Freed memories kept per thread, already zeroed, for the next cast.
+// Freed memories kept per thread, already zeroed, for the next cast; what a thread cannot keep
+// (and everything it kept when it ends) goes to a shared reserve, so a new thread's first cast
+// finds a memory that is mapped and faulted in already.
 constexpr size_t kPooledMemories = 8;
+constexpr size_t kReservedMemories = 64;
 // Up to this many used bytes are zeroed by hand; larger memories hand their pages back.
 constexpr size_t kZeroByHand = 256 * 1024;
 
@@ -32,7 +35,7 @@ struct Scope {
 
 thread_local Scope* t_scope = nullptr;
 
-[[noreturn]] void trap(uint32_t code) {
+WASM_RT_NO_RETURN void trap(uint32_t code) {
   Scope* s = t_scope;
   if (!s) std::abort();  // guest code runs only inside a scope
   s->code = code;
@@ -56,10 +59,45 @@ uint32_t register_func_type(uint32_t params, uint32_t results, const uint32_t* t
 
 size_t& reservation_of(uint8_t* data) { return *reinterpret_cast<size_t*>(data - kMemoryHeader); }
 
+void unmap(uint8_t* data) { munmap(data - kMemoryHeader, reservation_of(data) + kMemoryHeader); }
+
+struct Reserve {
+  std::mutex mu;
+  std::vector<uint8_t*> free;
+};
+
+Reserve& reserve() {
+  static Reserve* r = new Reserve();  // threads hand memories back to it while the program ends
+  return *r;
+}
+
+void keep_or_unmap(uint8_t* data) {
+  Reserve& r = reserve();
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (r.free.size() < kReservedMemories) {
+      r.free.push_back(data);
+      return;
+    }
+  }
+  unmap(data);
+}
+
+// The smallest memory in `pool` that holds `want` bytes, taken out of it; null when none does.
+uint8_t* take_fitting(std::vector<uint8_t*>& pool, size_t want) {
+  auto best = pool.end();
+  for (auto it = pool.begin(); it != pool.end(); ++it)
+    if (reservation_of(*it) >= want && (best == pool.end() || reservation_of(*it) < reservation_of(*best))) best = it;
+  if (best == pool.end()) return nullptr;
+  uint8_t* data = *best;
+  pool.erase(best);
+  return data;
+}
+
 struct MemoryPool {
   std::vector<uint8_t*> free;
   ~MemoryPool() {
-    for (uint8_t* d : free) munmap(d - kMemoryHeader, reservation_of(d) + kMemoryHeader);
+    for (uint8_t* d : free) keep_or_unmap(d);
   }
 };
 
@@ -68,15 +106,13 @@ thread_local MemoryPool t_memories;
 void allocate_memory(wasm_rt_memory_t* mem, uint32_t initial, uint32_t max) {
   max = std::min(max, kMaxPages);
   const size_t want = std::max<size_t>(size_t{max} * kPageBytes, kPageBytes);
-  uint8_t* data = nullptr;
-  auto& pool = t_memories.free;
-  auto best = pool.end();
-  for (auto it = pool.begin(); it != pool.end(); ++it)
-    if (reservation_of(*it) >= want && (best == pool.end() || reservation_of(*it) < reservation_of(*best))) best = it;
-  if (best != pool.end()) {
-    data = *best;
-    pool.erase(best);
-  } else {
+  uint8_t* data = take_fitting(t_memories.free, want);
+  if (!data) {
+    Reserve& r = reserve();
+    std::lock_guard<std::mutex> lock(r.mu);
+    data = take_fitting(r.free, want);
+  }
+  if (!data) {
     void* p = mmap(nullptr, want + kMemoryHeader, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                    -1, 0);
     if (p == MAP_FAILED) trap(WASM_RT_TRAP_OOB);
@@ -108,7 +144,7 @@ void free_memory(wasm_rt_memory_t* mem) {
   else madvise(data, used, MADV_DONTNEED);
   auto& pool = t_memories.free;
   if (pool.size() < kPooledMemories) pool.push_back(data);
-  else munmap(data - kMemoryHeader, reservation_of(data) + kMemoryHeader);
+  else keep_or_unmap(data);
   mem->data = nullptr;
   mem->size = 0;
   mem->pages = 0;
