@@ -1,7 +1,115 @@
-// Who is using the popover: the account behind the session token, refreshed from "/v1/me" after
-// every open. A stale token (401) signs the page out everywhere, and every refresh tells the menu
-// bar whether its tester entries belong there.
+// Who is using the popover: the account row of the list's footer, the account behind the session
+// token (refreshed from "/v1/me" after every open; a stale token signs the page out everywhere and
+// every refresh tells the menu bar whether its tester entries belong there), signing in through
+// the browser and out, the sign-in chooser and the out-of-credits panel.
 'use strict';
+
+// ---------------------------------------------------------------- the account row
+
+function loadCachedAccount() {
+  state.account = ctx.apiToken ? readJSON(K.account, null, isPlainObject) : null;
+}
+
+function accountName() {
+  if (!state.account) return 'Signed in';
+  if (typeof state.account.name === 'string' && state.account.name) return state.account.name;
+  if (typeof state.account.email === 'string' && state.account.email) return state.account.email;
+  if (typeof state.account.provider === 'string' && state.account.provider) return state.account.provider + ' account';
+  return 'Signed in';
+}
+
+function renderAccount() {
+  var row = $('account-row');
+  row.textContent = '';
+  row.className = 'account-row';
+  var balance = typeof state.creditBalance === 'number' ? fmtNum(state.creditBalance) + ' ' + t('credits_word') : null;
+  if (ctx.apiToken) {
+    row.classList.add('signed-in');
+    row.appendChild(el('span', 'dot', '●'));
+    row.appendChild(el('span', 'name', accountName()));
+    if (balance) row.appendChild(el('span', 'bal', ' · ' + balance));
+  } else {
+    row.appendChild(el('span', 'bal', balance || t('sign_in_for_credits')));
+    if (typeof state.creditBalance === 'number' && state.creditBalance <= 20) row.classList.add('warn');
+  }
+  if (state.walletReady) {
+    row.classList.add('door');
+    row.title = t('wallet_open_title');
+  } else row.removeAttribute('title');
+}
+
+// ---------------------------------------------------------------- sign-in chooser and out of credits
+
+function showSignIn(reason) {
+  var limit = reason === 'limit';
+  $('signin-title').textContent = t(limit ? 'signin_title_limit' : 'signin_title');
+  $('signin-msg').textContent = t(limit ? 'signin_msg_limit' : 'signin_msg');
+  $('signin-hint').textContent = t('signin_hint');
+  $('btn-google').disabled = false;
+  $('btn-github').disabled = false;
+  showView('signin', false);
+}
+
+function tolvaneSignIn() {
+  state.pendingRun = null;
+  showSignIn('manual');
+}
+
+function doSignIn(provider) {
+  if (state.signingIn) return;
+  state.signingIn = true;
+  log('sign-in: ' + provider);
+  $('btn-google').disabled = true;
+  $('btn-github').disabled = true;
+  $('signin-hint').textContent = t('signin_browser_wait');
+  Bridge.invoke('sign_in', { provider: provider }).then(function (token) {
+    state.signingIn = false;
+    if (typeof token === 'string' && token !== '') {
+      ctx.apiToken = token;
+      state.creditBalance = null;
+      renderAccount();
+      fetchMe();
+      refreshActions(state.openGen, true);
+    }
+    if (state.pendingRun) {
+      var row = state.pendingRun;
+      state.pendingRun = null;
+      runAction(row, { noInstant: true, resumed: true });
+    } else backToMenu();
+  }, function (err) {
+    state.signingIn = false;
+    log('sign-in failed: ' + (err && err.message ? err.message : String(err)));
+    $('btn-google').disabled = false;
+    $('btn-github').disabled = false;
+    $('signin-hint').textContent = t('signin_failed');
+  });
+}
+
+function tolvaneSignOut() {
+  fire('sign_out');
+  ctx.apiToken = '';
+  state.account = null;
+  removeKey(K.account);
+  // The cached listing may hold the signed-out account's own actions.
+  removeKey(K.actions);
+  removeKey(K.actionsAt);
+  state.creditBalance = null;
+  renderAccount();
+  fire('set_tester_mode', { isTester: false });
+  log('signed out');
+}
+
+function showOutOfCredits(f) {
+  $('upgrade-title').textContent = t('credits_title');
+  var msg = typeof f.needed === 'number' && isFinite(f.needed) && typeof f.available === 'number' && isFinite(f.available)
+    ? tf('credits_msg', { needed: fmtNum(f.needed), available: fmtNum(f.available) })
+    : typeof f.message === 'string' && f.message ? f.message : t('credits_title');
+  $('upgrade-msg').textContent = msg;
+  $('upgrade-btn').textContent = t('credits_btn');
+  showView('upgrade', false);
+}
+
+// ---------------------------------------------------------------- the account refresh
 
 function setTesterMode(on) {
   fire('set_tester_mode', { isTester: on === true });
@@ -11,19 +119,19 @@ function setTesterMode(on) {
 // by the caller.
 function dropSession() {
   ctx.apiToken = '';
-  account = null;
+  state.account = null;
   removeKey(K.account);
 }
 
 function fetchMe(gen) {
   var token = ctx.apiToken;
   if (!token) {
-    account = null;
+    state.account = null;
     setTesterMode(false);
     return Promise.resolve();
   }
   return fetch(ctx.backendUrl + '/v1/me', { headers: { authorization: 'Bearer ' + token } }).then(function (res) {
-    if ((gen !== undefined && gen !== openGen) || ctx.apiToken !== token) return null;
+    if ((gen !== undefined && gen !== state.openGen) || ctx.apiToken !== token) return null;
     if (res.status === 401) {
       fire('sign_out');
       dropSession();
@@ -35,7 +143,7 @@ function fetchMe(gen) {
     if (!res.ok) return null;
     return res.json().then(function (me) {
       if (!isPlainObject(me) || ctx.apiToken !== token) return;
-      account = me;
+      state.account = me;
       writeJSON(K.account, me);
       renderAccount();
       setTesterMode(me.is_tester === true);

@@ -137,8 +137,8 @@ function userSize(p) {
 
 function doLayout(p, grow) {
   var root = document.documentElement;
-  var isResult = view === 'result';
-  var reading = isResult && readingMode;
+  var isResult = state.view === 'result';
+  var reading = isResult && state.readingMode;
   var wa = p.waP;
   var scale = p.scaleF;
   var waW = wa ? Math.round(wa.width / scale) : null;
@@ -149,7 +149,7 @@ function doLayout(p, grow) {
   root.style.removeProperty('--preview-cap');
   var cap = WinSize.budget(isResult, p.runMaxH, waH, fixedParts(visiblePanel()));
   // Once the result is complete nothing holds the panel open.
-  var heldH = WinSize.held(isResult && !resultReady, reading, grow, p.floorH, cap);
+  var heldH = WinSize.held(isResult && !state.resultReady, reading, grow, p.floorH, cap);
   return userSize(p).then(function (own) {
     if (own) {
       width = own.width;

@@ -45,7 +45,7 @@ function openSharePanel(text, filename) {
     phase: 'hold', text: text, filename: typeof filename === 'string' && filename ? filename : 'note.md',
     id: null, url: null, promise: null, confirmed: false, copied: false,
   };
-  share = s;
+  state.share = s;
   $('share-title').textContent = t('share_action_label');
   $('share-preview').textContent = text.slice(0, SHARE_PREVIEW_CHARS);
   var hold = looksLikeCredential(text);
@@ -73,14 +73,14 @@ function startShareUpload(s) {
       !/^https?:\/\/[^\s]+$/.test(body.url)) {
       throw new Error('malformed answer');
     }
-    if (share !== s) return;
+    if (state.share !== s) return;
     s.id = body.id;
     s.url = body.url;
     s.phase = 'ready';
     renderShare();
     copyShareLink(s);
   }).catch(function (err) {
-    if (share === s) {
+    if (state.share === s) {
       s.phase = 'error';
       renderShare();
     }
@@ -91,7 +91,7 @@ function startShareUpload(s) {
 }
 
 function renderShare() {
-  var s = share;
+  var s = state.share;
   if (!s) return;
   var link = $('share-link');
   show(link, s.phase === 'uploading' || s.phase === 'ready');
@@ -125,7 +125,7 @@ function copyShareLink(s) {
     ? Promise.resolve().then(function () { return navigator.clipboard.writeText(s.url); })
     : Promise.reject(new Error('no clipboard'));
   return write.then(function () {
-    if (share !== s) return;
+    if (state.share !== s) return;
     s.copied = true;
     log('share: link pre-copied');
     renderShare();
@@ -136,12 +136,12 @@ function copyShareLink(s) {
       log('share: first ever — holding for the consent line');
     }
   }, function () {
-    if (share === s) log('share: pre-copy refused; the button still works');
+    if (state.share === s) log('share: pre-copy refused; the button still works');
   });
 }
 
 function confirmShare() {
-  var s = share;
+  var s = state.share;
   var btn = $('share-btn');
   if (!s || btn.disabled) return;
   if (s.phase === 'hold' || s.phase === 'error') {
@@ -151,7 +151,7 @@ function confirmShare() {
   btn.disabled = true;
   s.promise.catch(function () {}).then(function () {
     btn.disabled = false;
-    if (share !== s) return;
+    if (state.share !== s) return;
     if (s.phase !== 'ready') {
       renderShare();
       return;
@@ -159,16 +159,16 @@ function confirmShare() {
     s.confirmed = true;
     writeText(SHARE_INTRO_KEY, '1');
     log('share: confirmed (pre-copied=' + s.copied + ')');
-    completing = true;
+    state.completing = true;
     fire('set_clipboard_result', { text: s.url });
   });
 }
 
 function finishAndClose(message) {
-  if (completing) return;
-  if (share && share.id) {
+  if (state.completing) return;
+  if (state.share && state.share.id) {
     // Closing by itself after copying is the strongest confirmation: the close must not revoke.
-    share.confirmed = true;
+    state.share.confirmed = true;
     writeText(SHARE_INTRO_KEY, '1');
   }
   var panel = document.querySelector('.view:not(.hidden)');
@@ -181,7 +181,7 @@ function finishAndClose(message) {
 
 // The revocation is fire and forget: a link that cannot be revoked expires on its own.
 function revokeUnconfirmedShare() {
-  var s = share;
+  var s = state.share;
   if (!s || !s.id || s.confirmed) return;
   s.confirmed = true;
   fetch(artifactUrl('/' + encodeURIComponent(s.id)), { method: 'DELETE', headers: identityHeaders() }).catch(function () {});
@@ -226,7 +226,7 @@ function onBurstDone() {
 }
 
 function shareKey(ev) {
-  var s = share;
+  var s = state.share;
   if (!s) return;
   var k = ev.key.toLowerCase();
   var copyKey = (ev.ctrlKey || ev.metaKey) && k === 'c';
@@ -246,7 +246,7 @@ registerPanel('share', {
   key: shareKey,
   escape: function () {
     revokeUnconfirmedShare();
-    share = null;
+    state.share = null;
     backToMenu();
   },
   closing: revokeUnconfirmedShare,

@@ -9,22 +9,22 @@ function page({ actions, usage = {}, pins = [], config = {}, text = 'some text' 
   w.localStorage.setItem('tolvane_usage_v1', JSON.stringify(usage));
   w.localStorage.setItem('tolvane_pins_v1', JSON.stringify(pins));
   w.eval('ctx = buildCtx(' + JSON.stringify({ selectedText: text, hasSelection: true, replaceable: true, actionConfig: config }) + ')');
-  w.rawActions = actions;
-  w.eval('openSignals = Hooks.signalsFor(shareSourceText(), ctx); verdicts = {}; buildActionList(); applyFilter();');
+  w.state.rawActions = actions;
+  w.eval('state.openSignals = Hooks.signalsFor(shareSourceText(), ctx); state.verdicts = {}; buildActionList(); applyFilter();');
   return w;
 }
-const keys = (w) => Array.from(w.eval('actions'), (r) => r.key);
-const shown = (w) => Array.from(w.eval('filtered'), (r) => r.key);
+const keys = (w) => Array.from(w.eval('state.actions'), (r) => r.key);
+const shown = (w) => Array.from(w.eval('state.filtered'), (r) => r.key);
 
 test('fan-out fields expand into rows', () => {
   const field = { key: 'lang', type: 'fanout', default: ['Dutch'] };
   const actions = [{ id: 'tr', name: 'Translate it', plan, config_schema: [{ key: 'tone', type: 'select' }, field] }];
   let w = page({ actions, config: { tr: { lang: ['Spanish', 'German', 'French', 'Italian'] } } });
   assert.deepEqual(keys(w), ['tr#Spanish', 'tr#German', 'tr#French']);
-  assert.equal(w.eval('actions[0].label'), 'Translate it → Spanish');
+  assert.equal(w.eval('state.actions[0].label'), 'Translate it → Spanish');
   w = page({ actions, config: { tr: { lang: [] } } });
   assert.deepEqual(keys(w), ['tr#Dutch']);
-  w.eval("runAction(actions[0], {})");
+  w.eval("runAction(state.actions[0], {})");
   const run = w.__calls.find((c) => c.cmd === 'run_pipeline');
   assert.deepEqual(JSON.parse(JSON.stringify(run.args.config)), { lang: 'Dutch' });
 });
@@ -62,14 +62,14 @@ test('filtering: rules hide at rest only, typing matches label, id and pack', ()
 test('prices, marks and the pin menu', () => {
   const actions = ['a', 'b', 'c', 'd'].map((id) => ({ id, name: id, plan }));
   const w = page({ actions, pins: ['a', 'b', 'c'] });
-  w.eval("quotes = { a: { p50: 3, ceiling: 12, p95: 7 }, b: { p50: 0, ceiling: 0 }, c: { credits: 5 } }; creditBalance = 10; renderList();");
+  w.eval("state.quotes = { a: { p50: 3, ceiling: 12, p95: 7 }, b: { p50: 0, ceiling: 0 }, c: { credits: 5 } }; state.creditBalance = 10; renderList();");
   const cells = [...w.document.querySelectorAll('#list .row')].map((r) => r.querySelector('.price')?.textContent ?? null);
   assert.deepEqual(cells, ['3–12', 'Free', '5', null]);
   const first = w.document.querySelector('#list .row');
   assert.match(first.title, /Typically 3 credits · 7 in the slow case · never above 12, the rest refunds · Worst case, your balance would be 0/);
   assert.equal(first.querySelector('.marks').textContent, '▪');
   assert.ok(w.document.querySelectorAll('#list .row')[2].classList.contains('last-pin'));
-  w.eval('openContextMenu(actions[3], 10, 10)');
+  w.eval('openContextMenu(state.actions[3], 10, 10)');
   const pin = w.document.querySelector('#ctx-menu .ctx-item');
   assert.equal(pin.textContent, '3 pinned already — unpin one first');
   assert.ok(pin.disabled);

@@ -125,7 +125,7 @@
     frames.on = false;
     Bridge.invoke = invoke;
     const preview = document.getElementById('preview');
-    const streamWhole = lastResult === big && preview.classList.contains('md') && preview.querySelectorAll('h2').length > 0;
+    const streamWhole = state.lastResult === big && preview.classList.contains('md') && preview.querySelectorAll('h2').length > 0;
 
     await report({
       done: true, rows, errors, size, panelSize, sized: !!sized,

@@ -1,0 +1,176 @@
+// The keyboard model shared by every panel: the ring of stops moved by Tab, Escape, Enter, and
+// the keys of the list and the result view. Focus is virtual: real focus only where typing needs it.
+'use strict';
+
+// ---------------------------------------------------------------- the keyboard ring
+
+var RINGS = {
+  menu: ['filter', 'update-btn', 'gear-btn'],
+  result: ['none', 'back-btn', 'diff-btn', 'dest-chip', 'btn-retry', 'btn-copy', 'btn-replace'],
+  share: ['none', 'share-btn'],
+  signin: ['none', 'btn-google', 'btn-github'],
+  upgrade: ['none', 'upgrade-btn'],
+  error: ['none', 'error-retry'],
+  secret: ['secret-field', 'secret-save'],
+};
+
+// The stops of the visible panel that are on screen; null stands for the panel body.
+function ringStops() {
+  var ids = RINGS[state.view];
+  var provider = panelHook('ring');
+  var stops = [];
+  if (ids) {
+    ids.forEach(function (id) {
+      if (id === 'none') stops.push(null);
+      else if (isShown($(id))) stops.push($(id));
+    });
+  } else if (provider) {
+    (provider() || []).forEach(function (s) { if (s === null || s === 'none' || isShown(s)) stops.push(s === 'none' ? null : s); });
+  }
+  return stops;
+}
+
+function isTextField(e) {
+  if (!e) return false;
+  var tag = e.tagName;
+  if (tag === 'TEXTAREA' || tag === 'SELECT') return true;
+  if (tag !== 'INPUT') return false;
+  return ['button', 'checkbox', 'radio', 'submit'].indexOf(e.type) < 0;
+}
+
+function paintRing() {
+  var old = document.querySelectorAll('.kfocus');
+  for (var i = 0; i < old.length; i++) old[i].classList.remove('kfocus');
+  var stops = ringStops();
+  var stop = state.kfocus > 0 ? stops[state.kfocus] : null;
+  document.body.classList.toggle('k-off-list', state.kfocus > 0);
+  if (stop) {
+    stop.classList.add('kfocus');
+    if (isTextField(stop)) { stop.focus(); return; }
+    if (stop.scrollIntoView) stop.scrollIntoView({ block: 'nearest' });
+  }
+  // Real focus only where typing needs it; otherwise park the caret in the ring's first text
+  // field so key events keep arriving, and let nothing else hold the focus.
+  var first = stops[0];
+  if (isTextField(first)) first.focus();
+  else if (document.activeElement && document.activeElement !== document.body && !isTextField(document.activeElement)) {
+    document.activeElement.blur();
+  }
+}
+
+function resetRing() {
+  state.kfocus = 0;
+  paintRing();
+}
+
+function moveRing(delta) {
+  var stops = ringStops();
+  if (stops.length < 2) return;
+  state.kfocus = (state.kfocus + delta + stops.length) % stops.length;
+  paintRing();
+}
+
+// ---------------------------------------------------------------- keys
+
+function onKeyDown(ev) {
+  var key = ev.key;
+  var mod = ev.ctrlKey || ev.metaKey;
+  if (key === 'Tab' && !ev.altKey && !mod) {
+    ev.preventDefault();
+    moveRing(ev.shiftKey ? -1 : 1);
+    return;
+  }
+  if (key === 'Escape') {
+    ev.preventDefault();
+    onEscape();
+    return;
+  }
+  var stops = ringStops();
+  var stop = state.kfocus > 0 ? stops[state.kfocus] : null;
+  if (key === 'Enter' && stop && !isTextField(stop)) {
+    ev.preventDefault();
+    stop.click();
+    return;
+  }
+  if (state.view === 'secret') {
+    if (key === 'Enter') {
+      ev.preventDefault();
+      saveSecretAndRerun();
+    }
+    return;
+  }
+  var own = panelHook('key');
+  if (own) return own(ev);
+  if (state.view === 'result') return resultKey(ev);
+  if (state.view === 'menu') return menuKey(ev);
+}
+
+function onEscape() {
+  if (contextMenuOpen()) {
+    closeContextMenu();
+    return;
+  }
+  if (state.signingIn) return;
+  var own = panelHook('escape');
+  if (own) return own();
+  if (state.view === 'secret') return cancelSecretPrompt();
+  if (state.view === 'menu') return dismiss(true);
+  backToMenu();
+}
+
+function menuKey(ev) {
+  var key = ev.key;
+  var filterEmpty = $('filter').value === '';
+  if (/^[1-9]$/.test(key) && (ev.ctrlKey || ev.altKey || filterEmpty)) {
+    var row = state.filtered[Number(key) - 1];
+    ev.preventDefault();
+    if (row) runAction(row, {});
+    return;
+  }
+  if (state.kfocus !== 0) return;
+  if (key === 'ArrowDown' || key === 'ArrowUp') {
+    ev.preventDefault();
+    if (state.filtered.length === 0) return;
+    var next = (state.sel + (key === 'ArrowDown' ? 1 : -1) + state.filtered.length) % state.filtered.length;
+    highlight(next, true);
+  } else if (key === 'Enter') {
+    ev.preventDefault();
+    if (state.filtered[state.sel]) runAction(state.filtered[state.sel], {});
+  }
+}
+
+function resultKey(ev) {
+  var key = ev.key;
+  var preview = $('preview');
+  var audioResult = !!state.audio.buffer && state.resultReady && state.lastResult === '';
+  if (key === ' ' && audioResult) {
+    ev.preventDefault();
+    toggleAudio();
+    return;
+  }
+  var line = Math.max(40, Math.round(0.18 * preview.clientHeight));
+  var page = Math.max(80, Math.round(0.9 * preview.clientHeight));
+  var scroll = { ArrowDown: line, ArrowUp: -line, PageDown: page, PageUp: -page }[key];
+  if (scroll) {
+    ev.preventDefault();
+    preview.scrollTop += scroll;
+    return;
+  }
+  if (key === 'Home' || key === 'End') {
+    ev.preventDefault();
+    preview.scrollTop = key === 'Home' ? 0 : preview.scrollHeight;
+    return;
+  }
+  if (!state.resultReady || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+  var k = key.toLowerCase();
+  if (k === 'r') { ev.preventDefault(); retry(); return; }
+  if (audioResult) return;
+  if (key === 'Enter' && state.kfocus === 0) {
+    ev.preventDefault();
+    if (isShown($('btn-replace'))) doReplace();
+    else doCopy();
+  } else if (k === 'c') { ev.preventDefault(); doCopy(); }
+  else if (k === 'v') { ev.preventDefault(); doReplace(); }
+  else if (k === 's') { ev.preventDefault(); doShare(); }
+  else if (k === 'd') { ev.preventDefault(); toggleDiff(); }
+}

@@ -1,0 +1,353 @@
+// The popover page: one document loaded once at start-up and shown and hidden for every trigger,
+// its panels switched by name. Its scripts are plain scripts sharing one global scope; this first
+// one holds what they all use: the constants, the shared state, small helpers, the open context,
+// the fixed texts and the registry through which the panels join the page.
+'use strict';
+
+// ---------------------------------------------------------------- constants and state
+
+var DEFAULT_BACKEND_URL = 'https://api.tolvane.app';
+var ACTIONS_TTL_MS = 900000;
+var LIST_TIMEOUT_MS = 5000;
+var MAX_LISTED_ACTIONS = 500; // a hostile listing cannot make the page build unbounded rows
+var BLUR_GRACE_MS = 350;
+var DRAG_WINDOW_MS = 20000;
+var WAIT_SLOW_MS = 4500;
+var STREAM_RESIZE_MS = 100;
+var READING_INPUT_CHARS = 280;
+var READING_INPUT_LINES = 4;
+var DIFF_MAX_WORDS = 1600;
+var CLOSE_ANIM_MS = 150;
+
+var K = {
+  usage: 'tolvane_usage_v1',
+  actions: 'tolvane_actions_v1',
+  actionsAt: 'tolvane_actions_at_v1',
+  pins: 'tolvane_pins_v1',
+  instant: 'tolvane_instant_v1',
+  diff: 'tolvane_diff_v1',
+  account: 'tolvane_account_v1',
+};
+
+// Display names of the built-in actions come from the catalog, keyed by action id.
+var BUILTIN_NAMES = {
+  friendly: 'm_friendly', formal: 'm_formal', fix: 'm_fix', summarize: 'm_summarize', email: 'm_email',
+  simplify: 'm_simplify', translate_en: 'm_translate', improve_prompt: 'm_improve_prompt', gist: 'm_gist',
+  share_doc: 'm_share_doc', as_table: 'm_as_table',
+};
+
+// The page's shared state, in one object. Only the open sequence resets it (the fields that
+// belong to one open); the panels read and change it directly.
+var state = {
+  view: 'menu', // the visible panel
+  openGen: 0, // counts opens: asynchronous work of an older open stops when it sees a newer one
+  runGen: 0,
+  pipeRunId: '', // the run whose events the page owns
+  completing: false, // a closing action is under way: blur and a second close are ignored
+  signingIn: false,
+  pendingRun: null, // the row to resume after sign-in
+  pendingSettings: false, // the menu asked for settings while the page was hidden
+  openedAt: 0,
+  hoverArmed: false, // false until the pointer really moves after an open
+  kfocus: 0, // the keyboard ring's index
+  dragUntil: 0, // until then a blur is taken for a window drag
+  account: null,
+  creditBalance: null, // never shown as a guessed zero
+  walletReady: false,
+  installedAgents: [],
+  share: null, // the link panel's state
+
+  // The action list.
+  rawActions: [],
+  actions: [],
+  filtered: [],
+  sel: 0,
+  actionsFresh: false,
+  quotes: {},
+  openSignals: null,
+  verdicts: {},
+
+  // The run on screen.
+  lastRun: null,
+  pipeAcc: '',
+  pipeOpts: {},
+  lastResult: '',
+  resultReady: false,
+  destClipboard: false,
+  diffOn: false,
+  diffAvailable: false,
+  secretNeed: null,
+  waitTimer: null,
+  streamResizeTimer: null,
+  readingMode: false,
+  audio: { ctx: null, buffer: null, source: null, offset: 0, startedAt: 0, playing: false, timer: null },
+  streamFrame: null,
+  streamTail: null, // the block that holds the unfinished end of the streamed text
+  streamText: null, // its text node
+  streamShown: 0, // how much of pipeAcc is on screen
+  renderSlices: null, // cancels the slices of a final render still to come
+};
+
+// The open context, rebuilt from the capture payload on every open.
+var ctx = buildCtx({});
+
+// ---------------------------------------------------------------- small helpers
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+function el(tag, cls, text) {
+  var e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text != null) e.textContent = text;
+  return e;
+}
+
+function show(e, on) {
+  if (e) e.classList.toggle('hidden', !on);
+}
+
+function isShown(e) {
+  return !!e && !e.classList.contains('hidden') && e.offsetParent !== null;
+}
+
+function log(line) {
+  Bridge.invoke('log', { message: String(line) }).catch(function () {});
+}
+
+function fire(cmd, args) {
+  return Bridge.invoke(cmd, args || {}).catch(function () {});
+}
+
+function isBlank(s) {
+  return typeof s !== 'string' || s.trim() === '';
+}
+
+function isPlainObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+// "After the current tick" through a message port: unlike timers, it is not slowed down while
+// the popover window is hidden, which is when every open begins.
+var tickQueue = [];
+var tickPort = null;
+function nextTick(fn) {
+  if (typeof MessageChannel !== 'function') {
+    setTimeout(fn, 0);
+    return;
+  }
+  if (!tickPort) {
+    var channel = new MessageChannel();
+    channel.port1.onmessage = function () {
+      var run = tickQueue.shift();
+      if (run) run();
+    };
+    tickPort = channel.port2;
+  }
+  tickQueue.push(fn);
+  tickPort.postMessage(0);
+}
+
+function fmtNum(n) {
+  try {
+    return Number(n).toLocaleString(currentLang);
+  } catch (e) {
+    return String(n);
+  }
+}
+
+function reducedMotion() {
+  try {
+    return window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+  } catch (e) {
+    return false;
+  }
+}
+
+// Local storage: every read tolerates a missing or unparsable value, every write ignores errors.
+function readJSON(key, fallback, accept) {
+  try {
+    var raw = window.localStorage.getItem(key);
+    if (raw == null) return fallback;
+    var v = JSON.parse(raw);
+    return accept(v) ? v : fallback;
+  } catch (e) {
+    return fallback;
+  }
+}
+
+function writeJSON(key, value) {
+  try {
+    window.localStorage.setItem(key, JSON.stringify(value));
+  } catch (e) {}
+}
+
+function readText(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (e) {
+    return null;
+  }
+}
+
+function writeText(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch (e) {}
+}
+
+function removeKey(key) {
+  try {
+    window.localStorage.removeItem(key);
+  } catch (e) {}
+}
+
+function readFlags(key) {
+  return readJSON(key, {}, isPlainObject);
+}
+
+function readPins() {
+  var pins = readJSON(K.pins, [], Array.isArray).filter(function (p) { return typeof p === 'string'; });
+  return pins.slice(0, 3);
+}
+
+function countCodePoints(s) {
+  var n = 0;
+  for (var i = 0; i < s.length; i++) {
+    var c = s.charCodeAt(i);
+    if (c < 0xd800 || c > 0xdbff || i + 1 >= s.length) n++;
+    else { n++; i++; }
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------- the open context
+
+function str(v, fallback) {
+  return typeof v === 'string' ? v : fallback;
+}
+
+function num(v) {
+  return typeof v === 'number' && isFinite(v) ? v : 0;
+}
+
+function buildCtx(p) {
+  p = isPlainObject(p) ? p : {};
+  var backendUrl = str(p.backendUrl, '') || DEFAULT_BACKEND_URL;
+  if (backendUrl.slice(-1) === '/') backendUrl = backendUrl.slice(0, -1);
+  return {
+    selectedText: str(p.selectedText, ''),
+    clipboardText: str(p.clipboardText, ''),
+    clipboardImage: p.clipboardImage === true,
+    clipboardImagePixels: num(p.clipboardImagePixels),
+    hasSelection: p.hasSelection === true,
+    deviceId: str(p.deviceId, ''),
+    backendUrl: backendUrl,
+    apiKey: str(p.apiKey, ''),
+    apiToken: str(p.apiToken, ''),
+    replaceable: p.replaceable === true,
+    updateVersion: typeof p.updateVersion === 'string' ? p.updateVersion : null,
+    theme: str(p.theme, '') || 'dark',
+    appLang: str(p.appLang, '') || 'en',
+    actionConfig: isPlainObject(p.actionConfig) ? p.actionConfig : {},
+    preferLocal: p.preferLocal === true,
+    monX: num(p.monX), monY: num(p.monY), monW: num(p.monW), monH: num(p.monH),
+  };
+}
+
+// The anchor only chooses the screen the popover opens on.
+function anchorOf(p) {
+  if (!isPlainObject(p)) return null;
+  if (typeof p.selX === 'number' && typeof p.selH === 'number') {
+    return { x: p.selX, y: num(p.selY), w: Math.max(0, num(p.selW)), h: Math.max(0, p.selH) };
+  }
+  if (typeof p.curX === 'number' && typeof p.curY === 'number') return { x: p.curX, y: p.curY, w: 0, h: 0 };
+  return null;
+}
+
+// The text the page acts on: the selection, else the clipboard text, else nothing.
+function shareSourceText() {
+  if (ctx.hasSelection && !isBlank(ctx.selectedText)) return ctx.selectedText;
+  if (!isBlank(ctx.clipboardText)) return ctx.clipboardText;
+  return '';
+}
+
+function contextLine(forMenu) {
+  var text = shareSourceText();
+  if (!ctx.hasSelection && text !== '') return tf('share_clip_sub', { n: fmtNum(text.length) });
+  if (ctx.selectedText === '') return '';
+  var line = tf('sel_chars', { n: fmtNum(ctx.selectedText.length) });
+  if (forMenu) line += ' · ' + t(ctx.replaceable ? 'dest_replace' : 'dest_clipboard');
+  return line;
+}
+
+// Identity headers of the page's own backend requests.
+function identityHeaders() {
+  var h = {};
+  if (ctx.apiToken) h.authorization = 'Bearer ' + ctx.apiToken;
+  else {
+    h['x-api-key'] = ctx.apiKey;
+    h['x-device-id'] = ctx.deviceId;
+  }
+  return h;
+}
+
+function venueHeaders(h) {
+  h['x-tolvane-local'] = ctx.preferLocal ? '1' : '0';
+  if (state.installedAgents.length > 0) h['x-tolvane-agents'] = state.installedAgents.join(',');
+  return h;
+}
+
+// ---------------------------------------------------------------- fixed texts
+
+function translateFixed() {
+  document.documentElement.lang = currentLang;
+  $('filter').placeholder = t('filter_placeholder');
+  $('gear-btn').title = t('settings');
+  $('gear-btn').setAttribute('aria-label', t('settings'));
+  ['back-btn'].forEach(function (id) {
+    $(id).title = t('back_to_actions');
+    $(id).setAttribute('aria-label', t('back_to_actions'));
+  });
+  $('menu-ctx').textContent = contextLine(true);
+  $('btn-google').textContent = t('continue_google');
+  $('btn-github').textContent = t('continue_github');
+  $('upgrade-hint').textContent = t('upgrade_hint');
+  $('btn-retry').title = t('result_retry');
+  $('diff-btn').title = t('diff_btn_title');
+  $('error-hint').textContent = t('esc_back');
+  $('empty-title').textContent = t('empty_no_selection_title');
+  $('empty-msg').textContent = t('empty_no_selection_msg');
+  $('error-retry').textContent = t('fail_retry');
+}
+
+// ---------------------------------------------------------------- panels
+
+// The panels register what the page needs from them, each hook optional: `ring` (the panel's
+// keyboard stops), `key` and `escape` (its own keys while it is visible), `opened` (background
+// work after every open, given the open's number), `closing` (every close of the popover) and
+// `burstDone` (the end of a confetti burst).
+var panels = {};
+
+function registerPanel(name, spec) {
+  panels[name] = spec || {};
+}
+
+function eachPanel(hook, arg) {
+  Object.keys(panels).forEach(function (name) {
+    var f = panels[name][hook];
+    if (typeof f !== 'function') return;
+    try {
+      f(arg);
+    } catch (e) {
+      log('panel ' + name + ' ' + hook + ': ' + e);
+    }
+  });
+}
+
+// The visible panel's own handler for a hook, if it registered one.
+function panelHook(hook) {
+  var p = panels[state.view];
+  return p && typeof p[hook] === 'function' ? p[hook] : null;
+}

@@ -1,0 +1,526 @@
+// Running an action and the result view: the run request, waiting and streaming, the finished
+// result with its buttons, the changes view, rendering and audio results.
+'use strict';
+
+// ---------------------------------------------------------------- running an action
+
+function runAction(row, opts) {
+  opts = opts || {};
+  setRunRoom(row);
+  var input = shareSourceText();
+  if (isBlank(input)) {
+    showError(t('err_nothing_selection'));
+    return;
+  }
+  var saved = ctx.actionConfig[row.id];
+  var config = isPlainObject(saved) ? Object.assign({}, saved) : {};
+  if (row.variant) config[row.variant.key] = row.variant.value;
+  if (!Array.isArray(row.plan) || row.plan.length === 0) {
+    if (row.primaryAction === 'link') {
+      log('run ' + row.id + ': no steps, ends in a link — publishing verbatim');
+      openSharePanel(input, row.artifactFilename || 'note.md');
+      return;
+    }
+    log('run ' + row.id + ': no plan — refreshing the list');
+    state.lastRun = { row: row, input: input };
+    showFailure('action_gone', {});
+    return;
+  }
+  log('run ' + row.id + (row.variant ? ' →' + row.variant.value : '') + ' input_len=' + input.length + ' signedIn=' + !!ctx.apiToken);
+  runPipeline(row, input, config, opts);
+}
+
+function runPipeline(row, input, config, opts) {
+  beginResultView(row, input, opts);
+  state.runGen++;
+  var runId = 'p' + state.runGen;
+  state.pipeRunId = runId;
+  state.pipeAcc = '';
+  state.pipeOpts = { noInstant: !!opts.noInstant };
+  log('pipeline ' + runId + ': ' + row.plan.length + ' steps, input_len=' + input.length);
+  Bridge.invoke('run_pipeline', {
+    runId: runId, actionId: row.id, label: row.label, defHash: row.defHash, steps: row.plan, input: input, config: config,
+  }).catch(function (err) {
+    if (state.pipeRunId !== runId) return;
+    var msg = err && err.message ? err.message : String(err);
+    log('pipeline failed to start: ' + msg);
+    showFailure('error', { message: msg });
+  });
+}
+
+function beginResultView(row, input, opts) {
+  fire('pipeline_cancel');
+  state.lastRun = { row: row, input: input };
+  state.resultReady = false;
+  state.diffOn = false;
+  state.diffAvailable = false;
+  state.destClipboard = false;
+  stopAudio();
+  show($('diff-btn'), false);
+  show($('dest-chip'), false);
+  show($('btn-retry'), false);
+  $('result-title').textContent = row.label;
+  $('result-ctx').textContent = contextLine(false);
+  var preview = $('preview');
+  preview.dir = 'ltr';
+  $('result-status').textContent = opts.resumed ? t('hint_resumed') : '';
+  showWaiting('server');
+  show($('result-btns'), false);
+  var lines = input.split('\n').length;
+  state.readingMode = !ctx.replaceable || input.length > READING_INPUT_CHARS || lines > READING_INPUT_LINES;
+  if (state.view === 'result') holdGrowthFloor();
+  showView('result', state.readingMode);
+}
+
+function stopWaiting() {
+  if (state.waitTimer) clearTimeout(state.waitTimer);
+  state.waitTimer = null;
+}
+
+function showWaiting(venue) {
+  stopWaiting();
+  stopPreviewUpdates();
+  var model = !!(state.lastRun && state.lastRun.row.needsModel);
+  var key = model ? 'step_model' : venue === 'client' ? 'step_client' : 'step_server';
+  var preview = $('preview');
+  preview.classList.remove('md', 'streaming');
+  preview.textContent = '';
+  var line = el('div', 'waiting');
+  line.appendChild(el('span', 'spinner'));
+  var label = el('span', 'waiting-text', t(key));
+  line.appendChild(label);
+  preview.appendChild(line);
+  state.waitTimer = setTimeout(function () {
+    label.textContent = t(model ? 'step_model_slow' : 'step_slow');
+  }, WAIT_SLOW_MS);
+}
+
+// Streamed text is drawn at most once per frame, and only what arrived since the last frame is
+// added: redrawing the whole text and reading its height for every token costs quadratic time,
+// which froze the page on a result of 100 KB. The text grows in a tail block; once the tail is
+// long, its finished lines move into a block of their own, so a frame lays out only the tail
+// (a line break at the end of a block draws no empty line, so the split does not show).
+var STREAM_PART_CHARS = 2048;
+
+// A long markdown result goes in slice by slice, a slice a frame: the first one fills more than
+// the preview shows and each later one is laid out below it, so the finished result is on
+// screen at once instead of after a layout of all of it.
+var RENDER_SLICE_CHARS = 10000;
+
+function onFrame(fn) {
+  if (typeof requestAnimationFrame === 'function') {
+    var id = requestAnimationFrame(fn);
+    return function () { cancelAnimationFrame(id); };
+  }
+  var timer = setTimeout(fn, 16);
+  return function () { clearTimeout(timer); };
+}
+
+// Stops what would still change the preview: the next stream frame, the pending stream resize
+// and the slices of a final render still to come.
+function stopPreviewUpdates() {
+  if (state.streamResizeTimer) clearTimeout(state.streamResizeTimer);
+  state.streamResizeTimer = null;
+  if (state.streamFrame) state.streamFrame();
+  state.streamFrame = null;
+  state.streamTail = null;
+  state.streamText = null;
+  if (state.renderSlices) state.renderSlices();
+  state.renderSlices = null;
+}
+
+function scheduleStreamResize() {
+  if (state.streamResizeTimer) return;
+  state.streamResizeTimer = setTimeout(function () {
+    state.streamResizeTimer = null;
+    layout({ grow: true });
+  }, STREAM_RESIZE_MS);
+}
+
+function scheduleStreamFrame() {
+  if (!state.streamFrame) state.streamFrame = onFrame(drawStream);
+}
+
+// Plain text as blocks of about STREAM_PART_CHARS that end after a line break: a long text in
+// one block costs more to lay out than the same text in parts.
+function appendTextParts(box, text) {
+  var from = 0;
+  var cut;
+  while (text.length - from > STREAM_PART_CHARS && (cut = text.indexOf('\n', from + STREAM_PART_CHARS)) >= 0) {
+    box.appendChild(el('div', 'text-part', text.slice(from, cut + 1)));
+    from = cut + 1;
+  }
+  box.appendChild(el('div', 'text-part', text.slice(from)));
+}
+
+function drawStream() {
+  state.streamFrame = null;
+  if (state.pipeRunId === '' || state.resultReady || state.view !== 'result') return;
+  var preview = $('preview');
+  var fresh = !state.streamTail || state.streamTail.parentNode !== preview;
+  if (!fresh && state.streamShown === state.pipeAcc.length) return;
+  var follow = preview.scrollHeight - preview.scrollTop - preview.clientHeight <= 24;
+  if (fresh) {
+    preview.classList.remove('md');
+    preview.classList.add('streaming');
+    preview.textContent = '';
+    state.streamTail = el('div', 'text-part');
+    state.streamText = document.createTextNode(state.pipeAcc);
+    state.streamTail.appendChild(state.streamText);
+    state.streamTail.appendChild(el('span', 'caret'));
+    preview.appendChild(state.streamTail);
+  } else {
+    state.streamText.appendData(state.pipeAcc.slice(state.streamShown));
+  }
+  state.streamShown = state.pipeAcc.length;
+  var text = state.streamText.data;
+  var cut = text.length > STREAM_PART_CHARS ? text.lastIndexOf('\n') : -1;
+  if (cut >= 0) {
+    preview.insertBefore(el('div', 'text-part', text.slice(0, cut + 1)), state.streamTail);
+    state.streamText.data = text.slice(cut + 1);
+  }
+  if (follow) preview.scrollTop = preview.scrollHeight;
+}
+
+function onPipelineEvent(ev) {
+  if (!isPlainObject(ev) || ev.runId !== state.pipeRunId || state.pipeRunId === '' || state.view === 'menu') return;
+  if (ev.ev === 'token' && typeof ev.t === 'string') {
+    if (state.pipeAcc === '' ) {
+      stopWaiting();
+      $('result-status').textContent = '';
+    }
+    state.pipeAcc += ev.t;
+    scheduleStreamFrame();
+    scheduleStreamResize();
+  } else if (ev.ev === 'status') {
+    if (!state.resultReady) showWaiting(ev.venue === 'client' ? 'client' : 'server');
+  } else if (ev.ev === 'fail') {
+    stopWaiting();
+    showFailure(typeof ev.kind === 'string' ? ev.kind : 'error', ev);
+  } else if (ev.ev === 'done') {
+    stopWaiting();
+    if (!state.lastRun) return;
+    if (isPlainObject(ev.audio) && typeof ev.audio.b64 === 'string') {
+      completeAudioRun(ev.audio.b64);
+      return;
+    }
+    var out = typeof ev.text === 'string' ? ev.text : state.pipeAcc;
+    if (isBlank(out)) showFailure('error', { message: t('err_empty') });
+    else completeRun(state.lastRun.row, state.lastRun.input, out);
+  }
+}
+
+// When the whole trimmed result is one fenced block and nothing else, Copy and Replace put only
+// the block's body.
+function payload(textOut) {
+  var s = textOut.trim();
+  var m = /^(`{3,}|~{3,})[A-Za-z0-9_+-]*\n([\s\S]*?)\n?\1$/.exec(s);
+  if (!m) return textOut;
+  var inner = m[1][0] === '`' ? /^ *`{3,}/m : /^ *~{3,}/m;
+  return inner.test(m[2]) ? textOut : m[2];
+}
+
+function completeRun(row, input, out) {
+  state.lastResult = out;
+  stopPreviewUpdates();
+  renderPreviewFinal(out, row.render);
+  log('done ' + out.length + ' chars');
+  recordUse(row.key);
+  if (row.artifactFilename) {
+    state.resultReady = true;
+    openSharePanel(out, row.artifactFilename);
+    return;
+  }
+  if (ctx.replaceable && !state.pipeOpts.noInstant && readFlags(K.instant)[row.key] === true) {
+    $('result-status').textContent = t('instant_applied');
+    log('instant apply');
+    state.completing = true;
+    fire('apply', { text: payload(out) });
+    return;
+  }
+  state.resultReady = true;
+  state.destClipboard = false;
+  setupResultButtons(row);
+  show($('btn-retry'), true);
+  show($('result-btns'), true);
+  var words = (input + ' ' + out).trim().split(/\s+/).filter(Boolean).length;
+  state.diffAvailable = !isBlank(input) && words <= DIFF_MAX_WORDS;
+  show($('diff-btn'), state.diffAvailable);
+  if (state.diffAvailable && readFlags(K.diff)[row.key] === true) toggleDiff(true);
+  show($('dest-chip'), ctx.replaceable);
+  $('dest-chip').textContent = t('dest_replace');
+  $('result-status').textContent = '';
+  layout();
+}
+
+// Labels, the filled button and the ↵ chip follow the destination and the row's primary action.
+function setupResultButtons(row) {
+  var replaceShown = ctx.replaceable && !state.destClipboard;
+  var copy = $('btn-copy');
+  var replace = $('btn-replace');
+  var shareBtn = $('btn-share');
+  show(replace, replaceShown);
+  show(shareBtn, true);
+  copy.querySelector('.lbl').textContent = t(replaceShown ? 'result_copy' : 'result_copy_close');
+  replace.querySelector('.lbl').textContent = t('result_replace');
+  shareBtn.querySelector('.lbl').textContent = t('share_action_label');
+  var primary = row.primaryAction;
+  copy.classList.toggle('only', !replaceShown && primary !== 'link');
+  setLead(primary === 'link' ? shareBtn : primary === 'copy' ? copy : replaceShown ? replace : copy);
+}
+
+// The leading button is drawn filled and its key chip shows ↵; the others show their letters.
+function setLead(lead) {
+  [['btn-retry', 'R'], ['btn-copy', 'C'], ['btn-replace', 'V'], ['btn-share', 'S']].forEach(function (p) {
+    var b = $(p[0]);
+    b.classList.toggle('is-primary', b === lead);
+    b.querySelector('kbd').textContent = b === lead ? '↵' : p[1];
+  });
+}
+
+function toggleDiff(force) {
+  if (!state.resultReady || !state.diffAvailable || !state.lastRun) return;
+  state.diffOn = typeof force === 'boolean' ? force : !state.diffOn;
+  var flags = readFlags(K.diff);
+  if (state.diffOn) flags[state.lastRun.row.key] = true;
+  else delete flags[state.lastRun.row.key];
+  writeJSON(K.diff, flags);
+  $('diff-btn').classList.toggle('on', state.diffOn);
+  if (state.diffOn) renderDiff(state.lastRun.input, state.lastResult);
+  else renderPreviewFinal(state.lastResult, state.lastRun.row.render);
+  layout();
+}
+
+function wordDiff(a, b) {
+  var x = a.split(/\s+/).filter(Boolean);
+  var y = b.split(/\s+/).filter(Boolean);
+  var n = x.length;
+  var m = y.length;
+  // lcs[i][j]: the longest common subsequence of x[i..] and y[j..].
+  var lcs = [];
+  for (var i = 0; i <= n; i++) lcs.push(new Uint16Array(m + 1));
+  for (i = n - 1; i >= 0; i--) {
+    for (var j = m - 1; j >= 0; j--) {
+      lcs[i][j] = x[i] === y[j] ? lcs[i + 1][j + 1] + 1 : Math.max(lcs[i + 1][j], lcs[i][j + 1]);
+    }
+  }
+  var out = [];
+  i = 0;
+  j = 0;
+  while (i < n && j < m) {
+    if (x[i] === y[j]) { out.push({ op: 'eq', w: x[i] }); i++; j++; }
+    else if (lcs[i + 1][j] >= lcs[i][j + 1]) out.push({ op: 'del', w: x[i++] });
+    else out.push({ op: 'ins', w: y[j++] });
+  }
+  while (i < n) out.push({ op: 'del', w: x[i++] });
+  while (j < m) out.push({ op: 'ins', w: y[j++] });
+  return out;
+}
+
+function renderDiff(input, out) {
+  stopPreviewUpdates();
+  var preview = $('preview');
+  preview.classList.remove('md', 'streaming');
+  preview.textContent = '';
+  preview.dir = textDirection(out);
+  var box = el('div', 'diff');
+  wordDiff(input, out).forEach(function (part, k) {
+    if (k > 0) box.appendChild(document.createTextNode(' '));
+    if (part.op === 'eq') box.appendChild(document.createTextNode(part.w));
+    else box.appendChild(el(part.op === 'del' ? 'del' : 'ins', null, part.w));
+  });
+  preview.appendChild(box);
+}
+
+function toggleDest() {
+  if (!state.resultReady || !ctx.replaceable || !state.lastRun) return;
+  state.destClipboard = !state.destClipboard;
+  setupResultButtons(state.lastRun.row);
+  $('btn-copy').classList.toggle('only', state.destClipboard);
+  var lead = state.destClipboard ? $('btn-copy') : $('btn-replace');
+  setLead(lead);
+  $('dest-chip').textContent = t(state.destClipboard ? 'dest_clipboard' : 'dest_replace');
+  lead.focus();
+  layout();
+}
+
+function retry() {
+  if (state.lastRun) runAction(state.lastRun.row, { noInstant: true });
+}
+
+function doCopy() {
+  if (!state.resultReady || state.completing) return;
+  state.completing = true;
+  fire('set_clipboard_result', { text: payload(state.lastResult) });
+}
+
+function doReplace() {
+  if (!state.resultReady || state.completing || !isShown($('btn-replace'))) return;
+  state.completing = true;
+  fire('apply', { text: payload(state.lastResult) });
+}
+
+function doShare() {
+  if (!state.resultReady || !state.lastRun || !isShown($('btn-share'))) return;
+  openSharePanel(state.lastResult, state.lastRun.row.artifactFilename || 'note.md');
+}
+
+// ---------------------------------------------------------------- result rendering
+
+function textDirection(s) {
+  return Hooks.isRtl(s) ? 'rtl' : 'ltr';
+}
+
+function renderPreviewFinal(out, mode) {
+  stopPreviewUpdates();
+  var preview = $('preview');
+  var md = mode === 'markdown' && typeof Markdown === 'object' && Markdown;
+  preview.scrollTop = 0; // before the new content: scrolling lays the box out at once
+  preview.classList.remove('streaming');
+  preview.classList.toggle('md', !!md);
+  if (md) insertSlices(preview, Markdown.blocks(out)); // the renderer escapes every input character
+  else {
+    preview.textContent = '';
+    appendTextParts(preview, out);
+  }
+  preview.dir = textDirection(out);
+}
+
+function insertSlices(preview, blocks) {
+  preview.textContent = '';
+  var i = 0;
+  (function next() {
+    state.renderSlices = null;
+    var html = '';
+    while (i < blocks.length && (html === '' || html.length + blocks[i].length <= RENDER_SLICE_CHARS)) html += blocks[i++];
+    preview.insertAdjacentHTML('beforeend', html);
+    if (i < blocks.length) state.renderSlices = onFrame(next);
+    else drawDiagrams(preview);
+  })();
+}
+
+function drawDiagrams(preview) {
+  if (typeof Mermaid !== 'object' || !Mermaid) return;
+  Mermaid.hydrate(preview).then(function (n) {
+    if (n > 0) {
+      log('mermaid: drew ' + n);
+      layout();
+    }
+  });
+}
+
+// ---------------------------------------------------------------- audio results
+
+function stopAudio() {
+  if (state.audio.source) {
+    try { state.audio.source.onended = null; state.audio.source.stop(); } catch (e) {}
+  }
+  state.audio.source = null;
+  state.audio.playing = false;
+  if (state.audio.timer) clearInterval(state.audio.timer);
+  state.audio.timer = null;
+}
+
+function mmss(sec) {
+  sec = Math.max(0, Math.floor(sec));
+  var s = sec % 60;
+  return Math.floor(sec / 60) + ':' + (s < 10 ? '0' : '') + s;
+}
+
+function audioPosition() {
+  if (!state.audio.buffer) return 0;
+  if (!state.audio.playing) return state.audio.offset;
+  return Math.min(state.audio.buffer.duration, state.audio.offset + state.audio.ctx.currentTime - state.audio.startedAt);
+}
+
+function paintPlayer() {
+  var btn = $('audio-btn');
+  if (!btn || !state.audio.buffer) return;
+  btn.textContent = state.audio.playing ? '⏸' : '▶';
+  btn.setAttribute('aria-label', t(state.audio.playing ? 'audio_pause' : 'audio_play'));
+  var pos = audioPosition();
+  $('audio-bar').style.width = (state.audio.buffer.duration > 0 ? (100 * pos) / state.audio.buffer.duration : 0) + '%';
+  $('audio-time').textContent = mmss(pos) + ' / ' + mmss(state.audio.buffer.duration);
+}
+
+function playAudio() {
+  if (!state.audio.buffer) return;
+  if (state.audio.offset >= state.audio.buffer.duration - 0.05) state.audio.offset = 0;
+  var src = state.audio.ctx.createBufferSource();
+  src.buffer = state.audio.buffer;
+  src.connect(state.audio.ctx.destination);
+  src.onended = function () {
+    if (state.audio.source !== src) return;
+    state.audio.playing = false;
+    state.audio.offset = state.audio.buffer.duration;
+    state.audio.source = null;
+    paintPlayer();
+  };
+  state.audio.source = src;
+  state.audio.startedAt = state.audio.ctx.currentTime;
+  state.audio.playing = true;
+  src.start(0, state.audio.offset);
+  if (!state.audio.timer) state.audio.timer = setInterval(paintPlayer, 250);
+  paintPlayer();
+}
+
+function toggleAudio() {
+  if (!state.audio.buffer) return;
+  if (state.audio.playing) {
+    state.audio.offset = audioPosition();
+    var src = state.audio.source;
+    state.audio.source = null;
+    state.audio.playing = false;
+    try { src.stop(); } catch (e) {}
+    paintPlayer();
+  } else playAudio();
+}
+
+function completeAudioRun(b64) {
+  var bytes;
+  try {
+    var bin = atob(b64);
+    bytes = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    var AC = window.AudioContext || window.webkitAudioContext;
+    if (!state.audio.ctx) state.audio.ctx = new AC();
+  } catch (e) {
+    showFailure('error', { message: t('err_empty') });
+    return;
+  }
+  var row = state.lastRun.row;
+  var runId = state.pipeRunId;
+  state.audio.ctx.decodeAudioData(bytes.buffer).then(function (buffer) {
+    if (runId !== state.pipeRunId) return;
+    state.audio.buffer = buffer;
+    state.audio.offset = 0;
+    state.lastResult = '';
+    state.resultReady = true;
+    recordUse(row.key);
+    var preview = $('preview');
+    preview.classList.remove('md', 'streaming');
+    preview.textContent = '';
+    var player = el('div', 'player');
+    var btn = el('button', 'audio-btn', '▶');
+    btn.id = 'audio-btn';
+    btn.addEventListener('click', toggleAudio);
+    var track = el('div', 'audio-track');
+    var bar = el('div', 'audio-bar');
+    bar.id = 'audio-bar';
+    track.appendChild(bar);
+    var time = el('span', 'audio-time');
+    time.id = 'audio-time';
+    player.appendChild(btn);
+    player.appendChild(track);
+    player.appendChild(time);
+    preview.appendChild(player);
+    ['btn-replace', 'btn-copy', 'btn-share', 'diff-btn', 'dest-chip'].forEach(function (id) { show($(id), false); });
+    show($('btn-retry'), true);
+    show($('result-btns'), true);
+    $('result-status').textContent = t('audio_result');
+    playAudio();
+    layout();
+  }, function () {
+    if (runId === state.pipeRunId) showFailure('error', { message: t('err_empty') });
+  });
+}
