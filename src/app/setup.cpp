@@ -1,9 +1,7 @@
 #include "app/setup.h"
 
-#include <system_error>
-#include <thread>
-
 #include "app/autostart_setting.h"
+#include "common/detached_thread.h"
 #include "selection/ax_warmup.h"
 #include "build_config.h"
 #include "app/device_id.h"
@@ -86,11 +84,7 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
 
   if (options.start_background_work) {
     // Warms the token cache so that the first reader does not wait for the disk or the keychain.
-    try {
-      std::thread(token::prefetch).detach();
-    } catch (const std::system_error&) {
-      return {nullptr, "failed to spawn thread"};
-    }
+    if (!try_spawn_detached(token::prefetch)) return {nullptr, "failed to spawn thread"};
   }
   if (options.start_background_work) settings_sync::start(*ctx);
   apply_autostart(shell, loaded.settings.autostart, logger);

@@ -5,11 +5,16 @@
 #include <system_error>
 #include <thread>
 
-void spawn_detached(std::function<void()> body) {
+bool try_spawn_detached(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
+    return true;
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+    return false;
   }
+}
+
+void spawn_detached(std::function<void()> body) {
+  if (!try_spawn_detached(std::move(body))) std::abort();
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "skerrow/duration.h"
+#include "common/detached_thread.h"
 #include "common/utf8.h"
 
 extern char** environ;
@@ -106,9 +107,10 @@ void write_all(Fd fd, std::string prompt) {
 
 // A reader on its own thread; the caller may wait for its bytes or leave it to finish alone.
 std::future<std::string> start_reader(Fd fd, std::size_t limit) {
-  std::packaged_task<std::string(Fd, std::size_t)> task(read_up_to);
-  auto done = task.get_future();
-  std::thread(std::move(task), std::move(fd), limit).detach();
+  auto task = std::make_shared<std::packaged_task<std::string()>>(
+      [fd = std::make_shared<Fd>(std::move(fd)), limit] { return read_up_to(std::move(*fd), limit); });
+  auto done = task->get_future();
+  spawn_detached([task] { (*task)(); });
   return done;
 }
 
@@ -226,7 +228,7 @@ skerrow::Result<Reply, DelegateFail> delegate(const std::string& agent, const st
 
   // The prompt goes out on a thread of its own, so an agent that never reads its input cannot
   // hold the delegation past its budget.
-  std::thread(write_all, std::move(in->write), prompt).detach();
+  spawn_detached([fd = std::make_shared<Fd>(std::move(in->write)), prompt] { write_all(std::move(*fd), prompt); });
   auto reply = start_reader(std::move(out->read), kMaxReplyBytes + 1);
   auto errors = start_reader(std::move(err->read), kMaxErrorBytes);
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/detached_thread.h"
 #include "platform/permissions.h"
 
 namespace platform::atspi {
@@ -74,7 +75,7 @@ class Worker {
   };
 
   Worker() : state_(std::make_shared<State>()) {
-    std::thread([state = state_] { loop(*state); }).detach();
+    spawn_detached([state = state_] { loop(*state); });
   }
 
   static void loop(State& state) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/detached_thread.h"
 #include "platform/clipboard_access.h"
 #include "platform/main_thread.h"
 
@@ -227,7 +228,7 @@ std::optional<ClipboardContent> owned_clipboard() {
 void install_gtk_clipboard() {
   static GtkClipboardAccess access;
   static std::once_flag started;
-  std::call_once(started, [] { std::thread(watch_owner_changes).detach(); });
+  std::call_once(started, [] { spawn_detached(watch_owner_changes); });
   install_clipboard(access);
 }
 

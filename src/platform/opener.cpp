@@ -4,7 +4,8 @@
 #include <sys/wait.h>
 
 #include <cstring>
-#include <thread>
+
+#include "common/detached_thread.h"
 
 extern char** environ;
 
@@ -17,8 +18,8 @@ std::optional<std::string> open_url(const std::string& url) {
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
   if (rc != 0) return std::string(std::strerror(rc));
-  // Reap the child in the background so it does not linger as a zombie.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  // Reap the child in the background so it does not linger as a zombie; the URL is open either way.
+  (void)try_spawn_detached([pid] { ::waitpid(pid, nullptr, 0); });
   return std::nullopt;
 }
 
