@@ -269,6 +269,13 @@ TEST(CompiledTier, AgreesWithTheInterpreterOnEveryModule) {
 }
 
 TEST(CompiledTier, SecondBuildLoadsFromTheCacheAndAnAlteredFileIsRebuilt) {
+  // Debian gives users with a group of their own the umask 002: the compiler's output is then
+  // group-writable, and must still be taken (and cached privately).
+  const mode_t umask_before = umask(0002);
+  struct RestoreUmask {
+    mode_t mask;
+    ~RestoreUmask() { umask(mask); }
+  } restore{umask_before};
   Tiers t;
   const auto src = fixture("counted.wat");
   auto first = t.compile(src, true);
@@ -285,6 +292,8 @@ TEST(CompiledTier, SecondBuildLoadsFromTheCacheAndAnAlteredFileIsRebuilt) {
   }
   ASSERT_FALSE(so.empty());
   ASSERT_TRUE(fs::exists(so.string() + ".sha256"));
+  ASSERT_EQ(stat(so.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto second = t.compile(src, true);
   ASSERT_TRUE(second);

@@ -404,6 +404,9 @@ Built build(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fue
   cc.insert(cc.end(), {"m.c", "glue.c", "-o", "m.so", "-lm"});
   ChildResult compiled = run_child(cc, work);
   if (!compiled.ran) return unavailable("the C compiler failed: " + compiled.output);
+  // The compiler leaves the object as the umask says (often group-writable on Debian): inside
+  // the private build folder it is made the user's alone before the same checks as the cache's.
+  chmod((work + "/m.so").c_str(), 0600);
   if (!read_private_file(work + "/m.so", &so)) return unavailable("the compiled code cannot be read");
   const double build_seconds = seconds_since(started);
   if (folder_problem.empty()) {
