@@ -1,13 +1,17 @@
-// Trigger latency: from the second Shift release to "tolvane-open" being emitted, for a GTK
-// text field that answers the copy at once. Runs the real keyboard listener, trigger, X11 and
-// AT-SPI helpers and GTK clipboard against the test application selection_app, 20 triggers,
-// and prints the median and the 95th percentile. Needs a display and a session bus:
-//   scripts/with-display.sh build/bench/bench_trigger_latency
+// Trigger latency: from the second Shift release to "tolvane-open" being emitted. Runs the real
+// keyboard listener, trigger, X11 and AT-SPI helpers and GTK clipboard, 20 triggers per target,
+// and prints the median and the 95th percentile for each: the GTK test field (selection_app, a
+// word selected) and a real editor, mousepad, with a 600-line document selected whole. Needs a
+// display and a session bus:
+//   scripts/with-display.sh build/bench/bench_trigger_latency [selection_app path]
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,6 +82,101 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(index, v.size() - 1)];
 }
 
+struct Target {
+  std::string name;
+  std::vector<std::string> argv;
+  bool select_all = false;  // Ctrl+A once the window is up
+};
+
+std::optional<pid_t> start(const Target& target) {
+  std::vector<char*> argv;
+  for (const auto& a : target.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  return pid;
+}
+
+void key_chord(Display* d, KeySym modifier, KeySym key) {
+  KeyCode m = XKeysymToKeycode(d, modifier), k = XKeysymToKeycode(d, key);
+  XTestFakeKeyEvent(d, m, True, CurrentTime);
+  XTestFakeKeyEvent(d, k, True, CurrentTime);
+  XTestFakeKeyEvent(d, k, False, CurrentTime);
+  XTestFakeKeyEvent(d, m, False, CurrentTime);
+  XFlush(d);
+}
+
+// 20 triggers against one target; false when the target did not come up or a trigger was lost.
+bool measure(const Target& target, TimingShell& shell, AppCtx& ctx) {
+  auto pid = start(target);
+  if (!pid) {
+    std::printf("%s: cannot start %s\n", target.name.c_str(), target.argv[0].c_str());
+    return false;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (platform::frontmost_pid() != *pid && Clock::now() < deadline) {
+    platform::activate_app(*pid, milliseconds(200));
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  bool up = platform::frontmost_pid() == *pid;
+  if (up && target.select_all) {
+    std::this_thread::sleep_for(milliseconds(500));  // the document is laid out
+    key_chord(d, XK_Control_L, XK_a);
+  }
+  std::vector<double> latencies;
+  for (int i = 0; i < 20 && up; ++i) {
+    platform::activate_app(*pid, milliseconds(900));
+    std::this_thread::sleep_for(milliseconds(150));
+    std::size_t before;
+    {
+      std::lock_guard lock(shell.mu);
+      before = shell.opens.size();
+    }
+    Clock::time_point released;
+    shift_tap(d, shift, false, &released);
+    std::this_thread::sleep_for(milliseconds(60));
+    shift_tap(d, shift, true, &released);
+    std::unique_lock lock(shell.mu);
+    if (!shell.opened.wait_for(lock, std::chrono::seconds(5), [&] { return shell.opens.size() > before; })) {
+      std::fprintf(stderr, "bench: %s: trigger %d never opened\n", target.name.c_str(), i + 1);
+      continue;
+    }
+    latencies.push_back(std::chrono::duration<double, std::milli>(shell.opens.back() - released).count());
+    lock.unlock();
+    ctx.popover_open->store(false);
+    std::this_thread::sleep_for(milliseconds(450));  // the next pair must not join this one
+  }
+  XCloseDisplay(d);
+  kill(*pid, SIGTERM);
+  waitpid(*pid, nullptr, 0);
+  std::printf("%s, each (ms):", target.name.c_str());
+  for (double l : latencies) std::printf(" %.0f", l);
+  std::printf("\n");
+  if (!latencies.empty())
+    std::printf("%s: trigger latency over %zu triggers: median %.1f ms, p95 %.1f ms\n", target.name.c_str(),
+                latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.95));
+  else
+    std::printf("%s: no trigger opened\n", target.name.c_str());
+  std::fflush(stdout);
+  return latencies.size() == 20;
+}
+
+// A document of 600 lines with non-ASCII text, in the temporary folder.
+std::string write_document() {
+  auto path = std::filesystem::temp_directory_path() / ("tolvane-bench-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream out(path);
+  for (int i = 1; i <= 600; ++i)
+    out << "Line " << i << ": the quick brown fox jumps over the lazy dog — grüße, 世界, naïve café.\n";
+  return path.string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,61 +186,24 @@ int main(int argc, char** argv) {
 
   auto exe_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   std::string app = argc > 1 ? argv[1] : (exe_dir / "../tests/support/selection_app/selection_app").string();
-  FILE* child = popen((app + " timed").c_str(), "r");
-  char line[64] = {};
-  if (!child || !fgets(line, sizeof line, child)) {
-    std::fprintf(stderr, "bench: cannot start %s\n", app.c_str());
-    return 1;
-  }
+  std::string document = write_document();
+  std::vector<Target> targets = {
+      {"GTK test field", {app, "timed"}, false},
+      {"mousepad", {"mousepad", "--disable-server", document}, true},
+  };
 
   TimingShell shell;
   AppCtx ctx;
   hotkey::spawn(shell, ctx);
   int status = 0;
-  std::atomic<pid_t> app_pid{0};
-
   std::thread driver([&] {
-    Display* d = XOpenDisplay(nullptr);
-    KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
     std::this_thread::sleep_for(milliseconds(800));  // the listener connects
-    auto target = platform::frontmost_pid();
-    if (target) app_pid = *target;
-    std::vector<double> latencies;
-    for (int i = 0; i < 20 && target; ++i) {
-      platform::activate_app(*target, milliseconds(900));
-      std::this_thread::sleep_for(milliseconds(150));
-      std::size_t before;
-      {
-        std::lock_guard lock(shell.mu);
-        before = shell.opens.size();
-      }
-      Clock::time_point released;
-      shift_tap(d, shift, false, &released);
-      std::this_thread::sleep_for(milliseconds(60));
-      shift_tap(d, shift, true, &released);
-      std::unique_lock lock(shell.mu);
-      if (!shell.opened.wait_for(lock, std::chrono::seconds(3), [&] { return shell.opens.size() > before; })) {
-        std::fprintf(stderr, "bench: trigger %d never opened\n", i + 1);
-        continue;
-      }
-      latencies.push_back(std::chrono::duration<double, std::milli>(shell.opens.back() - released).count());
-      lock.unlock();
-      ctx.popover_open->store(false);
-      std::this_thread::sleep_for(milliseconds(450));  // the next pair must not join this one
-    }
-    XCloseDisplay(d);
-    if (latencies.size() < 20) status = 1;
-    std::printf("each (ms):");
-    for (double l : latencies) std::printf(" %.0f", l);
-    std::printf("\n");
-    if (!latencies.empty())
-      std::printf("trigger latency over %zu triggers: median %.1f ms, p95 %.1f ms\n", latencies.size(),
-                  percentile(latencies, 0.5), percentile(latencies, 0.95));
+    for (const auto& target : targets)
+      if (!measure(target, shell, ctx)) status = 1;
     platform::post_to_main([] { gtk_main_quit(); });
   });
   gtk_main();
   driver.join();
-  if (app_pid > 0) kill(app_pid, SIGTERM);
-  pclose(child);
+  std::filesystem::remove(document);
   return status;
 }

@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -220,6 +221,26 @@ std::optional<TextSelection> read_selection(AtspiAccessible* node) {
   return result;
 }
 
+// The box from the first to the last selected character: the extents of those two characters
+// joined. For a selection over several lines it spans from the top of the first line to the
+// bottom of the last; nothing when the toolkit reports no height (a caret, or no layout).
+std::optional<PixelRect> ends_extents(AtspiText* text, int first, int last) {
+  AtspiRect* a = atspi_text_get_character_extents(text, first, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  if (!a) return std::nullopt;
+  AtspiRect* b = last == first ? nullptr : atspi_text_get_character_extents(text, last, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  int left = a->x, top = a->y, right = a->x + std::max(a->width, 0), bottom = a->y + a->height;
+  if (b) {
+    left = std::min(left, b->x);
+    top = std::min(top, b->y);
+    right = std::max(right, b->x + std::max(b->width, 0));
+    bottom = std::max(bottom, b->y + b->height);
+    g_free(b);
+  }
+  g_free(a);
+  if (bottom - top <= 0) return std::nullopt;
+  return PixelRect{left, top, right - left, bottom - top};
+}
+
 }  // namespace
 
 TextRange to_utf16(const std::string& text, std::int64_t start, std::int64_t end) {
@@ -318,17 +339,21 @@ std::optional<TextRange> selected_range(const Element& element) {
 std::optional<PixelRect> selection_bounds(const Element& element) {
   auto* node = raw(element);
   return Worker::get().run<PixelRect>([node]() -> std::optional<PixelRect> {
-    auto sel = read_selection(node);
-    if (!sel || sel->end <= sel->start) return std::nullopt;
     AtspiText* text = atspi_accessible_get_text_iface(node);
     if (!text) return std::nullopt;
-    AtspiRect* rect = atspi_text_get_range_extents(text, static_cast<int>(sel->start), static_cast<int>(sel->end),
-                                                   ATSPI_COORD_TYPE_SCREEN, nullptr);
+    // Only the selection's two ends are asked for: the extents of a whole long range, which
+    // toolkits compute character by character, outlast the request's time limit in an editor
+    // (a quarter of a second for 24,000 selected characters in mousepad), and the whole text was
+    // fetched only to be thrown away.
+    std::optional<PixelRect> out;
+    if (atspi_text_get_n_selections(text, nullptr) > 0) {
+      if (AtspiRange* range = atspi_text_get_selection(text, 0, nullptr)) {
+        int start = range->start_offset, end = range->end_offset;
+        g_free(range);
+        if (end > start) out = ends_extents(text, start, end - 1);
+      }
+    }
     g_object_unref(text);
-    if (!rect) return std::nullopt;
-    PixelRect out{rect->x, rect->y, std::max(rect->width, 0), rect->height};
-    g_free(rect);
-    if (out.height <= 0) return std::nullopt;
     return out;
   });
 }
