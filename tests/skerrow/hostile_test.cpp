@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "cast_rig.h"
+#include "skerrow/engine/compiled.h"
 #include "skerrow/engine/meter.h"
 
 namespace skerrow::testing {
@@ -324,18 +326,49 @@ TEST(Hostile, CastsEndWithTheirOneErrorAndTheProcessRunsOn) {
          (func (export "run") (param i32 i32))))"),
        [](Caps& c) { c.max_fuel = 1000; }, SkerrowError::Kind::FuelExhausted, ""},
   };
-  for (const Case& c : cases) {
-    Caps caps = Caps::defaults();
-    c.grant(caps);
-    Sealed sealed = rig.seal(c.module);
-    ASSERT_TRUE(sealed.prepared) << c.name;
-    within_ceilings(c.name, 200, [&] {
-      auto [receipt, result] = rig.cast(caps, bytes_of("input"), &sealed);
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error().kind(), c.kind) << c.name << ": " << result.error().to_string();
-      EXPECT_NE(result.error().to_string().find(c.text), std::string::npos) << c.name << ": " << result.error().to_string();
-    });
-    EXPECT_EQ(rig.runtime->engine->slots_in_use(), 0u) << c.name;
+  // Every case on the interpreter, then on compiled code: both tiers must end it alike.
+  struct Seen {
+    std::string error;
+    std::uint64_t fuel = 0;
+  };
+  std::vector<Seen> seen[2];
+  char tmpl[] = "/tmp/skerrow-hostile-code-XXXXXX";
+  const std::filesystem::path cache = mkdtemp(tmpl);
+  for (int tier = 0; tier < 2; ++tier) {
+    engine::compiled::Settings settings;
+    settings.enabled = tier == 1;
+    settings.cache_dir = (cache / "code").string();
+    engine::compiled::configure(settings);
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + (tier ? " (compiled)" : " (interpreter)");
+      Caps caps = Caps::defaults();
+      c.grant(caps);
+      Sealed sealed = rig.seal(c.module);
+      ASSERT_TRUE(sealed.prepared) << name;
+      if (tier == 1) {
+        ASSERT_TRUE(engine::compiled::wait(*sealed.prepared, std::chrono::minutes(3))) << name;
+        const auto status = engine::compiled::status(*sealed.prepared);
+        ASSERT_EQ(status.state, engine::compiled::State::Ready) << name << ": " << status.detail;
+      }
+      within_ceilings(name, 200, [&] {
+        auto [receipt, result] = rig.cast(caps, bytes_of("input"), &sealed);
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error().kind(), c.kind) << name << ": " << result.error().to_string();
+        EXPECT_NE(result.error().to_string().find(c.text), std::string::npos) << name << ": " << result.error().to_string();
+        seen[tier].push_back({result.error().to_string(), receipt.fuel_used});
+      });
+      EXPECT_EQ(rig.runtime->engine->slots_in_use(), 0u) << name;
+    }
+  }
+  engine::compiled::configure(engine::compiled::Settings{false, "", "", ""});
+  std::filesystem::remove_all(cache);
+  ASSERT_EQ(seen[0].size(), seen[1].size());
+  for (std::size_t i = 0; i < seen[0].size(); ++i) {
+    const Case& c = cases[i];
+    // Where the compute budget ends a case, how far it got depends on the clock and the tier.
+    if (c.kind == SkerrowError::Kind::ComputeBudgetExceeded) continue;
+    EXPECT_EQ(seen[0][i].error, seen[1][i].error) << c.name;
+    EXPECT_EQ(seen[0][i].fuel, seen[1][i].fuel) << c.name;
   }
 }
 
