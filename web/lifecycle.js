@@ -163,6 +163,9 @@ function onHidden() {
   var veil = document.querySelector('.veil');
   if (veil) veil.remove();
   state.share = null;
+  // A key typed into the prompt and never saved does not stay in the page.
+  $('secret-field').value = '';
+  state.secretNeed = null;
 }
 
 function onShowSettings() {

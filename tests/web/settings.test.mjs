@@ -77,7 +77,21 @@ test('typing quickly in a field sends one save with the latest values; one agent
   await page.click('text=API key');
   await page.waitForSelector('#view-secret:not(.hidden)');
   assert.equal(await page.textContent('#secret-line'), 'PROVIDER_API_KEY · llm.example');
+  await page.keyboard.type('typed-but-never-saved');
   await page.keyboard.press('Escape');
+  assert.equal(await page.inputValue('#secret-field'), '');
+  await page.waitForFunction(() => document.getElementById('settings-crumb').textContent === 'Model');
+
+  // A popover hidden while the prompt holds a typed key keeps nothing of it.
+  await page.click('text=API key');
+  await page.keyboard.type('typed-then-hidden');
+  await emit(page, 'tolvane-hidden', null);
+  assert.equal(await page.inputValue('#secret-field'), '');
+  await emit(page, 'tolvane-open', payload(env.server));
+  await page.waitForSelector('body.shown');
+  await page.click('#gear-btn');
+  await page.keyboard.type('model');
+  await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.getElementById('settings-crumb').textContent === 'Model');
 
   // A base URL that is not a URL: the key row does nothing.
