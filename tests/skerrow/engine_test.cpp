@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wasm_fixture.h"
@@ -232,6 +233,27 @@ TEST(Engine, StopsAreToldApart) {
   EXPECT_EQ(rig.eng->slots_in_use(), 0u);
   engine::Store again(rig.eng, nullptr);
   EXPECT_FALSE(start(again, m));
+}
+
+// A thread keeps the slot it gave back for its next cast; that must never keep out the cast of
+// another thread.
+TEST(Engine, ASlotKeptByAnIdleThreadDoesNotFillThePool) {
+  Rig rig(engine::Config{.pool_slots = 1});
+  auto m = rig.compile(bytes_of(kHostile));
+  std::thread([&] {
+    engine::Store store(rig.eng, nullptr);
+    EXPECT_FALSE(start(store, m));
+  }).join();
+  EXPECT_EQ(rig.eng->slots_in_use(), 0u);
+  engine::Store here(rig.eng, nullptr);
+  EXPECT_FALSE(start(here, m));
+  EXPECT_EQ(rig.eng->slots_in_use(), 1u);
+  std::thread([&] {
+    engine::Store other(rig.eng, nullptr);
+    auto busy = start(other, m);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->kind, StopKind::NoSlot);
+  }).join();
 }
 
 TEST(Engine, MemoryGrowsOnlyThroughTheLimiterAndTablesStopAtTheirCap) {

@@ -80,14 +80,64 @@ static void keep_freed_memory() {
 
 Engine::Engine(Config config) : config_(config), id_(g_next_id++) { keep_freed_memory(); }
 
-bool Engine::try_take_slot() {
+namespace {
+
+size_t parking_of_this_thread(size_t parkings) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % parkings;
+}
+
+}  // namespace
+
+bool Engine::take_from_pool() {
   uint32_t cur = in_use_.load(std::memory_order_relaxed);
   while (cur < config_.pool_slots)
     if (in_use_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) return true;
   return false;
 }
 
-void Engine::give_back_slot() { in_use_.fetch_sub(1, std::memory_order_acq_rel); }
+bool Engine::unpark_one() {
+  for (Parking& p : parkings_) {
+    uint32_t parked = kParked;
+    if (p.state.compare_exchange_strong(parked, kEmpty, std::memory_order_acq_rel)) {
+      in_use_.fetch_sub(1, std::memory_order_acq_rel);
+      return true;
+    }
+  }
+  return false;
+}
+
+Engine::Slot Engine::try_take_slot() {
+  Parking& mine = parkings_[parking_of_this_thread(kParkings)];
+  uint32_t parked = kParked;
+  if (mine.state.compare_exchange_strong(parked, kTaken, std::memory_order_acq_rel)) return {true, true};
+  // The pool looks full while threads keep parked slots: take those back, a bounded number of
+  // rounds (each round frees a slot that some cast gave back since).
+  for (size_t round = 0; round <= kParkings; ++round) {
+    if (take_from_pool()) return {true, false};
+    if (!unpark_one()) break;
+  }
+  return {};
+}
+
+void Engine::give_back_slot(Slot slot) {
+  Parking& mine = parkings_[parking_of_this_thread(kParkings)];
+  if (slot.parked) {
+    mine.state.store(kParked, std::memory_order_release);
+    return;
+  }
+  uint32_t empty = kEmpty;
+  if (mine.state.compare_exchange_strong(empty, kParked, std::memory_order_acq_rel)) return;
+  in_use_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+uint32_t Engine::slots_in_use() const {
+  uint32_t parked = 0;
+  for (const Parking& p : parkings_) parked += p.state.load(std::memory_order_acquire) == kParked;
+  const uint32_t all = in_use_.load(std::memory_order_acquire);
+  return all > parked ? all - parked : 0;
+}
 
 // ---------------------------------------------------------------- import table
 
@@ -134,7 +184,7 @@ struct StoreImpl {
 
   const Prepared* module = nullptr;  // outlives the store
   std::unique_ptr<Bundle> bundle;
-  bool has_slot = false;
+  Engine::Slot slot;
   wi::Instance::Ptr instance;
   wi::Memory::Ptr memory;
   wi::Global::Ptr fuel_global;
@@ -481,7 +531,7 @@ Store::~Store() {
     s.bundle->retire();
     s.module->impl().linker->give(std::move(s.bundle));
   }
-  if (s.has_slot) s.engine->give_back_slot();
+  if (s.slot.held) s.engine->give_back_slot(s.slot);
 }
 
 void* Store::data() const { return impl_->data; }
@@ -514,10 +564,10 @@ std::optional<Failure> Store::instantiate(const std::shared_ptr<const Prepared>&
   if (s.module) return Failure{StopKind::Other, "the store already holds an instance"};
   if (module->engine_id() != s.engine->id())
     return Failure{StopKind::Other, "the module was compiled by another engine"};
-  if (!s.engine->try_take_slot())
+  s.slot = s.engine->try_take_slot();
+  if (!s.slot.held)
     return Failure{StopKind::NoSlot, "maximum concurrent instance limit of " +
                                          std::to_string(s.engine->config().pool_slots) + " reached"};
-  s.has_slot = true;
   s.module = module.get();
   const PreparedImpl& p = module->impl();
   if (p.info.has_memory) {

@@ -55,10 +55,18 @@ class Engine {
   uint64_t epoch() const { return epoch_.load(std::memory_order_relaxed); }
   void increment_epoch() { epoch_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Instance slots: taking one fails at once when all are in use.
-  bool try_take_slot();
-  void give_back_slot();
-  uint32_t slots_in_use() const { return in_use_.load(std::memory_order_relaxed); }
+  // Instance slots: taking one fails at once when all are in use. A thread keeps the slot it
+  // gives back parked for its next cast, so that casting does not change one count shared by
+  // every thread; a parked slot is taken back from its thread whenever the pool looks full, so
+  // only slots of stores in use can make a cast fail.
+  struct Slot {
+    bool held = false;
+    bool parked = false;  // came from this thread's parking place
+  };
+  Slot try_take_slot();
+  void give_back_slot(Slot slot);
+  // Slots of stores in use (exact while no slot changes hands).
+  uint32_t slots_in_use() const;
 
  private:
   Config config_;
@@ -66,7 +74,17 @@ class Engine {
   // Read by every guest at each refuel and changed by every cast: apart from each other and from
   // the fields that never change.
   alignas(64) std::atomic<uint64_t> epoch_{0};
-  alignas(64) std::atomic<uint32_t> in_use_{0};
+  alignas(64) std::atomic<uint32_t> in_use_{0};  // slots of stores in use, and parked ones
+
+  enum : uint32_t { kEmpty, kParked, kTaken };
+  struct alignas(64) Parking {
+    std::atomic<uint32_t> state{kEmpty};
+  };
+  static constexpr size_t kParkings = 64;  // threads beyond share them, or go to the count
+  Parking parkings_[kParkings];
+
+  bool take_from_pool();
+  bool unpark_one();  // frees a parked slot of any thread
 };
 
 class Store;
