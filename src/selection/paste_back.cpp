@@ -151,11 +151,8 @@ void set_clipboard_result(shell::Shell& shell, AppCtx& ctx, const std::string& t
 }
 
 void hand_focus_back(std::int64_t pid) {
-  if (pid == 0) return;
-  spawn_detached([pid] {
-    if (pid < 1 || pid == ::getpid()) return;
-    platform::activate_app(static_cast<std::int32_t>(pid), hand_back_budget);
-  });
+  if (pid < 1 || pid == ::getpid()) return;
+  spawn_detached([pid] { platform::activate_app(static_cast<std::int32_t>(pid), hand_back_budget); });
 }
 
 void hide_popover(shell::Shell& shell, AppCtx& ctx) {

@@ -4,8 +4,8 @@
 
 #include <cctype>
 #include <functional>
+#include <future>
 #include <mutex>
-#include <thread>
 
 #include "fake_backend.h"
 #include "file_bytes.h"
@@ -193,8 +193,11 @@ TEST_F(SyncRun, AccountFailuresChangeNothing) {
 TEST_F(SyncRun, SlowAccountIsGivenUpAtTheLimit) {
   set_local({{"a", 1}}, false);
   get_body = R"({"action_config":{"b":1}})";
-  during_request = [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); };
+  // The account answers only once the reconcile has given up on it.
+  std::promise<void> given_up;
+  during_request = [answer = given_up.get_future().share()] { answer.wait_for(std::chrono::seconds(30)); };
   settings_sync::reconcile(ctx, std::chrono::milliseconds(150));
+  given_up.set_value();
   EXPECT_EQ(ctx.settings.get().action_config, (json{{"a", 1}}));
   EXPECT_TRUE(log_lines().empty());
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include "fake_desktop.h"
 #include "fake_shell.h"
@@ -151,7 +150,6 @@ TEST(PopoverClose, DismissClipboardResultAndHide) {
   hide_popover(shell, ctx);
   EXPECT_FALSE(ctx.popover_open->load());
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the hand-back threads finish
-  std::lock_guard l(desktop.mu);
+  std::lock_guard l(desktop.mu);  // focus is never handed back to ourselves: no thread was started
   EXPECT_TRUE(desktop.activations.empty());
 }
