@@ -377,6 +377,13 @@ bool editable_state(const Element& element) {
       .value_or(false);
 }
 
+bool multi_line(const Element& element) {
+  auto* node = raw(element);
+  return Worker::get()
+      .run<bool>([node]() -> std::optional<bool> { return has_state(node, ATSPI_STATE_MULTI_LINE); })
+      .value_or(false);
+}
+
 bool replace_selection(const Element& element, const std::string& text) {
   auto* node = raw(element);
   return Worker::get()

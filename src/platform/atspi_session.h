@@ -30,6 +30,8 @@ bool text_editable(const Element& element);
 // The element is in the EDITABLE state: a read-only text view keeps its text role and may keep
 // the editable-text interface, but never this state.
 bool editable_state(const Element& element);
+// The element is in the MULTI_LINE state.
+bool multi_line(const Element& element);
 bool replace_selection(const Element& element, const std::string& text);
 bool select_range(const Element& element, TextRange range);
 

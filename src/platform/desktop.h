@@ -64,6 +64,10 @@ class Desktop {
   // In-place replacement in one application's focused element.
   virtual std::unique_ptr<Element> app_focused_element(std::int32_t pid) = 0;
   virtual bool selected_text_settable(const Element& element) = 0;
+  // The element is an editor's multi-line text: editors undo a paste in one step, but the insert
+  // and the delete of an in-place replacement in two (and the first leaves old and new side by
+  // side), so its replacement goes by paste.
+  virtual bool prefers_paste(const Element& element) = 0;
   virtual bool set_selected_text(const Element& element, const std::string& text) = 0;
   virtual bool set_selected_range(const Element& element, TextRange range) = 0;
 };

@@ -111,6 +111,8 @@ class LinuxDesktop final : public Desktop {
 
   bool selected_text_settable(const Element& element) override { return atspi::text_editable(element); }
 
+  bool prefers_paste(const Element& element) override { return atspi::multi_line(element); }
+
   bool set_selected_text(const Element& element, const std::string& text) override {
     return atspi::replace_selection(element, text);
   }

@@ -88,7 +88,8 @@ std::string paste_back(std::int64_t pid, const std::string& text, const Clipboar
   std::optional<platform::TextRange> saved;
   if (auto element = desktop.app_focused_element(target)) {
     saved = desktop.selected_range(*element);
-    if (saved && desktop.selected_text_settable(*element) && desktop.set_selected_text(*element, text)) {
+    if (saved && !desktop.prefers_paste(*element) && desktop.selected_text_settable(*element) &&
+        desktop.set_selected_text(*element, text)) {
       auto verdict = judge_replacement(*saved, desktop.selected_range(*element), units);
       if (verdict != Verdict::Unchanged) {
         std::string result = "replaced in place";

@@ -61,6 +61,7 @@ struct FakeDesktop : platform::Desktop {
   bool app_element = true;
   std::optional<platform::TextRange> range = platform::TextRange{6, 9};
   bool settable = true;
+  bool multi_line = false;
   bool set_succeeds = true;
   // The range the element reports after the text was set; by default the new text is selected.
   std::function<std::optional<platform::TextRange>(platform::TextRange, const std::string&)> range_after_set;
@@ -119,6 +120,7 @@ struct FakeDesktop : platform::Desktop {
     return app_element ? std::make_unique<FakeElement>() : nullptr;
   }
   bool selected_text_settable(const platform::Element&) override { return settable; }
+  bool prefers_paste(const platform::Element&) override { return multi_line; }
   bool set_selected_text(const platform::Element&, const std::string& text) override {
     std::lock_guard l(mu);
     set_texts.push_back(text);

@@ -82,6 +82,15 @@ TEST_F(PasteFixture, UnchangedRangeFallsBackToPasteAndRestoresTheClipboard) {
   EXPECT_EQ(board.text, "user's clip");
 }
 
+// An editor undoes a paste in one step but an in-place insert and delete in two.
+TEST_F(PasteFixture, AMultiLineEditorGetsAPasteNotAnInPlaceEdit) {
+  desktop.multi_line = true;
+  EXPECT_EQ(paste_back(4242, "NEW", user), "pasted");
+  EXPECT_TRUE(desktop.set_texts.empty());
+  EXPECT_EQ(pasted_text, "NEW");
+  EXPECT_EQ(board.text, "user's clip");
+}
+
 TEST_F(PasteFixture, ClipboardRewrittenDuringThePasteIsLeftAlone) {
   desktop.settable = false;
   desktop.on_key = [this](std::uint16_t) { board.write_text("manager's copy"); };
