@@ -532,7 +532,11 @@ function renderSettings() {
   var q = $('settings-search').value.trim().toLowerCase();
   var rows = q !== '' ? searchRows(q) : rowsOfPage(settingsUi.page);
   settingsUi.rows = rows;
-  if (!selectable(rows[settingsUi.sel])) settingsUi.sel = firstSelectable(rows, 0, 1);
+  if (!selectable(rows[settingsUi.sel])) {
+    // A page of choices lands on the current one.
+    var current = rows.findIndex(function (r) { return r.kind === 'choice' && r.current; });
+    settingsUi.sel = current >= 0 && q === '' ? current : firstSelectable(rows, 0, 1);
+  }
   $('settings-crumb').textContent = q !== '' ? t('settings') : crumbOf(settingsUi.page);
   var list = $('settings-list');
   list.textContent = '';
@@ -542,7 +546,7 @@ function renderSettings() {
       list.appendChild(el('div', 'srow-note', row.name));
       return;
     }
-    var r = el('div', 'row srow ' + row.kind + (i === settingsUi.sel ? ' selected' : ''));
+    var r = el('div', 'row srow kind-' + row.kind + (i === settingsUi.sel ? ' selected' : ''));
     r.dataset.i = String(i);
     r.appendChild(el('span', 'icon', row.icon || ''));
     r.appendChild(el('span', 'label', row.name));
@@ -625,7 +629,7 @@ $('settings-search').addEventListener('input', function () {
 });
 $('settings-list').addEventListener('click', function (ev) {
   var r = ev.target.closest && ev.target.closest('.srow');
-  if (!r || (ev.target.closest('.srow-input') && r.classList.contains('field'))) return;
+  if (!r || (ev.target.closest('.srow-input') && r.classList.contains('kind-field'))) return;
   var i = Number(r.dataset.i);
   if (!selectable(settingsUi.rows[i])) return;
   highlightSettingsRow(i);
