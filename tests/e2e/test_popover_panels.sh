@@ -50,10 +50,14 @@ console.log("popover top edge held at y=" + g[0].y + " while the height went " +
 ack result
 
 await_step settings
+# The keys go to the popover, as a user's would: make sure it holds the input focus first.
+popover=$(xdotool search --onlyvisible --name '^Tolvane$' | head -n 1)
+[ -n "$popover" ] || fail "the popover is not on screen"
+timeout 5 xdotool windowfocus --sync "$popover" || fail "cannot focus the popover"
 timeout 5 xdotool type --delay 30 light
 timeout 5 xdotool key Return
 has_light() { grep -q '"theme": *"light"' "$DATA_DIR/settings.json" 2>/dev/null; }
-wait_for 20 has_light || fail "settings.json did not take the theme: $(cat "$DATA_DIR/settings.json" 2>&1)"
+wait_for 20 has_light || fail "settings.json did not take the theme: $(cat "$DATA_DIR/settings.json" 2>&1); search field: $(grep -a 'ui: ' "$LOG_FILE" | tail -3)"
 ack settings
 await_step settings-saved
 step_line settings-saved | grep -q '"theme":true' || fail "the page did not switch to the light theme"
