@@ -17,8 +17,8 @@ CommandResult cmd_sign_out(AppCtx& ctx);
 CommandResult cmd_auth_status(AppCtx& ctx);
 CommandResult cmd_pipeline_cancel(AppCtx& ctx);
 CommandResult cmd_trigger_test(shell::Shell& shell, AppCtx& ctx);
-CommandResult cmd_open_external(const std::string& url);
-CommandResult cmd_open_dashboard(const std::optional<std::string>& section);
+CommandResult cmd_open_external(AppCtx& ctx, const std::string& url);
+CommandResult cmd_open_dashboard(AppCtx& ctx, const std::optional<std::string>& section);
 CommandResult cmd_action_fetch_info(AppCtx& ctx);
 CommandResult cmd_qr_matrix(const std::string& text);
 

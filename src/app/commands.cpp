@@ -162,7 +162,7 @@ constexpr std::array commands{
               auto include_diagnostics = c.flag("includeDiagnostics");
               return cmd_send_feedback(c.ctx, kind, name, email, body, include_diagnostics);
             }},
-    Command{"open_external", false, [](const Call& c) { return cmd_open_external(c.text("url")); }},
+    Command{"open_external", false, [](const Call& c) { return cmd_open_external(c.ctx, c.text("url")); }},
     Command{"secret_delete", false,
             [](const Call& c) {
               auto host = c.text("host");
@@ -170,7 +170,7 @@ constexpr std::array commands{
               return cmd_secret_delete(c.ctx, host, name);
             }},
     Command{"receipts_list", false, [](const Call& c) { return cmd_receipts_list(c.ctx); }},
-    Command{"open_dashboard", false, [](const Call& c) { return cmd_open_dashboard(c.optional_text("section")); }},
+    Command{"open_dashboard", false, [](const Call& c) { return cmd_open_dashboard(c.ctx, c.optional_text("section")); }},
     Command{"receipts_flush", true, [](const Call& c) { return cmd_receipts_flush(c.ctx); }},
     Command{"receipt_ingest", false,
             [](const Call& c) {

@@ -16,12 +16,6 @@ bool invoke_handler(shell::Shell& shell, AppCtx& ctx, const shell::Invocation& c
 // The names of every command, in table order.
 std::vector<std::string_view> command_names();
 
-// Where open_external and open_dashboard send their URL: the system opener unless replaced
-// (tests replace it so that no browser starts). Answers the error text when opening failed.
-using UrlOpener = std::function<std::optional<std::string>(const std::string& url)>;
-// Installs `opener` and returns the one it replaces.
-UrlOpener set_url_opener(UrlOpener opener);
-
 // The dashboard address for a section: "{site}/dashboard#{section}" when the section is made of
 // ASCII letters, digits and "-" only, else "{site}/dashboard".
 std::string dashboard_url(const std::optional<std::string>& section);

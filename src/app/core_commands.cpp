@@ -5,21 +5,14 @@
 #include "app/command_bodies.h"
 #include "app/commands.h"
 #include "common/detached_thread.h"
-#include "common/locked.h"
-#include "platform/opener.h"
 #include "credentials/token.h"
 #include "selection/trigger.h"
 
 namespace {
 
-Locked<UrlOpener>& url_opener() {
-  static Locked<UrlOpener> opener{UrlOpener(platform::open_url)};
-  return opener;
-}
-
-CommandResult open_with_opener(const std::string& url) {
-  auto opener = url_opener().get();
-  if (auto error = opener(url)) return CommandResult::fail(*error);
+CommandResult open_in_browser(const AppCtx& ctx, const std::string& url) {
+  if (!ctx.open_url) return CommandResult::fail("no URL opener");
+  if (auto error = ctx.open_url(url)) return CommandResult::fail(*error);
   return CommandResult::answer();
 }
 
@@ -34,10 +27,6 @@ bool is_section_name(const std::string& section) {
 }
 
 }  // namespace
-
-UrlOpener set_url_opener(UrlOpener opener) {
-  return url_opener().with([&](UrlOpener& current) { return std::exchange(current, std::move(opener)); });
-}
 
 std::string dashboard_url(const std::optional<std::string>& section) {
   std::string url = std::string(build::site_url) + "/dashboard";
@@ -71,14 +60,14 @@ CommandResult cmd_trigger_test(shell::Shell& shell, AppCtx& ctx) {
   return CommandResult::answer();
 }
 
-CommandResult cmd_open_external(const std::string& url) {
+CommandResult cmd_open_external(AppCtx& ctx, const std::string& url) {
   // Exact, case-sensitive prefixes: anything else (file:, mailto:, "HTTPS://") stays unopened.
   if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return CommandResult::fail("only http(s) URLs");
-  return open_with_opener(url);
+  return open_in_browser(ctx, url);
 }
 
-CommandResult cmd_open_dashboard(const std::optional<std::string>& section) {
-  return open_with_opener(dashboard_url(section));
+CommandResult cmd_open_dashboard(AppCtx& ctx, const std::optional<std::string>& section) {
+  return open_in_browser(ctx, dashboard_url(section));
 }
 
 CommandResult cmd_action_fetch_info(AppCtx& ctx) {

@@ -12,6 +12,7 @@
 #include "common/stored_file.h"
 #include "credentials/sealed.h"
 #include "platform/gtk_clipboard.h"
+#include "platform/opener.h"
 #include "platform/permissions.h"
 #include "credentials/sync.h"
 #include "credentials/token.h"
@@ -79,6 +80,7 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
   ctx->device_id = std::move(device_id);
   ctx->api_key = build::api_key;
   ctx->settings_path = settings_path;
+  ctx->open_url = platform::open_url;
   ctx->logger = logger;
   ctx->settings.set(loaded.settings);
 

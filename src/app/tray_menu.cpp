@@ -108,7 +108,7 @@ void on_tray_menu_event(shell::Shell& shell, AppCtx& ctx, const std::string& id)
     // The trigger blocks for up to a second and shows the popover: never on the main thread.
     spawn_detached([&shell, &ctx] { run_trigger(shell, ctx); });
   } else if (id == "actions") {
-    auto result = cmd_open_dashboard(std::string("installed"));
+    auto result = cmd_open_dashboard(ctx, std::string("installed"));
     if (!result.ok) ctx.logger.log_line("tray: open dashboard failed (" + result.error + ")");
   } else if (id == "feedback") {
     open_feedback(shell);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,11 +18,17 @@ using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 inline SharedFlag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
 inline SharedCounter make_counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
 
+// Opens a URL in the user's browser; the error text when it could not.
+using UrlOpener = std::function<std::optional<std::string>(const std::string& url)>;
+
 struct AppCtx {
   std::string backend_url;  // API origin, no trailing slash
   std::string device_id;
   std::string api_key;
   std::filesystem::path settings_path;
+
+  // The browser: the system opener from start-up on; tests put a fake here. Unset, nothing opens.
+  UrlOpener open_url;
 
   // Each flag is its own shared cell so a thread can be handed one flag alone.
   SharedFlag popover_open = make_flag();

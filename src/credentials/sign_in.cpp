@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/opener.h"
 #include "credentials/token.h"
 #include "common/ascii.h"
 #include "common/utf8.h"
@@ -131,12 +130,6 @@ class Listener {
   std::thread thread_;
 };
 
-std::mutex opener_mu;
-UrlOpener& opener_slot() {
-  static UrlOpener opener = [](const std::string& url) { return platform::open_url(url); };
-  return opener;
-}
-
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
@@ -177,6 +170,7 @@ CallbackValues parse_callback(std::string_view target) {
 
 SignInOutcome do_sign_in(const std::string& provider, const std::string& backend_url, const Logger& log,
                          const UrlOpener& open, std::chrono::milliseconds deadline) {
+  if (!open) return {std::nullopt, "no URL opener"};
   const std::string state = uuid_v4();
   Inbox inbox;
   Listener listener(inbox, state);
@@ -204,14 +198,4 @@ SignInOutcome do_sign_in(const std::string& provider, const std::string& backend
   token::save(*values.token);
   log.log_line("sign-in: session token stored in the sealed file");
   return {std::move(values.token), {}};
-}
-
-void use_sign_in_opener(UrlOpener opener) {
-  std::lock_guard lock(opener_mu);
-  opener_slot() = std::move(opener);
-}
-
-UrlOpener sign_in_opener() {
-  std::lock_guard lock(opener_mu);
-  return opener_slot();
 }

@@ -9,9 +9,7 @@
 #include <string_view>
 
 #include "common/log.h"
-
-// Opens a URL in the user's browser; the error text when it could not.
-using UrlOpener = std::function<std::optional<std::string>(const std::string& url)>;
+#include "context/app_ctx.h"
 
 struct SignInOutcome {
   std::optional<std::string> token;  // set on success
@@ -24,11 +22,6 @@ inline constexpr std::chrono::seconds sign_in_deadline{120};
 // `deadline` after the browser was asked to open.
 SignInOutcome do_sign_in(const std::string& provider, const std::string& backend_url, const Logger& log,
                          const UrlOpener& open, std::chrono::milliseconds deadline = sign_in_deadline);
-
-// The opener the sign_in command uses: the system's unless replaced (tests follow the URL
-// themselves, like a browser would).
-void use_sign_in_opener(UrlOpener opener);
-UrlOpener sign_in_opener();
 
 // Decodes one query value: "%XY" with two hex digits becomes that byte, everything else (a "+"
 // or a stray "%" included) stays; the bytes are then read as UTF-8 with U+FFFD for bad sequences.

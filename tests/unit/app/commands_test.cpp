@@ -45,17 +45,15 @@ struct Surface : testing::Test {
   AppCtx ctx;
   TempDir dir;
   std::vector<std::string> opened;
-  UrlOpener previous;
   std::string answer_text;  // the last answer as the page receives it
 
   void SetUp() override {
     ctx.settings_path = dir.path / "settings.json";
-    previous = set_url_opener([this](const std::string& url) -> std::optional<std::string> {
+    ctx.open_url = [this](const std::string& url) -> std::optional<std::string> {
       opened.push_back(url);
       return std::nullopt;
-    });
+    };
   }
-  void TearDown() override { set_url_opener(previous); }
 
   // Invokes and waits for the answer; `handled` reports whether the name was recognised.
   std::pair<bool, json> invoke(const std::string& name, json args, bool* handled = nullptr) {
@@ -152,7 +150,7 @@ TEST_F(Surface, OpenExternalHandsOnlyHttpUrlsToTheOpener) {
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a?b=c", "http://127.0.0.1:8080/"}));
 
-  set_url_opener([](const std::string&) { return std::optional<std::string>("No such file or directory"); });
+  ctx.open_url = [](const std::string&) { return std::optional<std::string>("No such file or directory"); };
   auto [ok, value] = invoke("open_external", {{"url", "https://example.com"}});
   EXPECT_FALSE(ok);
   EXPECT_EQ(value, json("No such file or directory"));

@@ -127,14 +127,13 @@ TEST(TrayMenu, ManageActionsOpensTheInstalledSectionAndLogsFailure) {
   AppCtx ctx;
   std::vector<std::string> opened;
   std::optional<std::string> failure;
-  auto previous = set_url_opener([&](const std::string& url) {
+  ctx.open_url = [&](const std::string& url) {
     opened.push_back(url);
     return failure;
-  });
+  };
   on_tray_menu_event(shell, ctx, "actions");
   failure = "no browser";
   on_tray_menu_event(shell, ctx, "actions");
-  set_url_opener(previous);
 
   EXPECT_EQ(opened, (std::vector<std::string>(2, dashboard_url(std::string("installed")))));
   auto lines = ctx.logger.dump();

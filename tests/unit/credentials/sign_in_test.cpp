@@ -244,10 +244,9 @@ TEST_F(SignIn, CommandHoldsTheFlagForTheWholeExchange) {
     auto [port, state] = FakeBrowser::port_and_state(url);
     self.get(port, "/cb?state=" + state);
   });
-  use_sign_in_opener(browser.opener());
+  ctx.open_url = browser.opener();
   FakeShell shell;
   auto result = cmd_sign_in(shell, ctx, "google");
-  use_sign_in_opener([](const std::string&) { return std::optional<std::string>("no opener in tests"); });
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, "no token in callback");
   EXPECT_TRUE(flag_during);
@@ -266,10 +265,9 @@ TEST_F(SignIn, CommandStoresTheTokenAndStartsSettingsSync) {
     client.set_follow_location(true);
     client.Get(url.substr(url.find("/auth/")).c_str());
   });
-  use_sign_in_opener(browser.opener());
+  ctx.open_url = browser.opener();
   FakeShell shell;
   auto result = cmd_sign_in(shell, ctx, "google");
-  use_sign_in_opener([](const std::string&) { return std::optional<std::string>("no opener in tests"); });
   settings_sync::wait_idle();
 
   ASSERT_TRUE(result.ok) << result.error;
