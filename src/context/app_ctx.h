@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/time_source.h"
 #include "common/locked.h"
 #include "common/log.h"
 #include "context/settings.h"
@@ -29,6 +30,8 @@ struct AppCtx {
 
   // The browser: the system opener from start-up on; tests put a fake here. Unset, nothing opens.
   UrlOpener open_url;
+  // What the trigger's waits for the copied selection follow; tests use a clock of their own.
+  std::shared_ptr<const TimeSource> clock = steady_time();
 
   // Each flag is its own shared cell so a thread can be handed one flag alone.
   SharedFlag popover_open = make_flag();

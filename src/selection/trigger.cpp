@@ -45,31 +45,31 @@ std::int64_t focused_app_pid() {
 
 // Waits up to 500 ms for the copy to change the clipboard, then until it has been quiet for
 // 24 ms (at most 220 ms), so that an owner that sets the clipboard twice is read once, settled.
-bool wait_for_copy(std::uint64_t before) {
-  auto deadline = Clock::now() + copy_wait;
+bool wait_for_copy(const TimeSource& clock, std::uint64_t before) {
+  auto deadline = clock.now() + copy_wait;
   while (clipboard_change_count() == before) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(poll_step);
+    if (clock.now() >= deadline) return false;
+    clock.sleep_for(poll_step);
   }
-  auto settle_deadline = Clock::now() + settle_limit;
+  auto settle_deadline = clock.now() + settle_limit;
   auto count = clipboard_change_count();
-  auto last_change = Clock::now();
-  while (Clock::now() < settle_deadline) {
-    std::this_thread::sleep_for(poll_step);
+  auto last_change = clock.now();
+  while (clock.now() < settle_deadline) {
+    clock.sleep_for(poll_step);
     auto now_count = clipboard_change_count();
     if (now_count == count) {
-      if (Clock::now() - last_change >= settle_quiet) break;
+      if (clock.now() - last_change >= settle_quiet) break;
     } else {
       count = now_count;
-      last_change = Clock::now();
+      last_change = clock.now();
     }
   }
   return true;
 }
 
-bool replaceable_with_retries() {
+bool replaceable_with_retries(const TimeSource& clock) {
   for (int attempt = 0; attempt < replaceable_tries; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(replaceable_pause);
+    if (attempt > 0) clock.sleep_for(replaceable_pause);
     if (platform::is_replaceable()) return true;
   }
   return false;
@@ -139,12 +139,12 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   facts.before = clipboard_snapshot();
   auto before_count = clipboard_change_count();
   platform::send_cmd_key(platform::key_c);
-  bool copied = wait_for_copy(before_count);
+  bool copied = wait_for_copy(*ctx.clock, before_count);
   if (copied) facts.copied_text = clipboard_read_text().value_or("");
 
   auto trimmed = trim_ascii(facts.copied_text);
   bool has_selection = !trimmed.empty();
-  facts.replaceable = replaceable_with_retries();
+  facts.replaceable = replaceable_with_retries(*ctx.clock);
 
   auto t = Clock::now();
   if (has_selection) facts.selection = platform::selection_rect();

@@ -8,6 +8,7 @@
 
 #include "fake_desktop.h"
 #include "fake_shell.h"
+#include "fake_time.h"
 #include "temp_home.h"
 #include "credentials/token.h"
 
@@ -20,7 +21,6 @@ struct TriggerFixture : ::testing::Test {
   FakeShell shell;
   AppCtx ctx;
   std::string selection = "hello world";
-  std::vector<std::thread> late;
 
   void SetUp() override {
     token::use_keychain(nullptr);
@@ -39,7 +39,6 @@ struct TriggerFixture : ::testing::Test {
     };
   }
   void TearDown() override {
-    for (auto& t : late) t.join();
     token::reset_cache_for_tests();
   }
 
@@ -143,15 +142,17 @@ TEST_F(TriggerFixture, ImageClipboardIsReportedAndPutBack) {
 }
 
 TEST_F(TriggerFixture, LateCopyCountsUntilHalfASecond) {
-  // The application copies 450 ms after Ctrl+C.
-  desktop.on_key = [this](std::uint16_t) {
-    late.emplace_back([this] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(450));
-      board.write_text("slow");
-    });
-  };
-  hotkey::on_trigger(shell, ctx);
-  EXPECT_EQ(open_payload()["selectedText"], "slow");
+  for (auto [delay_ms, copied] : {std::pair{450, true}, std::pair{520, false}}) {
+    auto time = std::make_shared<FakeTime>();
+    ctx.clock = time;
+    board.write_text("before");
+    // The application copies `delay_ms` after Ctrl+C.
+    desktop.on_key = [this, time, delay = std::chrono::milliseconds(delay_ms)](std::uint16_t) {
+      time->schedule(delay, [this] { board.write_text("slow"); });
+    };
+    hotkey::on_trigger(shell, ctx);
+    EXPECT_EQ(open_payload()["selectedText"], copied ? "slow" : "") << delay_ms;
+  }
 }
 
 TEST_F(TriggerFixture, IgnoredDuringAnUpdateInstallAndWhenItselfFocused) {
