@@ -43,6 +43,56 @@ GVariant* call_a11y_bus(const char* interface, const char* method, GVariant* arg
   return reply;
 }
 
+// Holds the program's main loop (the default main context, where GTK runs) still while one AT-SPI
+// job runs. libatspi answers requests on the connections it opens to each application through the
+// default context whatever context it is given, so a main loop iterating it takes the replies
+// that the worker's request is waiting for, and every such request waits out its time limit
+// (measured: a 94-element tree of an editor walked in 15-45 ms alone, in 2-4 s beside a running
+// main loop). Without a running main loop (tests, tools) nothing is held.
+class MainLoopHold {
+ public:
+  MainLoopHold() : gate_(std::make_shared<Gate>()) {
+    GMainContext* main_context = g_main_context_default();
+    if (g_main_context_acquire(main_context)) {  // nobody runs it: nothing to hold
+      g_main_context_release(main_context);
+      return;
+    }
+    auto gate = std::make_unique<std::shared_ptr<Gate>>(gate_);
+    g_main_context_invoke_full(
+        main_context, G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          auto& g = **static_cast<std::shared_ptr<Gate>*>(data);
+          std::unique_lock lock(g.mu);
+          if (g.done) return G_SOURCE_REMOVE;  // the job ended before the main loop got here
+          g.holding = true;
+          g.changed.notify_all();
+          g.changed.wait(lock, [&] { return g.done; });
+          return G_SOURCE_REMOVE;
+        },
+        gate.release(), [](gpointer data) { std::unique_ptr<std::shared_ptr<Gate>>(static_cast<std::shared_ptr<Gate>*>(data)); });
+    // A main loop busy elsewhere gets a short while to stop; the job runs either way.
+    std::unique_lock lock(gate_->mu);
+    gate_->changed.wait_for(lock, kHoldWait, [&] { return gate_->holding; });
+  }
+  ~MainLoopHold() {
+    std::lock_guard lock(gate_->mu);
+    gate_->done = true;
+    gate_->changed.notify_all();
+  }
+  MainLoopHold(const MainLoopHold&) = delete;
+  MainLoopHold& operator=(const MainLoopHold&) = delete;
+
+ private:
+  static constexpr auto kHoldWait = milliseconds(100);
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool holding = false;
+    bool done = false;
+  };
+  std::shared_ptr<Gate> gate_;
+};
+
 // One thread owns the AT-SPI connection and its main context; callers queue jobs and wait.
 class Worker {
  public:
@@ -55,7 +105,10 @@ class Worker {
   std::optional<T> run(std::function<std::optional<T>()> job) {
     auto promise = std::make_shared<std::promise<std::optional<T>>>();
     auto answer = promise->get_future();
-    post([job = std::move(job), promise] { promise->set_value(job()); });
+    post([job = std::move(job), promise] {
+      MainLoopHold hold;
+      promise->set_value(job());
+    });
     if (answer.wait_for(caller_patience) != std::future_status::ready) return std::nullopt;
     return answer.get();
   }
