@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr std::size_t config_stack_size = 0x800000;  // 8 MiB
+constexpr std::size_t kConfigStackSize = 0x800000;  // 8 MiB
 
 struct ConfigJob {
   shell::ShellConfig config;
@@ -53,7 +53,7 @@ void* build_config(void* data) {
 bool build_config_on_large_stack(ConfigJob& job) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, config_stack_size);
+  pthread_attr_setstacksize(&attr, kConfigStackSize);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, build_config, &job);
   pthread_attr_destroy(&attr);

@@ -113,7 +113,7 @@ struct Command {
 
 // Arguments are extracted inside `run`, in the order each command lists them, so the first
 // bad one decides the rejection.
-constexpr std::array commands{
+constexpr std::array kCommands{
     Command{"log", false, [](const Call& c) { return cmd_log(c.ctx, c.text("message")); }},
     Command{"apply", false, [](const Call& c) { return cmd_apply(c.shell, c.ctx, c.text("text")); }},
     Command{"burst", false,
@@ -194,7 +194,7 @@ constexpr std::array commands{
 };
 
 const Command* find_command(std::string_view name) {
-  for (const auto& command : commands)
+  for (const auto& command : kCommands)
     if (command.name == name) return &command;
   return nullptr;
 }
@@ -219,7 +219,7 @@ void serve(const Command& command, const Call& call, const shell::Reply& reply) 
 
 std::vector<std::string_view> command_names() {
   std::vector<std::string_view> names;
-  for (const auto& command : commands) names.push_back(command.name);
+  for (const auto& command : kCommands) names.push_back(command.name);
   return names;
 }
 

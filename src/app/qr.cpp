@@ -10,7 +10,7 @@ namespace {
 
 // More characters than the largest symbol holds in any mode (numeric, level L): no need to
 // hand the encoder a text it will refuse anyway.
-constexpr std::size_t beyond_any_symbol = 7089;
+constexpr std::size_t kBeyondAnySymbol = 7089;
 
 struct QRcodeFree {
   void operator()(QRcode* code) const { QRcode_free(code); }
@@ -19,7 +19,7 @@ struct QRcodeFree {
 }  // namespace
 
 std::optional<std::vector<std::vector<bool>>> qr_matrix(const std::string& text) {
-  if (text.size() > beyond_any_symbol) return std::nullopt;
+  if (text.size() > kBeyondAnySymbol) return std::nullopt;
   std::unique_ptr<QRcode, QRcodeFree> code;
   if (text.find('\0') == std::string::npos) {
     // Version 0: the smallest that fits. QR_MODE_8 as the hint lets the library choose numeric,

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* update_id = "update";
+constexpr const char* kUpdateId = "update";
 
 shell::MenuItem entry(std::string id, std::string label, bool enabled = true) {
   shell::MenuItem item;
@@ -57,7 +57,7 @@ std::vector<shell::MenuItem> build_tray_menu(AppCtx& ctx, bool tester) {
   items.push_back(entry("feedback", "Send feedback\u2026"));
   items.push_back(entry("settings", "Settings\u2026"));
   if (tester) items.push_back(entry("diag", "Open diagnostics\u2026"));
-  items.push_back(entry(update_id, kCheckForUpdatesLabel));
+  items.push_back(entry(kUpdateId, kCheckForUpdatesLabel));
   items.push_back(separator());
   if (tester) items.push_back(entry("killhook", "Kill hotkey hook (test recovery)"));
   items.push_back(quit_entry());
@@ -65,9 +65,9 @@ std::vector<shell::MenuItem> build_tray_menu(AppCtx& ctx, bool tester) {
   // Copied out first: pending_update is released before update_item is taken.
   if (auto pending = ctx.pending_update.get()) {
     for (auto& item : items)
-      if (item.id == update_id) item.label = install_update_label(*pending);
+      if (item.id == kUpdateId) item.label = install_update_label(*pending);
   }
-  ctx.update_item.set(std::string(update_id));
+  ctx.update_item.set(std::string(kUpdateId));
   return items;
 }
 
@@ -116,7 +116,7 @@ void on_tray_menu_event(shell::Shell& shell, AppCtx& ctx, const std::string& id)
     open_settings(shell, ctx);
   } else if (id == "diag") {
     open_diagnostics(shell);
-  } else if (id == update_id) {
+  } else if (id == kUpdateId) {
     // Both reach the network and the install waits up to its time limit: never on the main thread.
     if (ctx.pending_update.get())
       spawn_detached([&shell, &ctx] { install_update(shell, ctx); });

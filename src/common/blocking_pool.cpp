@@ -12,8 +12,8 @@ namespace {
 
 // Long-running jobs (a pipeline run may take minutes, a sign-in waits for the browser) must not
 // starve short ones, so the pool is wide; past the cap, jobs wait for a free worker.
-constexpr std::size_t max_workers = 64;
-constexpr auto keep_idle = std::chrono::seconds(10);
+constexpr std::size_t kMaxWorkers = 64;
+constexpr auto kKeepIdle = std::chrono::seconds(10);
 
 struct Pool {
   std::mutex mu;
@@ -27,7 +27,7 @@ void work(std::shared_ptr<Pool> pool) {
   std::unique_lock lock(pool->mu);
   for (;;) {
     ++pool->idle;
-    bool got = pool->wake.wait_for(lock, keep_idle, [&] { return !pool->jobs.empty(); });
+    bool got = pool->wake.wait_for(lock, kKeepIdle, [&] { return !pool->jobs.empty(); });
     --pool->idle;
     if (!got) {
       --pool->workers;
@@ -57,7 +57,7 @@ void spawn_blocking(std::function<void()> job) {
   auto pool = the_pool();
   std::lock_guard lock(pool->mu);
   pool->jobs.push_back(std::move(job));
-  if (pool->jobs.size() > pool->idle && pool->workers < max_workers) {
+  if (pool->jobs.size() > pool->idle && pool->workers < kMaxWorkers) {
     ++pool->workers;
     try {
       std::thread(work, pool).detach();

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::uintmax_t max_log_file_bytes = 1'000'000;
+constexpr std::uintmax_t kMaxLogFileBytes = 1'000'000;
 
 // Set once; readers on any thread see either nothing or the final path.
 std::atomic<const std::filesystem::path*> log_file{nullptr};
@@ -60,7 +60,7 @@ void Logger::log_line(std::string_view message) const {
   if (auto path = log_file_path(); !path.empty()) append_to_file(path, line);
 
   std::lock_guard lock(ring_->mu);
-  if (ring_->lines.size() >= ring_limit) ring_->lines.pop_front();
+  if (ring_->lines.size() >= kRingLimit) ring_->lines.pop_front();
   ring_->lines.push_back(std::move(line));
 }
 
@@ -75,7 +75,7 @@ std::optional<std::filesystem::path> prepare_log_file(const std::filesystem::pat
   if (ec || !std::filesystem::is_directory(dir, ec)) return std::nullopt;
   auto path = dir / "tolvane.log";
   auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > max_log_file_bytes) std::filesystem::remove(path, ec);
+  if (!ec && size > kMaxLogFileBytes) std::filesystem::remove(path, ec);
   return path;
 }
 

@@ -11,7 +11,7 @@
 
 class Logger {
  public:
-  static constexpr std::size_t ring_limit = 500;
+  static constexpr std::size_t kRingLimit = 500;
 
   Logger();  // an empty ring; copies share it
 

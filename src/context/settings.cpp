@@ -11,20 +11,20 @@ using nlohmann::json;
 namespace {
 
 // The fields in declaration order, which is also the order of the array form.
-constexpr const char* field_names[] = {"theme",      "app_lang",          "action_config",
+constexpr const char* kFieldNames[] = {"theme",      "app_lang",          "action_config",
                                        "autostart",  "settings_dirty",    "model_mode",
                                        "provider_base_url", "local_agent", "prefer_local"};
-constexpr std::size_t field_count = std::size(field_names);
+constexpr std::size_t kFieldCount = std::size(kFieldNames);
 
 // Stores `value` into field `index`; an error text when its type does not fit the field.
 std::optional<std::string> assign_field(Settings& s, std::size_t index, const json& value) {
   auto text = [&](std::string& out) -> std::optional<std::string> {
-    if (!value.is_string()) return std::string(field_names[index]) + " is not a string";
+    if (!value.is_string()) return std::string(kFieldNames[index]) + " is not a string";
     out = value.get<std::string>();
     return std::nullopt;
   };
   auto flag = [&](bool& out) -> std::optional<std::string> {
-    if (!value.is_boolean()) return std::string(field_names[index]) + " is not true or false";
+    if (!value.is_boolean()) return std::string(kFieldNames[index]) + " is not true or false";
     out = value.get<bool>();
     return std::nullopt;
   };
@@ -42,8 +42,8 @@ std::optional<std::string> assign_field(Settings& s, std::size_t index, const js
 }
 
 std::optional<std::size_t> field_index(const std::string& key) {
-  for (std::size_t i = 0; i < field_count; ++i)
-    if (key == field_names[i]) return i;
+  for (std::size_t i = 0; i < kFieldCount; ++i)
+    if (key == kFieldNames[i]) return i;
   return std::nullopt;
 }
 
@@ -82,7 +82,7 @@ std::optional<std::string> decode(const json& value, Settings& s) {
     return std::nullopt;
   }
   if (value.is_array()) {
-    if (value.size() > field_count) return "an array of " + std::to_string(value.size()) + " values";
+    if (value.size() > kFieldCount) return "an array of " + std::to_string(value.size()) + " values";
     for (std::size_t i = 0; i < value.size(); ++i)
       if (auto problem = assign_field(s, i, value[i])) return problem;
     return std::nullopt;

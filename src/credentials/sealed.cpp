@@ -22,9 +22,9 @@ namespace token {
 
 namespace {
 
-constexpr std::size_t tag_size = 16;
-constexpr std::size_t header_size = sealed_magic.size() + std::tuple_size_v<Nonce>;
-constexpr std::size_t salt_size = 32;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kHeaderSize = kSealedMagic.size() + std::tuple_size_v<Nonce>;
+constexpr std::size_t kSaltSize = 32;
 
 // The derived key, wiped when it goes out of scope.
 struct Key {
@@ -47,7 +47,7 @@ void derive_key(const MachineId& machine, std::string_view salt, Key& key) {
 
   char digest[] = "SHA256";
   auto* ikm = const_cast<std::uint8_t*>(machine.data());
-  auto* info = const_cast<char*>(sealed_info.data());
+  auto* info = const_cast<char*>(kSealedInfo.data());
   auto* salt_bytes = const_cast<char*>(salt.data());
   OSSL_PARAM params[5];
   std::size_t n = 0;
@@ -55,7 +55,7 @@ void derive_key(const MachineId& machine, std::string_view salt, Key& key) {
   params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm, machine.size());
   // An empty salt is the same as no salt (HMAC pads both to zeros); OpenSSL wants it left out.
   if (!salt.empty()) params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt_bytes, salt.size());
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sealed_info.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, kSealedInfo.size());
   params[n] = OSSL_PARAM_construct_end();
   int ok = EVP_KDF_derive(ctx, key.bytes.data(), key.bytes.size(), params);
   EVP_KDF_CTX_free(ctx);
@@ -66,8 +66,8 @@ const unsigned char* uchars(std::string_view s) { return reinterpret_cast<const 
 
 // Why a sealed file did not open, from its shape alone: the content is never described.
 std::string why_unopened(std::string_view blob) {
-  if (blob.size() < header_size + tag_size) return "shorter than a sealed file";
-  if (blob.substr(0, sealed_magic.size()) != sealed_magic) return "not a sealed file";
+  if (blob.size() < kHeaderSize + kTagSize) return "shorter than a sealed file";
+  if (blob.substr(0, kSealedMagic.size()) != kSealedMagic) return "not a sealed file";
   return "does not open with this machine's key and its salt";
 }
 
@@ -85,32 +85,32 @@ std::string seal(const MachineId& machine, std::string_view salt, const Nonce& n
   Key key;
   derive_key(machine, salt, key);
 
-  std::string out(header_size + plaintext.size() + tag_size, '\0');
-  std::memcpy(out.data(), sealed_magic.data(), sealed_magic.size());
-  std::memcpy(out.data() + sealed_magic.size(), nonce.data(), nonce.size());
-  auto* body = reinterpret_cast<unsigned char*>(out.data() + header_size);
+  std::string out(kHeaderSize + plaintext.size() + kTagSize, '\0');
+  std::memcpy(out.data(), kSealedMagic.data(), kSealedMagic.size());
+  std::memcpy(out.data() + kSealedMagic.size(), nonce.data(), nonce.size());
+  auto* body = reinterpret_cast<unsigned char*>(out.data() + kHeaderSize);
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.bytes.data(), nonce.data()) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len, uchars(sealed_magic), static_cast<int>(sealed_magic.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len, uchars(kSealedMagic), static_cast<int>(kSealedMagic.size())) == 1 &&
             EVP_EncryptUpdate(ctx.get(), body, &len, uchars(plaintext), static_cast<int>(plaintext.size())) == 1 &&
             EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, tag_size, body + plaintext.size()) == 1;
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, body + plaintext.size()) == 1;
   if (!ok) throw std::logic_error("ChaCha20-Poly1305 sealing failed");
   return out;
 }
 
 std::optional<std::string> unseal(const MachineId& machine, std::string_view salt, std::string_view blob) {
-  if (blob.size() < sealed_magic.size()) return std::nullopt;
-  if (blob.substr(0, sealed_magic.size()) != sealed_magic) return std::nullopt;
-  if (blob.size() < header_size + tag_size) return std::nullopt;
+  if (blob.size() < kSealedMagic.size()) return std::nullopt;
+  if (blob.substr(0, kSealedMagic.size()) != kSealedMagic) return std::nullopt;
+  if (blob.size() < kHeaderSize + kTagSize) return std::nullopt;
 
   Key key;
   derive_key(machine, salt, key);
-  auto nonce = uchars(blob.substr(sealed_magic.size(), std::tuple_size_v<Nonce>));
-  auto sealed = blob.substr(header_size);
-  auto cipher = sealed.substr(0, sealed.size() - tag_size);
+  auto nonce = uchars(blob.substr(kSealedMagic.size(), std::tuple_size_v<Nonce>));
+  auto sealed = blob.substr(kHeaderSize);
+  auto cipher = sealed.substr(0, sealed.size() - kTagSize);
   std::string tag(sealed.substr(cipher.size()));
 
   std::string plain(cipher.size(), '\0');
@@ -118,9 +118,9 @@ std::optional<std::string> unseal(const MachineId& machine, std::string_view sal
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.bytes.data(), nonce) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, uchars(sealed_magic), static_cast<int>(sealed_magic.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, uchars(kSealedMagic), static_cast<int>(kSealedMagic.size())) != 1 ||
       EVP_DecryptUpdate(ctx.get(), out, &len, uchars(cipher), static_cast<int>(cipher.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, tag_size, tag.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out + len, &len) != 1) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return std::nullopt;
@@ -190,8 +190,8 @@ SealedRead read_sealed(const std::filesystem::path& folder, const std::string& s
 bool write_sealed(const std::filesystem::path& folder, const std::string& sealed_name, const std::string& salt_name,
                   std::string_view plaintext) {
   auto salt = read_whole_file(folder / salt_name);
-  if (!salt || salt->size() != salt_size) {
-    std::string fresh(salt_size, '\0');
+  if (!salt || salt->size() != kSaltSize) {
+    std::string fresh(kSaltSize, '\0');
     if (!random_bytes(reinterpret_cast<unsigned char*>(fresh.data()), fresh.size())) return false;
     if (write_atomic(folder / salt_name, fresh)) return false;
     salt = std::move(fresh);

@@ -19,8 +19,8 @@ namespace token {
 using MachineId = std::array<std::uint8_t, 16>;
 using Nonce = std::array<std::uint8_t, 12>;
 
-inline constexpr std::string_view sealed_magic = "TVN1";
-inline constexpr std::string_view sealed_info = "app.tolvane.desktop/session-file/v1";
+inline constexpr std::string_view kSealedMagic = "TVN1";
+inline constexpr std::string_view kSealedInfo = "app.tolvane.desktop/session-file/v1";
 
 // Byte strings are carried in std::string; nothing here assumes text.
 std::string seal(const MachineId& machine, std::string_view salt, const Nonce& nonce, std::string_view plaintext);

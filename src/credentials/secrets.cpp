@@ -13,8 +13,8 @@ namespace secrets {
 
 namespace {
 
-constexpr const char* store_file = "secrets.enc";
-constexpr const char* store_salt = "secrets.salt";
+constexpr const char* kStoreFile = "secrets.enc";
+constexpr const char* kStoreSalt = "secrets.salt";
 
 std::mutex& store_mu() {
   static std::mutex mu;
@@ -24,7 +24,7 @@ std::mutex& store_mu() {
 std::vector<StoredSecret> load_unlocked() {
   auto dir = token::app_support_dir();
   if (!dir) return {};
-  auto read = token::read_sealed(*dir, store_file, store_salt);
+  auto read = token::read_sealed(*dir, kStoreFile, kStoreSalt);
   if (read.status != token::SealedStatus::plaintext) return {};
   if (!utf8_valid(read.plaintext)) return {};
   return parse(read.plaintext);
@@ -132,7 +132,7 @@ void save_unlocked(const std::vector<StoredSecret>& list) {
   } catch (const nlohmann::json::exception&) {
     return;  // a value that is not UTF-8 cannot be written as JSON; nothing is stored
   }
-  (void)token::write_sealed(*dir, store_file, store_salt, plain);
+  (void)token::write_sealed(*dir, kStoreFile, kStoreSalt, plain);
 }
 }  // namespace
 

@@ -16,12 +16,12 @@
 
 namespace {
 
-constexpr const char* callback_page =
+constexpr const char* kCallbackPage =
     "<!doctype html><meta charset=utf-8><body style='font:15px system-ui;padding:3rem;text-align:center'>"
     "Tolvane — you're signed in.<br>You can close this tab.</body>";
 
 // For a callback that does not carry the state of the sign-in in progress; the sign-in goes on.
-constexpr const char* wrong_state_page =
+constexpr const char* kWrongStatePage =
     "<!doctype html><meta charset=utf-8><body style='font:15px system-ui;padding:3rem;text-align:center'>"
     "Tolvane — this sign-in link does not belong to the sign-in in progress.<br>"
     "Start the sign-in again from Tolvane.</body>";
@@ -85,13 +85,13 @@ class Listener {
       auto values = parse_callback(req.target);
       if (!values.state || *values.state != state_) {
         res.status = 400;
-        res.set_content(wrong_state_page, "text/html; charset=utf-8");
+        res.set_content(kWrongStatePage, "text/html; charset=utf-8");
         wrong_state_seen_ = true;
         return;
       }
       // The browser gets the page whatever else the callback carries; it is examined afterwards.
       res.status = 200;
-      res.set_content(callback_page, "text/html; charset=utf-8");
+      res.set_content(kCallbackPage, "text/html; charset=utf-8");
       inbox_.push_callback(req.target);
     };
     server_.Get(".*", handle);

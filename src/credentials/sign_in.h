@@ -16,12 +16,12 @@ struct SignInOutcome {
   std::string error;                 // the message the page receives otherwise
 };
 
-inline constexpr std::chrono::seconds sign_in_deadline{120};
+inline constexpr std::chrono::seconds kSignInDeadline{120};
 
 // Runs one sign-in: listener, state, browser, wait for the callback, token stored. Blocks for up to
 // `deadline` after the browser was asked to open.
 SignInOutcome do_sign_in(const std::string& provider, const std::string& backend_url, const Logger& log,
-                         const UrlOpener& open, std::chrono::milliseconds deadline = sign_in_deadline);
+                         const UrlOpener& open, std::chrono::milliseconds deadline = kSignInDeadline);
 
 // Decodes one query value: "%XY" with two hex digits becomes that byte, everything else (a "+"
 // or a stray "%" included) stays; the bytes are then read as UTF-8 with U+FFFD for bad sequences.

@@ -13,7 +13,7 @@
 
 namespace settings_sync {
 
-inline constexpr std::chrono::seconds request_limit{10};
+inline constexpr std::chrono::seconds kRequestLimit{10};
 
 enum class Decision { nothing, pull, push };
 
@@ -24,7 +24,7 @@ nlohmann::json synced_subset(const Settings& settings);
 Decision decide(bool dirty, const nlohmann::json& local, const std::optional<nlohmann::json>& account);
 
 // One complete run, on the calling thread. Signed out, it sends nothing.
-void reconcile(AppCtx& ctx, std::chrono::milliseconds limit = request_limit);
+void reconcile(AppCtx& ctx, std::chrono::milliseconds limit = kRequestLimit);
 
 // Starts a run in the background and returns at once (after start-up, a save, a sign-in).
 void start(AppCtx& ctx);

@@ -11,10 +11,10 @@ namespace token {
 
 namespace {
 
-constexpr const char* session_file = "session.enc";
-constexpr const char* session_salt = "session.salt";
-constexpr const char* migration_marker = ".kc-migration-done";
-constexpr const char* keychain_account = "session";
+constexpr const char* kSessionFile = "session.enc";
+constexpr const char* kSessionSalt = "session.salt";
+constexpr const char* kMigrationMarker = ".kc-migration-done";
+constexpr const char* kKeychainAccount = "session";
 
 struct CachedToken {
   enum class State { not_loaded, none, present } state = State::not_loaded;
@@ -61,30 +61,30 @@ std::optional<std::string> load_session() {
   auto dir = app_support_dir();
   if (!dir) return std::nullopt;
 
-  auto read = read_sealed(*dir, session_file, session_salt);
+  auto read = read_sealed(*dir, kSessionFile, kSessionSalt);
   if (read.status == SealedStatus::plaintext && !read.plaintext.empty() && utf8_valid(read.plaintext)) {
     return std::move(read.plaintext);
   }
 
   std::error_code ec;
-  if (std::filesystem::exists(*dir / migration_marker, ec)) return std::nullopt;
+  if (std::filesystem::exists(*dir / kMigrationMarker, ec)) return std::nullopt;
   // The marker goes down before the keychain is asked, so no later start asks it again,
   // whatever happens below.
   std::filesystem::create_directories(*dir, ec);
-  (void)write_atomic(*dir / migration_marker, "1");
+  (void)write_atomic(*dir / kMigrationMarker, "1");
 
   auto keychain = current_keychain();
   if (!keychain) return std::nullopt;
-  auto password = keychain->read_password(build::bundle_id, keychain_account);
+  auto password = keychain->read_password(build::bundle_id, kKeychainAccount);
   if (!password || password->empty()) return std::nullopt;
   // The entry is deleted only once its token is safely sealed.
   if (!save_session(*dir, *password)) return std::nullopt;
-  keychain->delete_password(build::bundle_id, keychain_account);
+  keychain->delete_password(build::bundle_id, kKeychainAccount);
   return password;
 }
 
 bool save_session(const std::filesystem::path& support_dir, const std::string& token) {
-  return write_sealed(support_dir, session_file, session_salt, token);
+  return write_sealed(support_dir, kSessionFile, kSessionSalt, token);
 }
 
 void save(const std::string& token) {
@@ -97,7 +97,7 @@ void save(const std::string& token) {
 void clear_session() {
   if (auto dir = app_support_dir()) {
     std::error_code ignored;
-    std::filesystem::remove(*dir / session_file, ignored);
+    std::filesystem::remove(*dir / kSessionFile, ignored);
   }
 }
 

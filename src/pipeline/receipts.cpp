@@ -83,12 +83,12 @@ void ledger_append(const std::filesystem::path& file, ojson entry, std::optional
     auto history = ledger.find("history");
     if (history != ledger.end() && history->is_array()) {
       history->push_back(std::move(entry));
-      if (history->size() > history_limit) history->erase(history->begin(), history->end() - history_limit);
+      if (history->size() > kHistoryLimit) history->erase(history->begin(), history->end() - kHistoryLimit);
     }
     auto pending = ledger.find("pending");
     if (record && pending != ledger.end() && pending->is_array()) {
       pending->push_back(std::move(*record));
-      if (pending->size() > pending_limit) pending->erase(pending->begin(), pending->end() - pending_limit);
+      if (pending->size() > kPendingLimit) pending->erase(pending->begin(), pending->end() - kPendingLimit);
     }
   }
   receipts_write(file, ledger);

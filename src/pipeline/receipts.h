@@ -15,8 +15,8 @@
 
 namespace runtime {
 
-inline constexpr std::size_t history_limit = 100;
-inline constexpr std::size_t pending_limit = 500;
+inline constexpr std::size_t kHistoryLimit = 100;
+inline constexpr std::size_t kPendingLimit = 500;
 
 // Serializes every read and write of receipts.json in this process.
 extern std::mutex RECEIPTS_LOCK;

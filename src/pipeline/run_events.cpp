@@ -5,7 +5,7 @@ namespace runtime {
 void emit_run_event(shell::Shell& shell, const std::string& run_id, nlohmann::json payload) {
   if (payload.is_object()) payload["runId"] = run_id;
   try {
-    shell.emit_to("popover", pipeline_event, payload);
+    shell.emit_to("popover", kPipelineEvent, payload);
   } catch (...) {
     // An event that cannot be delivered (or serialized) is dropped; the run must not stop for it.
   }

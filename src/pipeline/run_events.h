@@ -9,7 +9,7 @@
 
 namespace runtime {
 
-inline constexpr const char* pipeline_event = "tolvane-pipeline";
+inline constexpr const char* kPipelineEvent = "tolvane-pipeline";
 
 // Sets "runId" on an object payload (replacing one already there) and emits it to the popover
 // window only. Delivery problems are not reported: the run goes on either way.

@@ -38,10 +38,10 @@ bool has_string(const nlohmann::json& body, const char* key) {
 }  // namespace
 
 const char* fail_kind(const RunFailure& failure) {
-  static const char* const texts[] = {"out_of_pixie", "host_denied",       "secret_missing", "vendor_suspended",
+  static const char* const kTexts[] = {"out_of_pixie", "host_denied",       "secret_missing", "vendor_suspended",
                                       "unauthorized", "action_gone",       "agent_unavailable", "incomplete",
                                       "offline",      "error"};
-  return texts[failure.kind.index()];
+  return kTexts[failure.kind.index()];
 }
 
 nlohmann::json fail_payload(const RunFailure& failure) {

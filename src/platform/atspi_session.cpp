@@ -24,10 +24,10 @@ using std::chrono::milliseconds;
 
 // Each AT-SPI request waits at most this long for the application; a caller gives up on the
 // worker after a few of them.
-constexpr int message_timeout_ms = 250;
-constexpr auto caller_patience = milliseconds(2000);
-constexpr int max_nodes = 4000;
-constexpr int max_depth = 40;
+constexpr int kMessageTimeoutMs = 250;
+constexpr auto kCallerPatience = milliseconds(2000);
+constexpr int kMaxNodes = 4000;
+constexpr int kMaxDepth = 40;
 
 GVariant* call_a11y_bus(const char* interface, const char* method, GVariant* args) {
   GError* error = nullptr;
@@ -109,7 +109,7 @@ class Worker {
       MainLoopHold hold;
       promise->set_value(job());
     });
-    if (answer.wait_for(caller_patience) != std::future_status::ready) return std::nullopt;
+    if (answer.wait_for(kCallerPatience) != std::future_status::ready) return std::nullopt;
     return answer.get();
   }
 
@@ -137,7 +137,7 @@ class Worker {
     g_main_context_push_thread_default(context);
     atspi_init();
     atspi_set_main_context(context);
-    atspi_set_timeout(message_timeout_ms, 1000);
+    atspi_set_timeout(kMessageTimeoutMs, 1000);
     for (;;) {
       std::function<void()> job;
       {
@@ -179,7 +179,7 @@ AtspiAccessible* child_at(AtspiAccessible* node, int i) { return atspi_accessibl
 
 // A new reference to the first showing node below `node` that has the focus.
 AtspiAccessible* find_focused(AtspiAccessible* node, int depth, int& budget) {
-  if (depth > max_depth || --budget < 0) return nullptr;
+  if (depth > kMaxDepth || --budget < 0) return nullptr;
   if (depth > 0 && has_state(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
   if (depth > 0 && !has_state(node, ATSPI_STATE_SHOWING)) return nullptr;
   int n = atspi_accessible_get_child_count(node, nullptr);
@@ -223,7 +223,7 @@ AtspiAccessible* focused_on_worker(std::int32_t pid) {
   AtspiAccessible* app = application(pid);
   AtspiAccessible* hit = nullptr;
   if (app) {
-    int budget = max_nodes;
+    int budget = kMaxNodes;
     hit = find_focused(app, 0, budget);
     g_object_unref(app);
   }
@@ -504,7 +504,7 @@ std::optional<AppProbe> probe_app(std::int32_t pid) {
         g_object_unref(window);
       }
     }
-    int budget = max_nodes;
+    int budget = kMaxNodes;
     if (AtspiAccessible* hit = find_focused(app, 0, budget)) {
       probe.focused_element = true;
       g_object_unref(hit);

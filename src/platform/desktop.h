@@ -38,8 +38,8 @@ class Element {
 };
 
 // The copy and paste keys. On this platform they are sent with Ctrl.
-inline constexpr std::uint16_t key_c = 8;
-inline constexpr std::uint16_t key_v = 9;
+inline constexpr std::uint16_t kKeyC = 8;
+inline constexpr std::uint16_t kKeyV = 9;
 
 class Desktop {
  public:

@@ -22,8 +22,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr auto owner_patience = milliseconds(1000);  // a clipboard owner's answer
-constexpr auto own_write_patience = milliseconds(250);  // our own write to be counted
+constexpr auto kOwnerPatience = milliseconds(1000);  // a clipboard owner's answer
+constexpr auto kOwnWritePatience = milliseconds(250);  // our own write to be counted
 
 std::atomic<std::uint64_t> owner_changes{0};
 
@@ -91,7 +91,7 @@ std::optional<T> on_main(std::function<void(std::function<void(T)> done)> start)
   platform::post_to_main([start = std::move(start), promise] {
     start([promise](T value) { promise->set_value(std::move(value)); });
   });
-  if (answer.wait_for(owner_patience) != std::future_status::ready) return std::nullopt;
+  if (answer.wait_for(kOwnerPatience) != std::future_status::ready) return std::nullopt;
   return answer.get();
 }
 
@@ -192,7 +192,7 @@ class GtkClipboardAccess final : public ClipboardAccess {
         done(true);
       });
     }
-    auto deadline = std::chrono::steady_clock::now() + own_write_patience;
+    auto deadline = std::chrono::steady_clock::now() + kOwnWritePatience;
     while (owner_changes.load() == before && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(milliseconds(2));
   }

@@ -13,7 +13,7 @@
 namespace platform {
 namespace {
 
-constexpr int bus_call_timeout_ms = 2000;
+constexpr int kBusCallTimeoutMs = 2000;
 
 struct GObjectUnref {
   void operator()(void* p) const { g_object_unref(p); }
@@ -37,7 +37,7 @@ std::string accessibility_bus_address(GDBusConnection* session) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
                                                 nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-                                                bus_call_timeout_ms, nullptr, &error);
+                                                kBusCallTimeoutMs, nullptr, &error);
   if (error) g_error_free(error);
   if (!reply) return {};
   std::unique_ptr<GVariant, VariantUnref> owned(reply);

@@ -182,7 +182,7 @@ std::optional<Point> pointer() {
 void send_ctrl_chord(std::uint16_t key_code) {
   Display* d = conn();
   if (!d) return;
-  KeySym sym = key_code == key_v ? XK_v : key_code == key_c ? XK_c : NoSymbol;
+  KeySym sym = key_code == kKeyV ? XK_v : key_code == kKeyC ? XK_c : NoSymbol;
   if (sym == NoSymbol) return;
   KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
   KeyCode key = XKeysymToKeycode(d, sym);

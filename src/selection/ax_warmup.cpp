@@ -13,17 +13,17 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::size_t seen_limit = 256;
-constexpr auto check_period = std::chrono::seconds(2);
-constexpr int reader_tries = 20;
-constexpr auto reader_pause = milliseconds(500);
+constexpr std::size_t kSeenLimit = 256;
+constexpr auto kCheckPeriod = std::chrono::seconds(2);
+constexpr int kReaderTries = 20;
+constexpr auto kReaderPause = milliseconds(500);
 
 // Reads the application's focused element until it answers: the first questions are the ones
 // that make a toolkit build its tree.
 void wake_reader(std::int32_t pid) {
-  for (int attempt = 0; attempt < reader_tries; ++attempt) {
+  for (int attempt = 0; attempt < kReaderTries; ++attempt) {
     if (platform::desktop().app_focused_element(pid)) return;
-    std::this_thread::sleep_for(reader_pause);
+    std::this_thread::sleep_for(kReaderPause);
   }
 }
 
@@ -31,7 +31,7 @@ void wake_reader(std::int32_t pid) {
 
 bool WarmupSeen::admit(std::optional<std::int32_t> frontmost) {
   if (!frontmost || *frontmost == own_pid_) return false;
-  if (seen_.size() > seen_limit) seen_.clear();
+  if (seen_.size() > kSeenLimit) seen_.clear();
   return seen_.insert(*frontmost).second;
 }
 
@@ -41,7 +41,7 @@ void spawn_ax_enabler(const Logger& log) {
   spawn_detached([log] {
     WarmupSeen seen(static_cast<std::int32_t>(::getpid()));
     for (bool first = true;; first = false) {
-      if (!first) std::this_thread::sleep_for(check_period);
+      if (!first) std::this_thread::sleep_for(kCheckPeriod);
       auto front = platform::frontmost_pid();
       if (!seen.admit(front)) continue;
       platform::enable_ax(*front);

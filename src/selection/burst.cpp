@@ -8,7 +8,7 @@
 #include "common/detached_thread.h"
 
 namespace {
-constexpr auto backstop = std::chrono::milliseconds(2200);
+constexpr auto kBackstop = std::chrono::milliseconds(2200);
 }  // namespace
 
 std::string burst_color(const std::string& color, const std::string& fallback) {
@@ -64,7 +64,7 @@ void burst(shell::Shell& shell, const Logger& log, double cx, double cy, const s
   }
   shell.show_window("burst", false);
   spawn_detached([&shell] {
-    std::this_thread::sleep_for(backstop);
+    std::this_thread::sleep_for(kBackstop);
     close_burst(shell);
   });
 }

@@ -36,7 +36,7 @@ std::optional<TapMessage> ShiftTapDetector::on_event(const TapEvent& event, Cloc
   bool released = shift_down_ && !event.shift_down;
   shift_down_ = event.shift_down;
   if (!released) return std::nullopt;
-  if (last_shift_release_ && now - *last_shift_release_ < window) {
+  if (last_shift_release_ && now - *last_shift_release_ < kWindow) {
     last_shift_release_.reset();
     return TapMessage::Trigger;
   }

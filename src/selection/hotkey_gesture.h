@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 // The Shift fields of the tap state: fresh for every listener connection.
 class ShiftTapDetector {
  public:
-  static constexpr auto window = std::chrono::milliseconds(400);
+  static constexpr auto kWindow = std::chrono::milliseconds(400);
   // Returns the message to send, if any.
   std::optional<TapMessage> on_event(const TapEvent& event, Clock::time_point now, bool popover_open);
 

@@ -3,12 +3,12 @@
 namespace hotkey {
 
 namespace {
-constexpr std::uint64_t slack_ms = 5000;
+constexpr std::uint64_t kSlackMs = 5000;
 }  // namespace
 
 WatchdogStep watchdog_check(WatchdogState& state, std::uint64_t gap_ms, std::uint64_t idle_ms) {
   WatchdogStep step;
-  step.alive = gap_ms <= idle_ms || gap_ms - idle_ms <= slack_ms;  // gap <= idle + slack, without overflow
+  step.alive = gap_ms <= idle_ms || gap_ms - idle_ms <= kSlackMs;  // gap <= idle + slack, without overflow
   if (step.alive) {
     if (state.reported) {
       step.set_tap_active = true;

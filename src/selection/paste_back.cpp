@@ -12,17 +12,17 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr auto no_target_pause = milliseconds(120);
-constexpr auto refocus_budget = milliseconds(900);
-constexpr auto hand_back_budget = milliseconds(400);
-constexpr auto after_refocus = milliseconds(40);
-constexpr auto before_paste = milliseconds(40);
-constexpr auto after_paste = milliseconds(300);
+constexpr auto kNoTargetPause = milliseconds(120);
+constexpr auto kRefocusBudget = milliseconds(900);
+constexpr auto kHandBackBudget = milliseconds(400);
+constexpr auto kAfterRefocus = milliseconds(40);
+constexpr auto kBeforePaste = milliseconds(40);
+constexpr auto kAfterPaste = milliseconds(300);
 
-const char* const pasted = "pasted";
-const char* const never_refocused =
+const char* const kPasted = "pasted";
+const char* const kNeverRefocused =
     "target never regained focus — NOT pasting into whatever holds focus; the result is on the clipboard instead";
-const char* const selection_collapsed =
+const char* const kSelectionCollapsed =
     "the selection collapsed on refocus and could not be restored — NOT pasting (that would append); the result is on "
     "the clipboard";
 
@@ -35,15 +35,15 @@ std::string paste_via_clipboard(std::int64_t pid, const std::string& text, const
   // again since it was activated, the paste would land elsewhere.
   if (pid >= 1 && platform::frontmost_pid() != static_cast<std::int32_t>(pid)) {
     clipboard_write_text(text);
-    return never_refocused;
+    return kNeverRefocused;
   }
   clipboard_write_text(text);
   auto count = clipboard_change_count();
-  sleep_for(before_paste);
-  platform::send_cmd_key(platform::key_v);
-  sleep_for(after_paste);
+  sleep_for(kBeforePaste);
+  platform::send_cmd_key(platform::kKeyV);
+  sleep_for(kAfterPaste);
   if (clipboard_change_count() == count) clipboard_restore(snapshot);
-  return pasted;
+  return kPasted;
 }
 
 enum class Verdict { Ok, Unverified, Unchanged };
@@ -80,7 +80,7 @@ std::int64_t utf16_length(const std::string& text) {
 std::string paste_back(std::int64_t pid, const std::string& text, const ClipboardSnapshot& snapshot) {
   auto units = utf16_length(text);
   if (pid < 1) {
-    sleep_for(no_target_pause);
+    sleep_for(kNoTargetPause);
     return paste_via_clipboard(pid, text, snapshot);
   }
   auto& desktop = platform::desktop();
@@ -94,17 +94,17 @@ std::string paste_back(std::int64_t pid, const std::string& text, const Clipboar
       if (verdict != Verdict::Unchanged) {
         std::string result = "replaced in place";
         if (verdict == Verdict::Unverified) result += " (unverified)";
-        if (!platform::activate_app(target, refocus_budget)) result += "; focus stayed elsewhere";
+        if (!platform::activate_app(target, kRefocusBudget)) result += "; focus stayed elsewhere";
         return result;
       }
     }
   }
 
-  if (!platform::activate_app(target, refocus_budget)) {
+  if (!platform::activate_app(target, kRefocusBudget)) {
     clipboard_write_text(text);
-    return never_refocused;
+    return kNeverRefocused;
   }
-  sleep_for(after_refocus);
+  sleep_for(kAfterRefocus);
   if (saved && saved->length >= 1) {
     auto element = desktop.app_focused_element(target);
     auto now = element ? desktop.selected_range(*element) : std::nullopt;
@@ -113,7 +113,7 @@ std::string paste_back(std::int64_t pid, const std::string& text, const Clipboar
       now = element ? desktop.selected_range(*element) : std::nullopt;
       if (now != saved) {
         clipboard_write_text(text);
-        return selection_collapsed;
+        return kSelectionCollapsed;
       }
     }
   }
@@ -130,7 +130,7 @@ void apply(shell::Shell& shell, AppCtx& ctx, const std::string& text) {
   // X11 has no application-wide hide: the popover is already hidden, and the paste-back
   // activates the target itself before any keystroke.
   spawn_detached([pid, text, snapshot = std::move(snapshot), logger = ctx.logger] {
-    sleep_for(no_target_pause);
+    sleep_for(kNoTargetPause);
     logger.log_line("apply: " + paste_back(pid, text, snapshot));
   });
 }
@@ -153,7 +153,7 @@ void set_clipboard_result(shell::Shell& shell, AppCtx& ctx, const std::string& t
 
 void hand_focus_back(std::int64_t pid) {
   if (pid < 1 || pid == ::getpid()) return;
-  spawn_detached([pid] { platform::activate_app(static_cast<std::int32_t>(pid), hand_back_budget); });
+  spawn_detached([pid] { platform::activate_app(static_cast<std::int32_t>(pid), kHandBackBudget); });
 }
 
 void hide_popover(shell::Shell& shell, AppCtx& ctx) {

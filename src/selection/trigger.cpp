@@ -14,13 +14,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr auto copy_wait = milliseconds(500);
-constexpr auto settle_limit = milliseconds(220);
-constexpr auto settle_quiet = milliseconds(24);
-constexpr auto poll_step = milliseconds(12);
-constexpr int replaceable_tries = 4;
-constexpr auto replaceable_pause = milliseconds(100);
-constexpr long long slow_prep_ms = 200;
+constexpr auto kCopyWait = milliseconds(500);
+constexpr auto kSettleLimit = milliseconds(220);
+constexpr auto kSettleQuiet = milliseconds(24);
+constexpr auto kPollStep = milliseconds(12);
+constexpr int kReplaceableTries = 4;
+constexpr auto kReplaceablePause = milliseconds(100);
+constexpr long long kSlowPrepMs = 200;
 
 long long elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
@@ -46,19 +46,19 @@ std::int64_t focused_app_pid() {
 // Waits up to 500 ms for the copy to change the clipboard, then until it has been quiet for
 // 24 ms (at most 220 ms), so that an owner that sets the clipboard twice is read once, settled.
 bool wait_for_copy(const TimeSource& clock, std::uint64_t before) {
-  auto deadline = clock.now() + copy_wait;
+  auto deadline = clock.now() + kCopyWait;
   while (clipboard_change_count() == before) {
     if (clock.now() >= deadline) return false;
-    clock.sleep_for(poll_step);
+    clock.sleep_for(kPollStep);
   }
-  auto settle_deadline = clock.now() + settle_limit;
+  auto settle_deadline = clock.now() + kSettleLimit;
   auto count = clipboard_change_count();
   auto last_change = clock.now();
   while (clock.now() < settle_deadline) {
-    clock.sleep_for(poll_step);
+    clock.sleep_for(kPollStep);
     auto now_count = clipboard_change_count();
     if (now_count == count) {
-      if (clock.now() - last_change >= settle_quiet) break;
+      if (clock.now() - last_change >= kSettleQuiet) break;
     } else {
       count = now_count;
       last_change = clock.now();
@@ -68,8 +68,8 @@ bool wait_for_copy(const TimeSource& clock, std::uint64_t before) {
 }
 
 bool replaceable_with_retries(const TimeSource& clock) {
-  for (int attempt = 0; attempt < replaceable_tries; ++attempt) {
-    if (attempt > 0) clock.sleep_for(replaceable_pause);
+  for (int attempt = 0; attempt < kReplaceableTries; ++attempt) {
+    if (attempt > 0) clock.sleep_for(kReplaceablePause);
     if (platform::is_replaceable()) return true;
   }
   return false;
@@ -138,7 +138,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
 
   facts.before = clipboard_snapshot();
   auto before_count = clipboard_change_count();
-  platform::send_cmd_key(platform::key_c);
+  platform::send_cmd_key(platform::kKeyC);
   bool copied = wait_for_copy(*ctx.clock, before_count);
   if (copied) facts.copied_text = clipboard_read_text().value_or("");
 
@@ -171,7 +171,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   t = Clock::now();
   facts.api_token = token::load().value_or("");
   auto keychain_ms = elapsed_ms(t);
-  if (monitor_rect_ms + keychain_ms + selection_rect_ms > slow_prep_ms) {
+  if (monitor_rect_ms + keychain_ms + selection_rect_ms > kSlowPrepMs) {
     log.log_line("trigger: slow prep — monitor_rect=" + std::to_string(monitor_rect_ms) +
                  "ms sealed_file=" + std::to_string(keychain_ms) + "ms selection_rect=" +
                  std::to_string(selection_rect_ms) + "ms");
@@ -191,7 +191,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   auto show_ms = elapsed_ms(t);
   ctx.popover_open->store(true);
   shell.emit_all("tolvane-open", payload);
-  if (show_ms > slow_prep_ms) {
+  if (show_ms > kSlowPrepMs) {
     log.log_line("trigger: popover shown (show+focus=" + std::to_string(show_ms) + "ms)");
   } else {
     log.log_line("trigger: popover shown");

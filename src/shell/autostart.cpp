@@ -13,7 +13,7 @@ namespace shell {
 
 namespace {
 
-constexpr const char* entry_name = "tolvane.desktop";
+constexpr const char* kEntryName = "tolvane.desktop";
 
 // Quotes an Exec argument as desktop entries require: inside double quotes, `"`, `` ` ``, `$`
 // and `\` take a backslash; then the value's own escaping doubles every backslash.
@@ -54,7 +54,7 @@ std::string autostart_entry(const std::filesystem::path& executable) {
 
 std::optional<std::string> write_autostart(const std::filesystem::path& dir, bool enabled,
                                            const std::filesystem::path& executable) {
-  const auto target = dir / entry_name;
+  const auto target = dir / kEntryName;
   if (!enabled) {
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) return errno_text("cannot remove " + target.string(), errno);
     return std::nullopt;

@@ -44,11 +44,11 @@ std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Jso
 
 std::string uri_for(const std::string& page) {
   std::string path = page.empty() || page.front() != '/' ? "/" + page : page;
-  return std::string(page_scheme) + "://localhost" + path;
+  return std::string(kPageScheme) + "://localhost" + path;
 }
 
 bool is_page_uri(const char* uri) {
-  const std::string prefix = std::string(page_scheme) + "://";
+  const std::string prefix = std::string(kPageScheme) + "://";
   return uri && std::string_view(uri).substr(0, prefix.size()) == prefix;
 }
 
@@ -190,7 +190,7 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
     window->last_width = event->width;
     window->last_height = event->height;
     const int scale = scale_of(widget);
-    window->shell->emit_to(window->label, resized_event, {{"width", event->width * scale}, {"height", event->height * scale}});
+    window->shell->emit_to(window->label, kResizedEvent, {{"width", event->width * scale}, {"height", event->height * scale}});
   }
   return FALSE;
 }
@@ -236,10 +236,10 @@ GtkShell::GtkShell(ShellConfig config) : config_(std::move(config)) {
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context_, page_scheme, &GtkShell::serve, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_, kPageScheme, &GtkShell::serve, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
 }
 
 GtkShell::~GtkShell() {
@@ -313,7 +313,7 @@ void GtkShell::serve_request(WebKitURISchemeRequest* request) {
 // --- commands from the pages --------------------------------------------------------------
 
 void GtkShell::deliver(Window& window, const Invocation& call, const Reply& reply) {
-  if (call.command.rfind(window_command_prefix, 0) == 0) {
+  if (call.command.rfind(kWindowCommandPrefix, 0) == 0) {
     window_command(window, call, reply);
     return;
   }
@@ -342,7 +342,7 @@ void GtkShell::dispatch(const Invocation& call, const Reply& reply) {
 }
 
 void GtkShell::window_command(Window& window, const Invocation& call, const Reply& reply) {
-  const std::string op = call.command.substr(std::string_view(window_command_prefix).size());
+  const std::string op = call.command.substr(std::string_view(kWindowCommandPrefix).size());
   GtkWindow* gtk_window = GTK_WINDOW(window.widget);
   const int scale = scale_of(window.widget);
   try {
@@ -453,8 +453,8 @@ bool GtkShell::create_window(const WindowOptions& o) {
     };
     add_script(page_bridge_script(o.label));
     if (!o.init_script.empty()) add_script(o.init_script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler, nullptr);
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                      G_CALLBACK(on_script_message), window.get());
 
     window->view = WEBKIT_WEB_VIEW(

@@ -7,7 +7,7 @@ namespace shell {
 namespace {
 
 // Every answer is an envelope { ok, value } so a rejection carries the bare error text.
-constexpr const char* bridge_source = R"JS(
+constexpr const char* kBridgeSource = R"JS(
 (() => {
   if (window.tolvaneShell) return;
   const handler = window.webkit.messageHandlers.tolvane;
@@ -65,7 +65,7 @@ std::string json_text(const nlohmann::json& value) {
 }  // namespace
 
 std::string page_bridge_script(const std::string& label) {
-  std::string script = bridge_source;
+  std::string script = kBridgeSource;
   script.replace(script.find("LABEL"), 5, json_text(label));
   return script;
 }

@@ -24,11 +24,11 @@
 namespace shell {
 
 // The name of the script message handler the bridge posts to.
-inline constexpr const char* bridge_handler = "tolvane";
+inline constexpr const char* kBridgeHandler = "tolvane";
 // Commands of the bridge itself carry this prefix; the command surface never sees them.
-inline constexpr const char* window_command_prefix = "shell:";
+inline constexpr const char* kWindowCommandPrefix = "shell:";
 // The event that carries a window's new size to its page.
-inline constexpr const char* resized_event = "shell:resized";
+inline constexpr const char* kResizedEvent = "shell:resized";
 
 // The script that defines window.tolvaneShell for the window `label`.
 std::string page_bridge_script(const std::string& label);

@@ -39,16 +39,16 @@ bool has_attribute(std::string_view attributes, std::string_view name) {
 }  // namespace
 
 std::string content_security_policy(std::string_view backend_url, const std::vector<std::string>& script_hashes) {
-  const std::string scheme = std::string(page_scheme) + ":";
+  const std::string scheme = std::string(kPageScheme) + ":";
   std::string script_src = "'self'";
   for (const auto& hash : script_hashes) script_src += " " + hash;
   const std::pair<const char*, std::string> directives[] = {
       {"default-src", "'self'"},
       {"script-src", script_src},
       {"style-src", "'self' 'unsafe-inline'"},
-      {"img-src", "'self' data: " + scheme + " " + page_origin},
+      {"img-src", "'self' data: " + scheme + " " + kPageOrigin},
       {"font-src", "'self'"},
-      {"connect-src", "'self' " + scheme + " " + page_origin + " " + std::string(backend_url)},
+      {"connect-src", "'self' " + scheme + " " + kPageOrigin + " " + std::string(backend_url)},
       {"object-src", "'none'"},
       {"base-uri", "'none'"},
       {"frame-ancestors", "'none'"},

@@ -10,8 +10,8 @@ namespace shell {
 
 // The pages are served on their own scheme; the page bridge (commands and events) travels over
 // the web view's script messages, so the page origin also stands for the bridge's origin.
-inline constexpr const char* page_scheme = "tolvane";
-inline constexpr const char* page_origin = "tolvane://localhost";
+inline constexpr const char* kPageScheme = "tolvane";
+inline constexpr const char* kPageOrigin = "tolvane://localhost";
 
 // The policy of every page: directives in a fixed order joined by "; ". `script_hashes` are
 // 'sha256-...' sources for the inline scripts of the pages.

@@ -8,9 +8,9 @@
 namespace shell {
 
 // Logical pixels at each edge of an undecorated, resizable window that belong to resizing.
-inline constexpr int resize_border = 7;
+inline constexpr int kResizeBorder = 7;
 
 // The edge or corner a press at (x, y) inside a width × height window resizes; none in the middle.
-std::optional<GdkWindowEdge> resize_edge(double x, double y, int width, int height, int border = resize_border);
+std::optional<GdkWindowEdge> resize_edge(double x, double y, int width, int height, int border = kResizeBorder);
 
 }  // namespace shell

@@ -13,7 +13,7 @@ namespace shell {
 
 namespace {
 
-constexpr const char* icon_file = "tolvane-tray.png";
+constexpr const char* kIconFile = "tolvane-tray.png";
 
 // Leaves the file alone when it already holds these bytes, so every start does not rewrite it.
 bool write_icon(const std::filesystem::path& path, std::span<const unsigned char> bytes) {
@@ -53,7 +53,7 @@ Tray::Tray(std::span<const unsigned char> icon_png, const std::filesystem::path&
   std::string icon;  // no icon: the program has no window icon of its own to fall back on
   if (auto problem = png_decode_error(icon_png)) {
     log("tray: template icon failed to decode (" + *problem + ")");
-  } else if (auto path = icon_dir / icon_file; write_icon(path, icon_png)) {
+  } else if (auto path = icon_dir / kIconFile; write_icon(path, icon_png)) {
     icon = path.string();
   }
   indicator_ = app_indicator_new("tolvane", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

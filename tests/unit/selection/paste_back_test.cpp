@@ -20,7 +20,7 @@ struct PasteFixture : ::testing::Test {
 
   void SetUp() override {
     desktop.on_key = [this](std::uint16_t key) {
-      if (key == platform::key_v) pasted_text = board.read_text().value_or("");
+      if (key == platform::kKeyV) pasted_text = board.read_text().value_or("");
     };
   }
 };

@@ -35,7 +35,7 @@ struct TriggerFixture : ::testing::Test {
     board.text = "before";
     // The focused application copies its selection when it gets Ctrl+C.
     desktop.on_key = [this](std::uint16_t key) {
-      if (key == platform::key_c && !selection.empty()) board.write_text(selection);
+      if (key == platform::kKeyC && !selection.empty()) board.write_text(selection);
     };
   }
   void TearDown() override {
@@ -192,7 +192,7 @@ TEST_F(TriggerFixture, ATriggerArrivingDuringACaptureIsIgnored) {
   std::promise<void> copying, release;
   auto released = release.get_future().share();
   desktop.on_key = [&, released](std::uint16_t key) {
-    if (key != platform::key_c) return;
+    if (key != platform::kKeyC) return;
     copying.set_value();
     released.wait();
     board.write_text(selection);
@@ -215,7 +215,7 @@ TEST_F(TriggerFixture, ATriggerArrivingDuringACaptureIsIgnored) {
   EXPECT_EQ(shell.events_named("tolvane-open").size(), 1u);
 
   desktop.on_key = [this](std::uint16_t key) {
-    if (key == platform::key_c) board.write_text(selection);
+    if (key == platform::kKeyC) board.write_text(selection);
   };
   hotkey::trigger_unless_capturing(shell, ctx);  // a later trigger captures again
   EXPECT_EQ(shell.events_named("tolvane-open").size(), 2u);
