@@ -418,11 +418,15 @@ void scaling(const Skerrow& sk, const Sealed& empty) {
     const auto start = Clock::now();
     for (int t = 0; t < threads; ++t)
       pool.emplace_back([&, t] {
+        // Counted in a local: neighbouring counters of a shared vector would put every thread on
+        // one cache line once per cast.
+        std::uint64_t n = 0;
         while (Clock::now() - start < per_thread) {
           auto [receipt, result] = sk.cast_audited(empty, input);
-          if (!result && t == 0 && counts[t] == 0) std::printf("cast failed: %s\n", result.error().to_string().c_str());
-          ++counts[t];
+          if (!result && t == 0 && n == 0) std::printf("cast failed: %s\n", result.error().to_string().c_str());
+          ++n;
         }
+        counts[t] = n;
       });
     for (auto& th : pool) th.join();
     std::uint64_t total = 0;
