@@ -43,12 +43,13 @@ GVariant* call_a11y_bus(const char* interface, const char* method, GVariant* arg
   return reply;
 }
 
-// Holds the program's main loop (the default main context, where GTK runs) still while one AT-SPI
-// job runs. libatspi answers requests on the connections it opens to each application through the
-// default context whatever context it is given, so a main loop iterating it takes the replies
-// that the worker's request is waiting for, and every such request waits out its time limit
+// Holds the program's main loop (the default main context, where GTK runs) still while the worker
+// uses libatspi. libatspi handles the connections it opens to each application through the
+// default context whatever context it is given, so a main loop iterating it took the replies that
+// the worker's request was waiting for, and every such request waited out its time limit
 // (measured: a 94-element tree of an editor walked in 15-45 ms alone, in 2-4 s beside a running
-// main loop). Without a running main loop (tests, tools) nothing is held.
+// main loop); and it ran libatspi's handlers on the main thread while the worker used the same
+// library. Without a running main loop (tests, tools) nothing is held.
 class MainLoopHold {
  public:
   MainLoopHold() : gate_(std::make_shared<Gate>()) {
@@ -70,7 +71,7 @@ class MainLoopHold {
           return G_SOURCE_REMOVE;
         },
         gate.release(), [](gpointer data) { std::unique_ptr<std::shared_ptr<Gate>>(static_cast<std::shared_ptr<Gate>*>(data)); });
-    // A main loop busy elsewhere gets a short while to stop; the job runs either way.
+    // A main loop busy elsewhere gets a while to stop; the job runs either way.
     std::unique_lock lock(gate_->mu);
     gate_->changed.wait_for(lock, kHoldWait, [&] { return gate_->holding; });
   }
@@ -83,7 +84,7 @@ class MainLoopHold {
   MainLoopHold& operator=(const MainLoopHold&) = delete;
 
  private:
-  static constexpr auto kHoldWait = milliseconds(100);
+  static constexpr auto kHoldWait = milliseconds(500);
   struct Gate {
     std::mutex mu;
     std::condition_variable changed;
@@ -105,10 +106,7 @@ class Worker {
   std::optional<T> run(std::function<std::optional<T>()> job) {
     auto promise = std::make_shared<std::promise<std::optional<T>>>();
     auto answer = promise->get_future();
-    post([job = std::move(job), promise] {
-      MainLoopHold hold;
-      promise->set_value(job());
-    });
+    post([job = std::move(job), promise] { promise->set_value(job()); });
     if (answer.wait_for(kCallerPatience) != std::future_status::ready) return std::nullopt;
     return answer.get();
   }
@@ -148,8 +146,13 @@ class Worker {
           state.jobs.pop_front();
         }
       }
-      if (job) job();
-      while (g_main_context_iteration(context, FALSE)) {
+      // libatspi is not thread-safe and the main loop runs some of it (see MainLoopHold): the
+      // worker touches it only while the main loop is held.
+      if (job || g_main_context_pending(context)) {
+        MainLoopHold hold;
+        if (job) job();
+        while (g_main_context_iteration(context, FALSE)) {
+        }
       }
     }
   }
