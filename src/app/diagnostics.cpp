@@ -11,6 +11,7 @@
 #include "selection/clipboard.h"
 #include "app/command_bodies.h"
 #include "platform/permissions.h"
+#include "skerrow/engine/compiled.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ bool is_stale_process() {
 }
 
 DiagnosticsFacts current_diagnostics_facts() {
-  return {platform::input_monitoring_granted(), is_stale_process()};
+  return {platform::input_monitoring_granted(), is_stale_process(), engine::compiled::describe()};
 }
 
 nlohmann::json diagnostics_json(const AppCtx& ctx, const DiagnosticsFacts& facts) {
@@ -97,6 +98,7 @@ std::string diagnostics_text(const AppCtx& ctx, const DiagnosticsFacts& facts) {
   text += std::string("hotkey listener ok: ") + yes_no(ctx.tap_active->load()) + "\n";
   if (facts.stale) text += "NOTE: a newer build is installed — this process predates it\n";
   text += std::string("X11 input listener (XInput2) available: ") + yes_no(facts.input_monitoring) + "\n";
+  if (!facts.sandbox_tier.empty()) text += facts.sandbox_tier + "\n";
   text += "--- logs ---\n";
   for (const auto& line : ctx.logger.dump()) text += line + "\n";
   return text;

@@ -25,6 +25,8 @@ bool is_stale_process();
 struct DiagnosticsFacts {
   bool input_monitoring = false;
   bool stale = false;
+  // Which sandbox tier casts ran on ("sandbox tier: compiled code", ...); no line when empty.
+  std::string sandbox_tier;
 };
 DiagnosticsFacts current_diagnostics_facts();
 

@@ -90,9 +90,10 @@ TEST(Diagnostics, ObjectKeysSortedAndTextInItsOrder) {
   EXPECT_EQ(diagnostics_text(ctx, {false, false}), head + "X11 input listener (XInput2) available: false\n--- logs ---\n");
 
   ctx.logger.log_line("one");
-  auto text = diagnostics_text(ctx, {true, true});
+  auto text = diagnostics_text(ctx, {true, true, "sandbox tier: compiled code"});
   EXPECT_EQ(text, head + "NOTE: a newer build is installed — this process predates it\n" +
-                      "X11 input listener (XInput2) available: true\n--- logs ---\n" + ctx.logger.dump()[0] + "\n");
+                      "X11 input listener (XInput2) available: true\nsandbox tier: compiled code\n--- logs ---\n" +
+                      ctx.logger.dump()[0] + "\n");
 }
 
 TEST(LogFile, DeletedAtStartOnlyWhenLargerThanOneMillionBytes) {
