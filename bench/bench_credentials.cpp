@@ -24,9 +24,8 @@ struct BenchHome {
 
 void BM_TokenLoadCached(benchmark::State& state) {
   BenchHome home;
-  token::use_keychain(nullptr);
   token::save(std::string(64, 't'));
-  for (auto _ : state) benchmark::DoNotOptimize(token::load());
+  for (auto _ : state) benchmark::DoNotOptimize(token::load({}));
 }
 BENCHMARK(BM_TokenLoadCached);
 

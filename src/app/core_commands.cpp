@@ -46,7 +46,7 @@ CommandResult cmd_sign_out(AppCtx& ctx) {
 }
 
 // Only whether a token is present: the token itself stays on this side.
-CommandResult cmd_auth_status(AppCtx&) { return CommandResult::answer(token::load().has_value()); }
+CommandResult cmd_auth_status(AppCtx& ctx) { return CommandResult::answer(token::load(ctx.os).has_value()); }
 
 CommandResult cmd_pipeline_cancel(AppCtx& ctx) {
   ctx.run_generation->fetch_add(1);
@@ -73,7 +73,7 @@ CommandResult cmd_open_dashboard(AppCtx& ctx, const std::optional<std::string>& 
 CommandResult cmd_action_fetch_info(AppCtx& ctx) {
   nlohmann::json info = nlohmann::json::object();  // sorted: apiKey, apiToken, backendUrl
   info["apiKey"] = ctx.api_key;
-  info["apiToken"] = token::load().value_or("");  // never null
+  info["apiToken"] = token::load(ctx.os).value_or("");  // never null
   info["backendUrl"] = ctx.backend_url;
   return CommandResult::answer(std::move(info));
 }

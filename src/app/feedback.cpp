@@ -50,7 +50,7 @@ CommandResult cmd_send_feedback(AppCtx& ctx, const std::string& kind, const std:
   FeedbackForm form{kind, name, email, body, std::nullopt};
   // Taken now, so the report carries the log up to the moment the user pressed send.
   if (include_diagnostics) form.diagnostics = diagnostics_text(ctx);
-  FeedbackTarget target{ctx.backend_url, ctx.api_key, token::load()};
+  FeedbackTarget target{ctx.backend_url, ctx.api_key, token::load(ctx.os)};
   if (auto error = send_feedback(target, form, ctx.logger)) return CommandResult::fail(*error);
   return CommandResult::answer();
 }

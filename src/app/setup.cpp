@@ -12,6 +12,7 @@
 #include "common/stored_file.h"
 #include "credentials/sealed.h"
 #include "platform/gtk_clipboard.h"
+#include "platform/keychain.h"
 #include "platform/opener.h"
 #include "platform/permissions.h"
 #include "credentials/sync.h"
@@ -81,12 +82,13 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
   ctx->api_key = build::api_key;
   ctx->settings_path = settings_path;
   ctx->open_url = platform::open_url;
+  ctx->os.keychain = platform::make_secret_service_keychain();
   ctx->logger = logger;
   ctx->settings.set(loaded.settings);
 
   if (options.start_background_work) {
     // Warms the token cache so that the first reader does not wait for the disk or the keychain.
-    if (!try_spawn_detached(token::prefetch)) return {nullptr, "failed to spawn thread"};
+    if (!try_spawn_detached([os = ctx->os] { token::prefetch(os); })) return {nullptr, "failed to spawn thread"};
   }
   if (options.start_background_work) settings_sync::start(*ctx);
   apply_autostart(shell, loaded.settings.autostart, logger);

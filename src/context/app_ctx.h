@@ -11,6 +11,7 @@
 #include "common/time_source.h"
 #include "common/locked.h"
 #include "common/log.h"
+#include "context/platform_services.h"
 #include "context/settings.h"
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
@@ -32,6 +33,8 @@ struct AppCtx {
   UrlOpener open_url;
   // What the trigger's waits for the copied selection follow; tests use a clock of their own.
   std::shared_ptr<const TimeSource> clock = steady_time();
+  // The keychain, clipboard and desktop; set at start-up, left unset or faked by tests.
+  Platform os;
 
   // Each flag is its own shared cell so a thread can be handed one flag alone.
   SharedFlag popover_open = make_flag();

@@ -25,16 +25,6 @@ struct CachedToken {
 std::mutex token_cache_mu;
 CachedToken token_cache;
 
-std::mutex keychain_mu;
-std::shared_ptr<platform::Keychain>& keychain_slot() {
-  static std::shared_ptr<platform::Keychain> keychain = platform::make_secret_service_keychain();
-  return keychain;
-}
-std::shared_ptr<platform::Keychain> current_keychain() {
-  std::lock_guard lock(keychain_mu);
-  return keychain_slot();
-}
-
 std::optional<std::string> cached_value(const CachedToken& cache) {
   if (cache.state == CachedToken::State::present) return cache.token;
   return std::nullopt;
@@ -42,12 +32,12 @@ std::optional<std::string> cached_value(const CachedToken& cache) {
 
 }  // namespace
 
-std::optional<std::string> load() {
+std::optional<std::string> load(const Platform& os) {
   {
     std::lock_guard lock(token_cache_mu);
     if (token_cache.state != CachedToken::State::not_loaded) return cached_value(token_cache);
   }
-  auto loaded = load_session();
+  auto loaded = load_session(os.keychain.get());
   std::lock_guard lock(token_cache_mu);
   // A save or clear that landed while the disk was read is newer than what was read: keep it, so
   // a sign-in or sign-out is never undone by a slow first load.
@@ -57,7 +47,7 @@ std::optional<std::string> load() {
   return loaded;
 }
 
-std::optional<std::string> load_session() {
+std::optional<std::string> load_session(platform::Keychain* keychain) {
   auto dir = app_support_dir();
   if (!dir) return std::nullopt;
 
@@ -73,7 +63,6 @@ std::optional<std::string> load_session() {
   std::filesystem::create_directories(*dir, ec);
   (void)write_atomic(*dir / kMigrationMarker, "1");
 
-  auto keychain = current_keychain();
   if (!keychain) return std::nullopt;
   auto password = keychain->read_password(build::bundle_id, kKeychainAccount);
   if (!password || password->empty()) return std::nullopt;
@@ -108,12 +97,7 @@ void clear() {
   token_cache.token.clear();
 }
 
-void prefetch() { (void)load(); }
-
-void use_keychain(std::shared_ptr<platform::Keychain> keychain) {
-  std::lock_guard lock(keychain_mu);
-  keychain_slot() = std::move(keychain);
-}
+void prefetch(const Platform& os) { (void)load(os); }
 
 void reset_cache_for_tests() {
   std::lock_guard lock(token_cache_mu);

@@ -7,29 +7,24 @@
 #include <optional>
 #include <string>
 
-namespace platform {
-class Keychain;
-}
+#include "context/platform_services.h"
 
 namespace token {
 
 // The token, or nothing when signed out. The first call reads the disk (and may move the
-// keychain entry); later calls only copy the cached value.
-std::optional<std::string> load();
+// keychain entry of `os`); later calls only copy the cached value.
+std::optional<std::string> load(const Platform& os);
 // Stores a new token (after sign-in): sealed on disk when possible, cached in any case.
 void save(const std::string& token);
 // Forgets the token (sign-out): session.enc is removed and the cache holds no token.
 void clear();
 // Body of the start-up thread that warms the cache.
-void prefetch();
+void prefetch(const Platform& os);
 
 // The disk side, used by the functions above.
-std::optional<std::string> load_session();
+std::optional<std::string> load_session(platform::Keychain* keychain);
 bool save_session(const std::filesystem::path& support_dir, const std::string& token);
 void clear_session();
-
-// The keychain the one-time move reads; the Secret Service unless replaced (tests use a fake).
-void use_keychain(std::shared_ptr<platform::Keychain> keychain);
 
 // Returns the cache to "not loaded". Only tests need this: the program never unloads it.
 void reset_cache_for_tests();

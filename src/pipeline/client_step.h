@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "context/platform_services.h"
 #include "pipeline/run_state.h"
 #include "shell/shell.h"
 #include "skerrow/grant.h"
@@ -50,6 +51,7 @@ struct ClientApp {
   std::string backend_url;
   std::string api_key;
   std::filesystem::path artifacts_dir;
+  Platform os;  // for the session token's first load
 };
 
 // artifacts/ in the application data directory, or in the temporary directory without one.

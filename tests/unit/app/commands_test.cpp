@@ -212,7 +212,6 @@ TEST_F(Surface, SetSettingsSavesAppliesAndLogs) {
   // Each save starts a settings sync; signed out, it sends nothing and logs nothing.
   TempHome home;
   token::reset_cache_for_tests();
-  token::use_keychain(nullptr);
   json args = {{"theme", "light"},       {"appLang", "fr"},        {"actionConfig", {{"z", 1}, {"a", {1, 2}}}},
                {"autostart", false},     {"modelMode", "local"},   {"providerBaseUrl", "https://p.example"},
                {"localAgent", "claude"}, {"preferLocal", true}};
@@ -242,7 +241,6 @@ TEST_F(Surface, SetSettingsSavesAppliesAndLogs) {
 TEST_F(Surface, SessionCommandsFollowTheTokenWithoutRevealingIt) {
   TempHome home;
   token::reset_cache_for_tests();
-  token::use_keychain(nullptr);
   ctx.api_key = "k";
   ctx.backend_url = "https://api.example";
 

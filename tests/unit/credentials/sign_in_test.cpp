@@ -83,7 +83,6 @@ class SignIn : public ::testing::Test {
 
   void SetUp() override {
     token::reset_cache_for_tests();
-    token::use_keychain(nullptr);
   }
   void TearDown() override { token::reset_cache_for_tests(); }
 
@@ -140,7 +139,7 @@ TEST_F(SignIn, ThroughTheBackendLikeABrowser) {
   auto outcome = do_sign_in("github", backend.url(), log, browser.opener());
   ASSERT_TRUE(outcome.token) << outcome.error;
   EXPECT_EQ(*outcome.token, "fake-session-token");
-  EXPECT_EQ(token::load(), "fake-session-token");
+  EXPECT_EQ(token::load({}), "fake-session-token");
 
   ASSERT_EQ(browser.opened().size(), 1u);
   auto [port, state] = FakeBrowser::port_and_state(browser.opened()[0]);
@@ -176,7 +175,7 @@ TEST_F(SignIn, CallbackOutcomes) {
     auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener());
     EXPECT_EQ(outcome.token, c.token) << c.what;
     EXPECT_EQ(outcome.error, c.error) << c.what;
-    EXPECT_EQ(token::load(), c.token) << c.what;  // nothing stored on failure
+    EXPECT_EQ(token::load({}), c.token) << c.what;  // nothing stored on failure
   }
 }
 
@@ -195,7 +194,7 @@ TEST_F(SignIn, WrongStatesAndOversizedRequestsDoNotEndTheSignIn) {
   auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener());
   EXPECT_EQ(outcome.token, "good");
   EXPECT_EQ(outcome.error, "");
-  EXPECT_EQ(token::load(), "good");
+  EXPECT_EQ(token::load({}), "good");
   EXPECT_EQ(big_status, 413);
   auto answers = browser.answers();
   ASSERT_EQ(answers.size(), 5u);
@@ -213,7 +212,7 @@ TEST_F(SignIn, OnlyAWrongStateBeforeTheTimeLimitIsAMismatch) {
   auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener(), std::chrono::seconds(3));
   EXPECT_FALSE(outcome.token);
   EXPECT_EQ(outcome.error, mismatch);
-  EXPECT_FALSE(token::load());
+  EXPECT_FALSE(token::load({}));
 }
 
 TEST_F(SignIn, TimesOutWhateverElseArrives) {
@@ -224,7 +223,7 @@ TEST_F(SignIn, TimesOutWhateverElseArrives) {
   auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener(), std::chrono::milliseconds(300));
   EXPECT_FALSE(outcome.token);
   EXPECT_EQ(outcome.error, "sign-in timed out");
-  EXPECT_FALSE(token::load());
+  EXPECT_FALSE(token::load({}));
   for (const auto& answer : browser.answers()) EXPECT_EQ(answer.status, 404);
 }
 

@@ -82,7 +82,6 @@ class SyncRun : public ::testing::Test {
 
   void SetUp() override {
     token::reset_cache_for_tests();
-    token::use_keychain(nullptr);
     token::save("tok-1");
     backend.server().Get("/v1/settings", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);

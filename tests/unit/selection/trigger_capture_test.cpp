@@ -23,7 +23,6 @@ struct TriggerFixture : ::testing::Test {
   std::string selection = "hello world";
 
   void SetUp() override {
-    token::use_keychain(nullptr);
     token::reset_cache_for_tests();
     shell::WindowOptions popover;
     popover.label = "popover";

@@ -1,0 +1,13 @@
+#pragma once
+// The operating system's services behind the code's seams: the desktop's own from start-up on,
+// fakes in tests. Shared pointers, because threads that outlive a command keep using them.
+#include <memory>
+
+namespace platform {
+class Keychain;
+}
+
+struct Platform {
+  // The older keychain entry that the token's one-time move reads. Unset, nothing is asked.
+  std::shared_ptr<platform::Keychain> keychain;
+};
