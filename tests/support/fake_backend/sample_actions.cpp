@@ -19,7 +19,8 @@ json server_plan(const char* artifact) {
                        {"config", json::object()}}});
 }
 
-// The upper-case module of the sandbox samples, run on the device.
+// The upper-case module of the sandbox samples, run on the device. It changes ASCII letters only,
+// which its name says, so that "Köln" coming back as "KöLN" does not look like a fault.
 json device_plan() {
   json limits = {{"fuel", 10'000'000}, {"memory_bytes", 16'777'216}, {"compute_ms", 2000}};
   return json::array({{{"artifact", sample_digest("upper")}, {"venue", "client"}, {"capabilities", limits}}});
@@ -29,7 +30,7 @@ json listing() {
   return {{"actions", json::array({
                           {{"id", "title_case"}, {"name", "Title Case Every Word"}, {"icon", "Aa"},
                            {"plan", server_plan("srv:title_case")}, {"def_hash", "h-title"}},
-                          {{"id", "upper_on_device"}, {"name", "UPPER CASE (runs on this device)"}, {"icon", "⇪"},
+                          {{"id", "upper_on_device"}, {"name", "UPPER CASE of A-Z (runs on this device)"}, {"icon", "⇪"},
                            {"plan", device_plan()}, {"def_hash", "h-upper"}},
                           {{"id", "reverse_words"}, {"name", "Reverse the word order"}, {"icon", "⇆"},
                            {"plan", server_plan("srv:reverse_words")}, {"def_hash", "h-reverse"}},
