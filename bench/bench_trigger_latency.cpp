@@ -182,7 +182,6 @@ std::string write_document() {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   platform::mark_main_thread();
-  platform::install_gtk_clipboard();
 
   auto exe_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   std::string app = argc > 1 ? argv[1] : (exe_dir / "../tests/support/selection_app/selection_app").string();
@@ -194,6 +193,7 @@ int main(int argc, char** argv) {
 
   TimingShell shell;
   AppCtx ctx;
+  ctx.os.clipboard = platform::install_gtk_clipboard();
   hotkey::spawn(shell, ctx);
   int status = 0;
   std::thread driver([&] {

@@ -109,7 +109,7 @@ std::string diagnostics_text(const AppCtx& ctx) { return diagnostics_text(ctx, c
 CommandResult cmd_get_diagnostics(AppCtx& ctx) { return CommandResult::answer(diagnostics_json(ctx, current_diagnostics_facts())); }
 
 CommandResult cmd_copy_diagnostics(shell::Shell&, AppCtx& ctx) {
-  clipboard_write_text(diagnostics_text(ctx));  // a failed write is silent, as every clipboard write
+  clipboard_write_text(*ctx.os.clipboard, diagnostics_text(ctx));  // a failed write is silent, as every clipboard write
   ctx.logger.log_line("diagnostics copied to clipboard");
   return CommandResult::answer();
 }

@@ -94,7 +94,7 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
   apply_autostart(shell, loaded.settings.autostart, logger);
   check_permissions(logger);
   if (options.start_background_work) {
-    platform::install_gtk_clipboard();
+    ctx->os.clipboard = platform::install_gtk_clipboard();
     platform::imp::spawn_ax_enabler(logger);
   }
   // Dragging the popover by its background is the window shell's own behaviour on this desktop.

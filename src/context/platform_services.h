@@ -3,6 +3,8 @@
 // fakes in tests. Shared pointers, because threads that outlive a command keep using them.
 #include <memory>
 
+#include "platform/clipboard_access.h"
+
 namespace platform {
 class Keychain;
 }
@@ -10,4 +12,6 @@ class Keychain;
 struct Platform {
   // The older keychain entry that the token's one-time move reads. Unset, nothing is asked.
   std::shared_ptr<platform::Keychain> keychain;
+  // The system clipboard; an empty one that never changes until start-up puts GTK's here.
+  std::shared_ptr<platform::ClipboardAccess> clipboard = platform::empty_clipboard();
 };

@@ -1,8 +1,9 @@
 #pragma once
 // Raw access to the system clipboard: its text, its image, and a count of its owner changes.
-// The GTK implementation (gtk_clipboard.*) is installed at start-up; until then, and in unit
-// tests that install nothing, the clipboard is empty and never changes.
+// The GTK implementation (gtk_clipboard.*) goes into the application context at start-up; until
+// then, and in unit tests that put nothing there, the clipboard is empty and never changes.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,20 +30,7 @@ class ClipboardAccess {
   virtual std::uint64_t change_count() = 0;
 };
 
-ClipboardAccess& clipboard_access();
-
-// Installs the process-wide clipboard (start-up), or replaces it while alive (tests).
-class ScopedClipboard {
- public:
-  explicit ScopedClipboard(ClipboardAccess& replacement);
-  ~ScopedClipboard();
-  ScopedClipboard(const ScopedClipboard&) = delete;
-  ScopedClipboard& operator=(const ScopedClipboard&) = delete;
-
- private:
-  ClipboardAccess* previous_;
-};
-
-void install_clipboard(ClipboardAccess& access);  // for the life of the process
+// A clipboard that holds nothing, ignores writes and never changes owner.
+std::shared_ptr<ClipboardAccess> empty_clipboard();
 
 }  // namespace platform

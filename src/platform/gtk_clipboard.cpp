@@ -225,11 +225,11 @@ std::optional<ClipboardContent> owned_clipboard() {
   return current_held->content;
 }
 
-void install_gtk_clipboard() {
-  static GtkClipboardAccess access;
+std::shared_ptr<ClipboardAccess> install_gtk_clipboard() {
+  static const auto access = std::make_shared<GtkClipboardAccess>();
   static std::once_flag started;
   std::call_once(started, [] { spawn_detached(watch_owner_changes); });
-  install_clipboard(access);
+  return access;
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 // limit, so that a clipboard owner that never answers cannot hang them. The owner-change count
 // comes from XFixes on a connection of its own, independent of the main loop.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,8 +12,9 @@
 
 namespace platform {
 
-// Call once on the main thread after gtk_init and platform::mark_main_thread.
-void install_gtk_clipboard();
+// Call on the main thread after gtk_init and platform::mark_main_thread. The clipboard lives for
+// the rest of the process; its owner watch starts with the first call.
+std::shared_ptr<ClipboardAccess> install_gtk_clipboard();
 
 // What this process put on the clipboard: text or an image.
 struct ClipboardContent {

@@ -22,10 +22,10 @@ struct ClipboardSnapshot {
   bool is_nothing() const { return std::holds_alternative<Nothing>(held); }
 };
 
-std::optional<std::string> clipboard_read_text();
-void clipboard_write_text(const std::string& text);
+std::optional<std::string> clipboard_read_text(platform::ClipboardAccess& board);
+void clipboard_write_text(platform::ClipboardAccess& board, const std::string& text);
 // Text wins over an image when the clipboard offers both; an empty string counts as text.
-ClipboardSnapshot clipboard_snapshot();
+ClipboardSnapshot clipboard_snapshot(platform::ClipboardAccess& board);
 // Nothing leaves the clipboard as it is.
-void clipboard_restore(const ClipboardSnapshot& snapshot);
-std::uint64_t clipboard_change_count();
+void clipboard_restore(platform::ClipboardAccess& board, const ClipboardSnapshot& snapshot);
+std::uint64_t clipboard_change_count(platform::ClipboardAccess& board);

@@ -30,19 +30,20 @@ void sleep_for(milliseconds d) { std::this_thread::sleep_for(d); }
 
 // Ctrl+V with the text, then the user's clipboard back unless something else wrote to it
 // while the target was reading the paste.
-std::string paste_via_clipboard(std::int64_t pid, const std::string& text, const ClipboardSnapshot& snapshot) {
+std::string paste_via_clipboard(platform::ClipboardAccess& board, std::int64_t pid, const std::string& text,
+                                const ClipboardSnapshot& snapshot) {
   // Synthetic keys go only to the application the trigger captured from: if it lost the focus
   // again since it was activated, the paste would land elsewhere.
   if (pid >= 1 && platform::frontmost_pid() != static_cast<std::int32_t>(pid)) {
-    clipboard_write_text(text);
+    clipboard_write_text(board, text);
     return kNeverRefocused;
   }
-  clipboard_write_text(text);
-  auto count = clipboard_change_count();
+  clipboard_write_text(board, text);
+  auto count = clipboard_change_count(board);
   sleep_for(kBeforePaste);
   platform::send_cmd_key(platform::kKeyV);
   sleep_for(kAfterPaste);
-  if (clipboard_change_count() == count) clipboard_restore(snapshot);
+  if (clipboard_change_count(board) == count) clipboard_restore(board, snapshot);
   return kPasted;
 }
 
@@ -77,11 +78,13 @@ std::int64_t utf16_length(const std::string& text) {
   return units;
 }
 
-std::string paste_back(std::int64_t pid, const std::string& text, const ClipboardSnapshot& snapshot) {
+std::string paste_back(const Platform& os, std::int64_t pid, const std::string& text,
+                       const ClipboardSnapshot& snapshot) {
+  auto& board = *os.clipboard;
   auto units = utf16_length(text);
   if (pid < 1) {
     sleep_for(kNoTargetPause);
-    return paste_via_clipboard(pid, text, snapshot);
+    return paste_via_clipboard(board, pid, text, snapshot);
   }
   auto& desktop = platform::desktop();
   auto target = static_cast<std::int32_t>(pid);
@@ -101,7 +104,7 @@ std::string paste_back(std::int64_t pid, const std::string& text, const Clipboar
   }
 
   if (!platform::activate_app(target, kRefocusBudget)) {
-    clipboard_write_text(text);
+    clipboard_write_text(board, text);
     return kNeverRefocused;
   }
   sleep_for(kAfterRefocus);
@@ -112,26 +115,26 @@ std::string paste_back(std::int64_t pid, const std::string& text, const Clipboar
       if (element) desktop.set_selected_range(*element, *saved);
       now = element ? desktop.selected_range(*element) : std::nullopt;
       if (now != saved) {
-        clipboard_write_text(text);
+        clipboard_write_text(board, text);
         return kSelectionCollapsed;
       }
     }
   }
-  return paste_via_clipboard(pid, text, snapshot);
+  return paste_via_clipboard(board, pid, text, snapshot);
 }
 
 void apply(shell::Shell& shell, AppCtx& ctx, const std::string& text) {
   ctx.popover_open->store(false);
   auto pid = ctx.source_pid.get();
-  auto snapshot = clipboard_snapshot();
+  auto snapshot = clipboard_snapshot(*ctx.os.clipboard);
   ctx.logger.log_line("apply: paste " + std::to_string(text.size()) + " chars, target=" + std::to_string(pid) + " (" +
                       platform::bundle_id_of(pid) + "), restore_clip=" + (snapshot.is_nothing() ? "false" : "true"));
   hide_and_announce(shell);
   // X11 has no application-wide hide: the popover is already hidden, and the paste-back
   // activates the target itself before any keystroke.
-  spawn_detached([pid, text, snapshot = std::move(snapshot), logger = ctx.logger] {
+  spawn_detached([os = ctx.os, pid, text, snapshot = std::move(snapshot), logger = ctx.logger] {
     sleep_for(kNoTargetPause);
-    logger.log_line("apply: " + paste_back(pid, text, snapshot));
+    logger.log_line("apply: " + paste_back(os, pid, text, snapshot));
   });
 }
 
@@ -145,7 +148,7 @@ void dismiss(shell::Shell& shell, AppCtx& ctx, bool restore_focus) {
 void set_clipboard_result(shell::Shell& shell, AppCtx& ctx, const std::string& text) {
   ctx.popover_open->store(false);
   ctx.logger.log_line("clipboard mode: wrote " + std::to_string(text.size()) + " chars");
-  clipboard_write_text(text);
+  clipboard_write_text(*ctx.os.clipboard, text);
   auto pid = ctx.source_pid.get();
   hide_and_announce(shell);
   hand_focus_back(pid);

@@ -12,9 +12,10 @@
 // Length of UTF-8 text in UTF-16 code units, the unit of accessible text ranges.
 std::int64_t utf16_length(const std::string& text);
 
-// Puts the text into the application `pid` (below 1: whatever holds the focus). Returns the
-// outcome as a line for the log.
-std::string paste_back(std::int64_t pid, const std::string& text, const ClipboardSnapshot& snapshot);
+// Puts the text into the application `pid` (below 1: whatever holds the focus) through the
+// desktop and clipboard of `os`. Returns the outcome as a line for the log.
+std::string paste_back(const Platform& os, std::int64_t pid, const std::string& text,
+                       const ClipboardSnapshot& snapshot);
 
 // Command bodies; each returns at once and waits, where it must, on a thread of its own.
 void apply(shell::Shell& shell, AppCtx& ctx, const std::string& text);

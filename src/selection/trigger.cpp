@@ -45,18 +45,18 @@ std::int64_t focused_app_pid() {
 
 // Waits up to 500 ms for the copy to change the clipboard, then until it has been quiet for
 // 24 ms (at most 220 ms), so that an owner that sets the clipboard twice is read once, settled.
-bool wait_for_copy(const TimeSource& clock, std::uint64_t before) {
+bool wait_for_copy(const TimeSource& clock, platform::ClipboardAccess& board, std::uint64_t before) {
   auto deadline = clock.now() + kCopyWait;
-  while (clipboard_change_count() == before) {
+  while (clipboard_change_count(board) == before) {
     if (clock.now() >= deadline) return false;
     clock.sleep_for(kPollStep);
   }
   auto settle_deadline = clock.now() + kSettleLimit;
-  auto count = clipboard_change_count();
+  auto count = clipboard_change_count(board);
   auto last_change = clock.now();
   while (clock.now() < settle_deadline) {
     clock.sleep_for(kPollStep);
-    auto now_count = clipboard_change_count();
+    auto now_count = clipboard_change_count(board);
     if (now_count == count) {
       if (clock.now() - last_change >= kSettleQuiet) break;
     } else {
@@ -136,11 +136,12 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   if (auto front = platform::frontmost_pid()) platform::enable_ax(*front);
   platform::focused_element();  // wakes the target's accessibility interface before the copy
 
-  facts.before = clipboard_snapshot();
-  auto before_count = clipboard_change_count();
+  auto& board = *ctx.os.clipboard;
+  facts.before = clipboard_snapshot(board);
+  auto before_count = clipboard_change_count(board);
   platform::send_cmd_key(platform::kKeyC);
-  bool copied = wait_for_copy(*ctx.clock, before_count);
-  if (copied) facts.copied_text = clipboard_read_text().value_or("");
+  bool copied = wait_for_copy(*ctx.clock, board, before_count);
+  if (copied) facts.copied_text = clipboard_read_text(board).value_or("");
 
   auto trimmed = trim_ascii(facts.copied_text);
   bool has_selection = !trimmed.empty();
@@ -150,7 +151,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   if (has_selection) facts.selection = platform::selection_rect();
   auto selection_rect_ms = elapsed_ms(t);
 
-  if (copied) clipboard_restore(facts.before);
+  if (copied) clipboard_restore(board, facts.before);
 
   log.log_line(std::string("trigger: has_selection=") + yes_no(has_selection) +
                " selection_len=" + std::to_string(trimmed.size()) + " copied=" + yes_no(copied) +

@@ -1,8 +1,9 @@
 #pragma once
-// In-memory stand-ins for the desktop helpers and the clipboard, installed for the life of a
-// test. The clipboard counts owner changes like the real one; the desktop records keys and
+// In-memory stand-ins for the desktop helpers and the clipboard, which a test puts into its
+// context (or its platform record) with `borrowed`. The clipboard counts owner changes like the real one; the desktop records keys and
 // activations and models one focused text element of the target application.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,12 +12,17 @@
 #include "platform/clipboard_access.h"
 #include "platform/desktop.h"
 
+// A shared pointer to a fake the test owns, for the context: the test outlives every use.
+template <class T>
+std::shared_ptr<T> borrowed(T& fake) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), &fake);
+}
+
 struct FakeClipboard : platform::ClipboardAccess {
   std::mutex mu;
   std::optional<std::string> text;
   std::optional<platform::RawImage> image;
   std::uint64_t count = 0;
-  platform::ScopedClipboard installed{*this};
 
   std::optional<std::string> read_text() override {
     std::lock_guard l(mu);

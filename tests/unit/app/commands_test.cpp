@@ -264,6 +264,7 @@ TEST_F(Surface, SessionCommandsFollowTheTokenWithoutRevealingIt) {
 
 TEST_F(Surface, CopyDiagnosticsPutsTheReportOnTheClipboard) {
   FakeClipboard board;
+  ctx.os.clipboard = borrowed(board);
   ctx.logger.log_line("earlier line");
   auto [ok, value] = invoke("copy_diagnostics", nullptr);
   EXPECT_TRUE(ok);

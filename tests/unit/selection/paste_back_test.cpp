@@ -17,8 +17,10 @@ struct PasteFixture : ::testing::Test {
   FakeDesktop desktop;
   std::string pasted_text;  // what the target received through Ctrl+V
   ClipboardSnapshot user{ClipboardSnapshot::Text{"user's clip"}};
+  Platform os;
 
   void SetUp() override {
+    os.clipboard = borrowed(board);
     desktop.on_key = [this](std::uint16_t key) {
       if (key == platform::kKeyV) pasted_text = board.read_text().value_or("");
     };
@@ -63,7 +65,7 @@ TEST_F(PasteFixture, InPlaceVerdicts) {
   for (const auto& c : cases) {
     desktop.range = TextRange{6, 9};
     desktop.range_after_set = c.after;
-    EXPECT_EQ(paste_back(4242, c.text, user), c.result) << c.name;
+    EXPECT_EQ(paste_back(os, 4242, c.text, user), c.result) << c.name;
   }
   EXPECT_TRUE(desktop.keys.empty());
   EXPECT_FALSE(board.text);  // the clipboard was never touched
@@ -72,12 +74,12 @@ TEST_F(PasteFixture, InPlaceVerdicts) {
   desktop.front = 1;
   desktop.range_after_set = nullptr;
   desktop.range = TextRange{6, 9};
-  EXPECT_EQ(paste_back(4242, "NEW", user), "replaced in place; focus stayed elsewhere");
+  EXPECT_EQ(paste_back(os, 4242, "NEW", user), "replaced in place; focus stayed elsewhere");
 }
 
 TEST_F(PasteFixture, UnchangedRangeFallsBackToPasteAndRestoresTheClipboard) {
   desktop.range_after_set = [](TextRange r, const std::string&) { return r; };
-  EXPECT_EQ(paste_back(4242, "NEW", user), "pasted");
+  EXPECT_EQ(paste_back(os, 4242, "NEW", user), "pasted");
   EXPECT_EQ(pasted_text, "NEW");
   EXPECT_EQ(board.text, "user's clip");
 }
@@ -85,7 +87,7 @@ TEST_F(PasteFixture, UnchangedRangeFallsBackToPasteAndRestoresTheClipboard) {
 // An editor undoes a paste in one step but an in-place insert and delete in two.
 TEST_F(PasteFixture, AMultiLineEditorGetsAPasteNotAnInPlaceEdit) {
   desktop.multi_line = true;
-  EXPECT_EQ(paste_back(4242, "NEW", user), "pasted");
+  EXPECT_EQ(paste_back(os, 4242, "NEW", user), "pasted");
   EXPECT_TRUE(desktop.set_texts.empty());
   EXPECT_EQ(pasted_text, "NEW");
   EXPECT_EQ(board.text, "user's clip");
@@ -94,7 +96,7 @@ TEST_F(PasteFixture, AMultiLineEditorGetsAPasteNotAnInPlaceEdit) {
 TEST_F(PasteFixture, ClipboardRewrittenDuringThePasteIsLeftAlone) {
   desktop.settable = false;
   desktop.on_key = [this](std::uint16_t) { board.write_text("manager's copy"); };
-  EXPECT_EQ(paste_back(4242, "NEW", user), "pasted");
+  EXPECT_EQ(paste_back(os, 4242, "NEW", user), "pasted");
   EXPECT_EQ(board.text, "manager's copy");
 }
 
@@ -102,7 +104,7 @@ TEST_F(PasteFixture, RefusesToPasteIntoAnotherApplication) {
   desktop.settable = false;
   desktop.activates = false;
   desktop.front = 999;
-  EXPECT_EQ(paste_back(4242, "NEW", user), never);
+  EXPECT_EQ(paste_back(os, 4242, "NEW", user), never);
   EXPECT_EQ(board.text, "NEW");
   EXPECT_TRUE(desktop.keys.empty());
 }
@@ -110,13 +112,13 @@ TEST_F(PasteFixture, RefusesToPasteIntoAnotherApplication) {
 TEST_F(PasteFixture, CollapsedSelectionIsPutBackOrRefused) {
   desktop.settable = false;
   desktop.on_activate = [this] { desktop.range = TextRange{15, 0}; };
-  EXPECT_EQ(paste_back(4242, "NEW", user), "pasted");  // the range was restored first
+  EXPECT_EQ(paste_back(os, 4242, "NEW", user), "pasted");  // the range was restored first
   EXPECT_EQ(pasted_text, "NEW");
 
   desktop.range = TextRange{6, 9};
   desktop.range_restorable = false;
   pasted_text.clear();
-  EXPECT_EQ(paste_back(4242, "NEW", user),
+  EXPECT_EQ(paste_back(os, 4242, "NEW", user),
             "the selection collapsed on refocus and could not be restored — NOT pasting (that would append); the "
             "result is on the clipboard");
   EXPECT_EQ(pasted_text, "");
@@ -124,7 +126,7 @@ TEST_F(PasteFixture, CollapsedSelectionIsPutBackOrRefused) {
 }
 
 TEST_F(PasteFixture, NoTargetPastesIntoWhateverHasTheFocus) {
-  EXPECT_EQ(paste_back(0, "NEW", user), "pasted");
+  EXPECT_EQ(paste_back(os, 0, "NEW", user), "pasted");
   EXPECT_TRUE(desktop.activations.empty());
   EXPECT_EQ(pasted_text, "NEW");
 }
@@ -134,6 +136,7 @@ TEST(PopoverClose, DismissClipboardResultAndHide) {
   FakeDesktop desktop;
   FakeShell shell;
   AppCtx ctx;
+  ctx.os.clipboard = borrowed(board);
   shell::WindowOptions popover;
   popover.label = "popover";
   shell.create_window(popover);

@@ -31,6 +31,7 @@ struct TriggerFixture : ::testing::Test {
     ctx.device_id = "dev-1";
     ctx.backend_url = "https://api.example";
     ctx.api_key = "key-1";
+    ctx.os.clipboard = borrowed(board);
     board.text = "before";
     // The focused application copies its selection when it gets Ctrl+C.
     desktop.on_key = [this](std::uint16_t key) {
