@@ -121,18 +121,18 @@ bool measure(const Target& target, TimingShell& shell, AppCtx& ctx) {
   Display* d = XOpenDisplay(nullptr);
   KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
   auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (platform::frontmost_pid() != *pid && Clock::now() < deadline) {
-    platform::activate_app(*pid, milliseconds(200));
+  while (ctx.os.desktop->frontmost_pid() != *pid && Clock::now() < deadline) {
+    ctx.os.desktop->activate_app(*pid, milliseconds(200));
     std::this_thread::sleep_for(milliseconds(100));
   }
-  bool up = platform::frontmost_pid() == *pid;
+  bool up = ctx.os.desktop->frontmost_pid() == *pid;
   if (up && target.select_all) {
     std::this_thread::sleep_for(milliseconds(500));  // the document is laid out
     key_chord(d, XK_Control_L, XK_a);
   }
   std::vector<double> latencies;
   for (int i = 0; i < 20 && up; ++i) {
-    platform::activate_app(*pid, milliseconds(900));
+    ctx.os.desktop->activate_app(*pid, milliseconds(900));
     std::this_thread::sleep_for(milliseconds(150));
     std::size_t before;
     {

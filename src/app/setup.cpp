@@ -34,14 +34,14 @@ void check_permissions(const Logger& log) {
   bool trusted = platform::accessibility_trusted();
   log.log_line(std::string("AT-SPI accessibility bus answers: ") + (trusted ? "true" : "false"));
   if (!trusted) {
-    // The accessibility settings page opens here once the OS layer has one (platform::open_privacy_pane).
+    // The accessibility settings page opens here once the OS layer has one (Desktop::open_privacy_pane).
     return;
   }
   if (platform::input_monitoring_granted()) {
     log.log_line("X11 input listener: XInput2 available");
   } else {
     log.log_line("X11 input listener: XInput2 not available");
-    // The input-monitoring settings page opens here once the OS layer has one (platform::open_privacy_pane).
+    // The input-monitoring settings page opens here once the OS layer has one (Desktop::open_privacy_pane).
   }
 }
 
@@ -95,7 +95,7 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
   check_permissions(logger);
   if (options.start_background_work) {
     ctx->os.clipboard = platform::install_gtk_clipboard();
-    platform::imp::spawn_ax_enabler(logger);
+    platform::imp::spawn_ax_enabler(ctx->os, logger);
   }
   // Dragging the popover by its background is the window shell's own behaviour on this desktop.
   // The first menu is installed with the tray icon (id "main", tooltip "Tolvane"), without the

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/clipboard_access.h"
+#include "platform/linux_desktop.h"
 
 namespace platform {
 class Keychain;
@@ -14,4 +15,6 @@ struct Platform {
   std::shared_ptr<platform::Keychain> keychain;
   // The system clipboard; an empty one that never changes until start-up puts GTK's here.
   std::shared_ptr<platform::ClipboardAccess> clipboard = platform::empty_clipboard();
+  // Keys, windows, displays and the focused element: X11 and AT-SPI unless a test fakes them.
+  std::shared_ptr<platform::Desktop> desktop = platform::linux_desktop();
 };

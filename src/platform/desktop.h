@@ -4,8 +4,8 @@
 // element through the accessibility bus. Every helper answers an empty result instead of
 // failing; callers decide what empty means.
 //
-// The free functions forward to one process-wide `Desktop`: the X11/AT-SPI implementation by
-// default, an in-memory fake in unit tests (`ScopedDesktop`).
+// Callers reach the `Desktop` through the application context: the X11/AT-SPI implementation by
+// default, an in-memory fake in unit tests.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -71,37 +71,5 @@ class Desktop {
   virtual bool set_selected_text(const Element& element, const std::string& text) = 0;
   virtual bool set_selected_range(const Element& element, TextRange range) = 0;
 };
-
-// The process-wide desktop; created on first use.
-Desktop& desktop();
-
-// Replaces the process-wide desktop while it lives (tests).
-class ScopedDesktop {
- public:
-  explicit ScopedDesktop(Desktop& replacement);
-  ~ScopedDesktop();
-  ScopedDesktop(const ScopedDesktop&) = delete;
-  ScopedDesktop& operator=(const ScopedDesktop&) = delete;
-
- private:
-  Desktop* previous_;
-};
-
-inline std::optional<Point> cursor_display() { return desktop().cursor_display(); }
-inline void send_cmd_key(std::uint16_t key_code) { desktop().send_cmd_key(key_code); }
-inline std::optional<std::int32_t> frontmost_pid() { return desktop().frontmost_pid(); }
-inline std::unique_ptr<Element> focused_element() { return desktop().focused_element(); }
-inline std::optional<TextRange> selected_range(const Element& e) { return desktop().selected_range(e); }
-inline std::optional<PixelRect> selection_rect() { return desktop().selection_rect(); }
-inline bool is_replaceable() { return desktop().is_replaceable(); }
-inline std::string not_editable_reason() { return desktop().not_editable_reason(); }
-inline std::optional<PixelRect> monitor_rect() { return desktop().monitor_rect(); }
-inline bool activate_app(std::int32_t pid, std::chrono::milliseconds budget) {
-  return desktop().activate_app(pid, budget);
-}
-inline std::string bundle_id_of(std::int64_t pid) { return desktop().bundle_id_of(pid); }
-inline void enable_ax(std::int32_t pid) { desktop().enable_ax(pid); }
-inline void open_privacy_pane(const std::string& anchor) { desktop().open_privacy_pane(anchor); }
-inline bool request_ax_trust() { return desktop().request_ax_trust(); }
 
 }  // namespace platform

@@ -124,6 +124,9 @@ class LinuxDesktop final : public Desktop {
 
 }  // namespace
 
-std::unique_ptr<Desktop> make_linux_desktop() { return std::make_unique<LinuxDesktop>(); }
+std::shared_ptr<Desktop> linux_desktop() {
+  static const auto desktop = std::make_shared<LinuxDesktop>();
+  return desktop;
+}
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 namespace platform {
 
-std::unique_ptr<Desktop> make_linux_desktop();
+// One for the whole process, created on the first call.
+std::shared_ptr<Desktop> linux_desktop();
 
 }  // namespace platform

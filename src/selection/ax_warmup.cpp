@@ -20,9 +20,9 @@ constexpr auto kReaderPause = milliseconds(500);
 
 // Reads the application's focused element until it answers: the first questions are the ones
 // that make a toolkit build its tree.
-void wake_reader(std::int32_t pid) {
+void wake_reader(platform::Desktop& desktop, std::int32_t pid) {
   for (int attempt = 0; attempt < kReaderTries; ++attempt) {
-    if (platform::desktop().app_focused_element(pid)) return;
+    if (desktop.app_focused_element(pid)) return;
     std::this_thread::sleep_for(kReaderPause);
   }
 }
@@ -37,16 +37,16 @@ bool WarmupSeen::admit(std::optional<std::int32_t> frontmost) {
 
 namespace platform::imp {
 
-void spawn_ax_enabler(const Logger& log) {
-  spawn_detached([log] {
+void spawn_ax_enabler(const Platform& os, const Logger& log) {
+  spawn_detached([desktop = os.desktop, log] {
     WarmupSeen seen(static_cast<std::int32_t>(::getpid()));
     for (bool first = true;; first = false) {
       if (!first) std::this_thread::sleep_for(kCheckPeriod);
-      auto front = platform::frontmost_pid();
+      auto front = desktop->frontmost_pid();
       if (!seen.admit(front)) continue;
-      platform::enable_ax(*front);
-      log.log_line("ax: pre-warmed accessibility for " + platform::bundle_id_of(*front));
-      spawn_detached([pid = *front] { wake_reader(pid); });
+      desktop->enable_ax(*front);
+      log.log_line("ax: pre-warmed accessibility for " + desktop->bundle_id_of(*front));
+      spawn_detached([desktop, pid = *front] { wake_reader(*desktop, pid); });
     }
   });
 }

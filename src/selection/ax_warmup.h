@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/log.h"
+#include "context/platform_services.h"
 
 // Which frontmost applications are new. Forgets everything once it holds more than 256, so
 // every application is prepared again after such a reset.
@@ -22,7 +23,7 @@ class WarmupSeen {
 
 namespace platform::imp {
 
-// Starts the warm-up thread for the life of the process.
-void spawn_ax_enabler(const Logger& log);
+// Starts the warm-up thread, on the desktop of `os`, for the life of the process.
+void spawn_ax_enabler(const Platform& os, const Logger& log);
 
 }  // namespace platform::imp

@@ -137,7 +137,8 @@ bool run_tap(platform::RawKeyConnection& connection, int wake_fd, Channel& chann
   }
 }
 
-[[noreturn]] void run_event_tap(Channel& channel, SharedFlag popover_open, SharedFlag tap_active, Logger log) {
+[[noreturn]] void run_event_tap(Channel& channel, std::shared_ptr<platform::Desktop> desktop, SharedFlag popover_open,
+                               SharedFlag tap_active, Logger log) {
   hotkey_epoch();
   ListenerLocals locals;
   int wake_fd = -1;
@@ -148,7 +149,7 @@ bool run_tap(platform::RawKeyConnection& connection, int wake_fd, Channel& chann
       tap_active->store(false, std::memory_order_release);
       if (!locals.failure_logged)
         log.log_line("hotkey: X11 input listener FAILED — the display cannot be opened or has no XInput2");
-      if (!locals.pane_opened) platform::open_privacy_pane("Privacy_ListenEvent");
+      if (!locals.pane_opened) desktop->open_privacy_pane("Privacy_ListenEvent");
       locals.pane_opened = locals.failure_logged = true;
       locals.quiet_start = false;
       std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -253,9 +254,8 @@ class KeyObserver {
 
 void spawn(shell::Shell& shell, AppCtx& ctx) {
   auto channel = std::make_shared<Channel>();
-  spawn_detached([channel, popover_open = ctx.popover_open, tap_active = ctx.tap_active, log = ctx.logger] {
-    run_event_tap(*channel, popover_open, tap_active, log);
-  });
+  spawn_detached([channel, desktop = ctx.os.desktop, popover_open = ctx.popover_open, tap_active = ctx.tap_active,
+                  log = ctx.logger] { run_event_tap(*channel, desktop, popover_open, tap_active, log); });
   spawn_detached([tap_active = ctx.tap_active, log = ctx.logger] { run_watchdog(tap_active, log); });
   spawn_detached([channel, &shell, &ctx] {
     for (;;) {
@@ -288,7 +288,7 @@ void dismiss_on_escape(shell::Shell& shell, AppCtx& ctx) {
 
 void hide_if_pointer_outside(shell::Shell& shell, AppCtx& ctx) {
   if (!ctx.popover_open->load()) return;
-  auto pointer = platform::cursor_display();
+  auto pointer = ctx.os.desktop->cursor_display();
   if (!pointer || !shell.has_window("popover")) return;
   if (auto frame = shell.window_outer_frame("popover")) {
     bool inside = pointer->x >= frame->x && pointer->x <= frame->x + frame->width && pointer->y >= frame->y &&

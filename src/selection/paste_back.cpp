@@ -30,18 +30,19 @@ void sleep_for(milliseconds d) { std::this_thread::sleep_for(d); }
 
 // Ctrl+V with the text, then the user's clipboard back unless something else wrote to it
 // while the target was reading the paste.
-std::string paste_via_clipboard(platform::ClipboardAccess& board, std::int64_t pid, const std::string& text,
+std::string paste_via_clipboard(const Platform& os, std::int64_t pid, const std::string& text,
                                 const ClipboardSnapshot& snapshot) {
+  auto& board = *os.clipboard;
   // Synthetic keys go only to the application the trigger captured from: if it lost the focus
   // again since it was activated, the paste would land elsewhere.
-  if (pid >= 1 && platform::frontmost_pid() != static_cast<std::int32_t>(pid)) {
+  if (pid >= 1 && os.desktop->frontmost_pid() != static_cast<std::int32_t>(pid)) {
     clipboard_write_text(board, text);
     return kNeverRefocused;
   }
   clipboard_write_text(board, text);
   auto count = clipboard_change_count(board);
   sleep_for(kBeforePaste);
-  platform::send_cmd_key(platform::kKeyV);
+  os.desktop->send_cmd_key(platform::kKeyV);
   sleep_for(kAfterPaste);
   if (clipboard_change_count(board) == count) clipboard_restore(board, snapshot);
   return kPasted;
@@ -84,9 +85,9 @@ std::string paste_back(const Platform& os, std::int64_t pid, const std::string& 
   auto units = utf16_length(text);
   if (pid < 1) {
     sleep_for(kNoTargetPause);
-    return paste_via_clipboard(board, pid, text, snapshot);
+    return paste_via_clipboard(os, pid, text, snapshot);
   }
-  auto& desktop = platform::desktop();
+  auto& desktop = *os.desktop;
   auto target = static_cast<std::int32_t>(pid);
   std::optional<platform::TextRange> saved;
   if (auto element = desktop.app_focused_element(target)) {
@@ -97,13 +98,13 @@ std::string paste_back(const Platform& os, std::int64_t pid, const std::string& 
       if (verdict != Verdict::Unchanged) {
         std::string result = "replaced in place";
         if (verdict == Verdict::Unverified) result += " (unverified)";
-        if (!platform::activate_app(target, kRefocusBudget)) result += "; focus stayed elsewhere";
+        if (!desktop.activate_app(target, kRefocusBudget)) result += "; focus stayed elsewhere";
         return result;
       }
     }
   }
 
-  if (!platform::activate_app(target, kRefocusBudget)) {
+  if (!desktop.activate_app(target, kRefocusBudget)) {
     clipboard_write_text(board, text);
     return kNeverRefocused;
   }
@@ -120,7 +121,7 @@ std::string paste_back(const Platform& os, std::int64_t pid, const std::string& 
       }
     }
   }
-  return paste_via_clipboard(board, pid, text, snapshot);
+  return paste_via_clipboard(os, pid, text, snapshot);
 }
 
 void apply(shell::Shell& shell, AppCtx& ctx, const std::string& text) {
@@ -128,7 +129,7 @@ void apply(shell::Shell& shell, AppCtx& ctx, const std::string& text) {
   auto pid = ctx.source_pid.get();
   auto snapshot = clipboard_snapshot(*ctx.os.clipboard);
   ctx.logger.log_line("apply: paste " + std::to_string(text.size()) + " chars, target=" + std::to_string(pid) + " (" +
-                      platform::bundle_id_of(pid) + "), restore_clip=" + (snapshot.is_nothing() ? "false" : "true"));
+                      ctx.os.desktop->bundle_id_of(pid) + "), restore_clip=" + (snapshot.is_nothing() ? "false" : "true"));
   hide_and_announce(shell);
   // X11 has no application-wide hide: the popover is already hidden, and the paste-back
   // activates the target itself before any keystroke.
@@ -142,7 +143,7 @@ void dismiss(shell::Shell& shell, AppCtx& ctx, bool restore_focus) {
   ctx.popover_open->store(false);
   auto pid = ctx.source_pid.get();
   hide_and_announce(shell);
-  if (restore_focus) hand_focus_back(pid);
+  if (restore_focus) hand_focus_back(ctx.os, pid);
 }
 
 void set_clipboard_result(shell::Shell& shell, AppCtx& ctx, const std::string& text) {
@@ -151,12 +152,12 @@ void set_clipboard_result(shell::Shell& shell, AppCtx& ctx, const std::string& t
   clipboard_write_text(*ctx.os.clipboard, text);
   auto pid = ctx.source_pid.get();
   hide_and_announce(shell);
-  hand_focus_back(pid);
+  hand_focus_back(ctx.os, pid);
 }
 
-void hand_focus_back(std::int64_t pid) {
+void hand_focus_back(const Platform& os, std::int64_t pid) {
   if (pid < 1 || pid == ::getpid()) return;
-  spawn_detached([pid] { platform::activate_app(static_cast<std::int32_t>(pid), kHandBackBudget); });
+  spawn_detached([desktop = os.desktop, pid] { desktop->activate_app(static_cast<std::int32_t>(pid), kHandBackBudget); });
 }
 
 void hide_popover(shell::Shell& shell, AppCtx& ctx) {

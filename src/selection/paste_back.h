@@ -22,8 +22,8 @@ void apply(shell::Shell& shell, AppCtx& ctx, const std::string& text);
 void dismiss(shell::Shell& shell, AppCtx& ctx, bool restore_focus);
 void set_clipboard_result(shell::Shell& shell, AppCtx& ctx, const std::string& text);
 
-// Activates `pid` again (not ourselves), on a short thread of its own.
-void hand_focus_back(std::int64_t pid);
+// Activates `pid` again (not ourselves) through the desktop of `os`, on a short thread of its own.
+void hand_focus_back(const Platform& os, std::int64_t pid);
 
 // The hide used by the keyboard handlers; leaves the popover alone during a browser sign-in.
 void hide_popover(shell::Shell& shell, AppCtx& ctx);

@@ -36,11 +36,11 @@ const char* yes_no(bool value) { return value ? "true" : "false"; }
 
 // The application a trigger acts on: the owner of the focused element when that can be read,
 // else the frontmost application, else none (0).
-std::int64_t focused_app_pid() {
-  if (auto element = platform::focused_element()) {
-    if (auto pid = platform::desktop().element_pid(*element); pid && *pid > 0) return *pid;
+std::int64_t focused_app_pid(platform::Desktop& desktop) {
+  if (auto element = desktop.focused_element()) {
+    if (auto pid = desktop.element_pid(*element); pid && *pid > 0) return *pid;
   }
-  return platform::frontmost_pid().value_or(0);
+  return desktop.frontmost_pid().value_or(0);
 }
 
 // Waits up to 500 ms for the copy to change the clipboard, then until it has been quiet for
@@ -67,10 +67,10 @@ bool wait_for_copy(const TimeSource& clock, platform::ClipboardAccess& board, st
   return true;
 }
 
-bool replaceable_with_retries(const TimeSource& clock) {
+bool replaceable_with_retries(const TimeSource& clock, platform::Desktop& desktop) {
   for (int attempt = 0; attempt < kReplaceableTries; ++attempt) {
     if (attempt > 0) clock.sleep_for(kReplaceablePause);
-    if (platform::is_replaceable()) return true;
+    if (desktop.is_replaceable()) return true;
   }
   return false;
 }
@@ -120,35 +120,36 @@ namespace hotkey {
 
 void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   const auto& log = ctx.logger;
+  auto& desktop = *ctx.os.desktop;
   if (ctx.update_installing->load()) {
     log.log_line("trigger: ignored — an update install is in flight");
     return;
   }
-  if (ctx.popover_open->load() && focused_app_pid() == ::getpid()) {
+  if (ctx.popover_open->load() && focused_app_pid(desktop) == ::getpid()) {
     log.log_line("trigger: ignored — Tolvane itself is focused");
     return;
   }
   log.log_line("trigger: capturing selection");
 
   CaptureFacts facts;
-  facts.cursor = platform::cursor_display();
-  std::int64_t target = focused_app_pid();
-  if (auto front = platform::frontmost_pid()) platform::enable_ax(*front);
-  platform::focused_element();  // wakes the target's accessibility interface before the copy
+  facts.cursor = desktop.cursor_display();
+  std::int64_t target = focused_app_pid(desktop);
+  if (auto front = desktop.frontmost_pid()) desktop.enable_ax(*front);
+  desktop.focused_element();  // wakes the target's accessibility interface before the copy
 
   auto& board = *ctx.os.clipboard;
   facts.before = clipboard_snapshot(board);
   auto before_count = clipboard_change_count(board);
-  platform::send_cmd_key(platform::kKeyC);
+  desktop.send_cmd_key(platform::kKeyC);
   bool copied = wait_for_copy(*ctx.clock, board, before_count);
   if (copied) facts.copied_text = clipboard_read_text(board).value_or("");
 
   auto trimmed = trim_ascii(facts.copied_text);
   bool has_selection = !trimmed.empty();
-  facts.replaceable = replaceable_with_retries(*ctx.clock);
+  facts.replaceable = replaceable_with_retries(*ctx.clock, desktop);
 
   auto t = Clock::now();
-  if (has_selection) facts.selection = platform::selection_rect();
+  if (has_selection) facts.selection = desktop.selection_rect();
   auto selection_rect_ms = elapsed_ms(t);
 
   if (copied) clipboard_restore(board, facts.before);
@@ -156,7 +157,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   log.log_line(std::string("trigger: has_selection=") + yes_no(has_selection) +
                " selection_len=" + std::to_string(trimmed.size()) + " copied=" + yes_no(copied) +
                " replaceable=" + yes_no(facts.replaceable));
-  if (!facts.replaceable) log.log_line("trigger: not editable — " + platform::not_editable_reason());
+  if (!facts.replaceable) log.log_line("trigger: not editable — " + desktop.not_editable_reason());
 
   ctx.source_pid.set(target);
   auto settings = ctx.settings.get();
@@ -167,7 +168,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   facts.update_version = ctx.pending_update.get();
 
   t = Clock::now();
-  facts.monitor = platform::monitor_rect();
+  facts.monitor = desktop.monitor_rect();
   auto monitor_rect_ms = elapsed_ms(t);
   t = Clock::now();
   facts.api_token = token::load(ctx.os).value_or("");

@@ -81,7 +81,6 @@ struct FakeDesktop : platform::Desktop {
   std::vector<std::string> set_texts;
   int selection_rect_calls = 0;
 
-  platform::ScopedDesktop installed{*this};
 
   std::optional<platform::Point> cursor_display() override { return cursor; }
   void send_cmd_key(std::uint16_t key) override {

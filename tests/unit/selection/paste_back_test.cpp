@@ -21,6 +21,7 @@ struct PasteFixture : ::testing::Test {
 
   void SetUp() override {
     os.clipboard = borrowed(board);
+    os.desktop = borrowed(desktop);
     desktop.on_key = [this](std::uint16_t key) {
       if (key == platform::kKeyV) pasted_text = board.read_text().value_or("");
     };
@@ -137,6 +138,7 @@ TEST(PopoverClose, DismissClipboardResultAndHide) {
   FakeShell shell;
   AppCtx ctx;
   ctx.os.clipboard = borrowed(board);
+  ctx.os.desktop = borrowed(desktop);
   shell::WindowOptions popover;
   popover.label = "popover";
   shell.create_window(popover);

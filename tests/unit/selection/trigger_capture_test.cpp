@@ -32,6 +32,7 @@ struct TriggerFixture : ::testing::Test {
     ctx.backend_url = "https://api.example";
     ctx.api_key = "key-1";
     ctx.os.clipboard = borrowed(board);
+    ctx.os.desktop = borrowed(desktop);
     board.text = "before";
     // The focused application copies its selection when it gets Ctrl+C.
     desktop.on_key = [this](std::uint16_t key) {
