@@ -28,7 +28,16 @@ e2e_cleanup() {
 }
 trap e2e_cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; [ -f "$LOG_FILE" ] && tail -n 30 "$LOG_FILE" >&2; exit 1; }
+# On failure: the program's log and, for a crash, what it printed last on standard error.
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$LOG_FILE" ] && tail -n 30 "$LOG_FILE" >&2
+  if [ -s "$E2E_WORK/stderr" ]; then
+    echo "--- standard error of the program:" >&2
+    tail -n 30 "$E2E_WORK/stderr" >&2
+  fi
+  exit 1
+}
 
 # Starts the program in the background; its pid is in TOLVANE_PID and its stderr in $E2E_WORK/stderr.
 start_tolvane() {
