@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "skerrow/engine/engine.h"
+#include "reentrant_host.h"
 
 namespace {
 
@@ -68,17 +69,7 @@ struct Tiers {
     // A host import that calls back into the guest's allocator and writes into its memory.
     ASSERT_FALSE(linker->define(
         "skerrow", "give", {{ValType::I32}, {ValType::I64}},
-        [](engine::Store& s, const uint64_t* args, uint64_t* res) -> std::optional<std::string> {
-          std::string err;
-          auto alloc = s.func("alloc", kI32ToI32, &err);
-          if (!alloc) return err;
-          std::vector<uint64_t> out;
-          if (auto f = s.call(*alloc, {args[0]}, &out)) return f->message;
-          std::vector<uint8_t> data(args[0], 0x5a);
-          if (auto f = s.write_memory(out[0], data.data(), data.size())) return f->message;
-          res[0] = (out[0] << 32) | args[0];
-          return std::nullopt;
-        }));
+        skerrow::testing::give_from_guest));
     // A host import that ignores a trap of the guest it called back into.
     ASSERT_FALSE(linker->define("skerrow", "careless", {{}, {}},
                                 [](engine::Store& s, const uint64_t*, uint64_t*) -> std::optional<std::string> {

@@ -1,5 +1,6 @@
 // The engine adapter and the metering pass, driven through guests in the text format.
 #include "skerrow/engine/engine.h"
+#include "reentrant_host.h"
 
 #include <gtest/gtest.h>
 
@@ -84,17 +85,7 @@ TEST(Engine, HostImportCallsBackIntoGuestDuringACall) {
   // the outer call must continue with its own locals intact.
   ASSERT_FALSE(rig.linker->define(
       "skerrow", "give", {{ValType::I32}, {ValType::I64}},
-      [](engine::Store& s, const uint64_t* args, uint64_t* res) -> std::optional<std::string> {
-        std::string err;
-        auto alloc = s.func("alloc", kI32ToI32, &err);
-        if (!alloc) return err;
-        std::vector<uint64_t> out;
-        if (auto f = s.call(*alloc, {args[0]}, &out)) return f->message;
-        std::vector<uint8_t> data(args[0], 0x5a);
-        if (auto f = s.write_memory(out[0], data.data(), data.size())) return f->message;
-        res[0] = (out[0] << 32) | args[0];
-        return std::nullopt;
-      }));
+      skerrow::testing::give_from_guest));
   auto m = rig.compile(bytes_of(R"((module
     (import "skerrow" "give" (func $give (param i32) (result i64)))
     (memory (export "memory") 1)
