@@ -138,6 +138,7 @@ constexpr const char* kHostile = R"((module
     (global.get $top)
     (global.set $top (i32.add (global.get $top) (local.get $n))))
   (func (export "spin") (result i32) (loop $l (br $l)) (i32.const 0))
+  (func (export "spin_nested") (result i32) (loop $l (block (br_if $l (i32.const 1)))) (i32.const 0))
   (func $deep (export "deep") (param i32) (result i32)
     (i32.add (i32.const 1) (call $deep (local.get 0))))
   (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
@@ -191,6 +192,9 @@ TEST(CompiledTier, AgreesWithTheInterpreterOnEveryModule) {
       {"counted", "branches", kI32ToI32, {0}, 1000},
       {"counted", "early", kI32ToI32, {1}, 1000},
       {"counted", "early", kI32ToI32, {0}, 1000},
+      {"counted", "no_else", kI32ToI32, {1}, 1000},
+      {"counted", "arm_exit", kI32ToI32, {2}, 1000},
+      {"counted", "arm_table", kI32ToI32, {2}, 1000},
       {"counted", "loop", kI32ToI32, {1000}, 500},  // runs dry half way
       {"compute", "fib", kI32ToI32, {20}, 100'000'000},
       {"compute", "sieve", kI32ToI32, {5000}, 100'000'000},
@@ -200,6 +204,7 @@ TEST(CompiledTier, AgreesWithTheInterpreterOnEveryModule) {
       {"compute", "indirect", kI32ToI32, {2}, 100'000'000},
       {"compute", "floats", kI32ToI32, {9}, 100'000'000},
       {"hostile", "spin", kVoidToI32, {}, 50'000},
+      {"hostile", "spin_nested", kVoidToI32, {}, 50'000},
       {"hostile", "deep", kI32ToI32, {0}, 1'000'000'000},
       {"hostile", "grow", kI32ToI32, {2}, 1000},
       {"hostile", "grow", kI32ToI32, {100000}, 1000},

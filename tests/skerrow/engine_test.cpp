@@ -133,6 +133,24 @@ constexpr const char* kCounted = R"((module
       (br_if $b (i32.const 5) (local.get $x))
       (drop)
       (i32.mul (i32.const 6) (i32.const 7))))
+  (func (export "no_else") (param $x i32) (result i32)  ;; 2 + (x != 0: 2) + 3
+    (local $r i32)
+    (if (local.get $x) (then (local.set $r (i32.const 3))))
+    (i32.add (local.get $r) (i32.const 1)))
+  (func (export "arm_exit") (param $x i32) (result i32) ;; x == 0: 2 + 3; 1: 2 + 4 + 2 + 3; 2: 2 + 4 + 3
+    (local $r i32)
+    (if (local.get $x)
+      (then
+        (br_if 0 (i32.eq (local.get $x) (i32.const 2)))  ;; leaves the if without its arm's end
+        (local.set $r (i32.const 5))))
+    (i32.add (local.get $r) (i32.const 1)))
+  (func (export "arm_table") (param $x i32) (result i32) ;; x == 0: 2 + 2 + 1; 1: 2 + 4 + 1; 2: 2 + 4 + 2 + 1
+    (local $r i32)
+    (block $out
+      (if (local.get $x)  ;; x = 1 leaves the block, x = 2 takes the default: the if
+        (then (br_table $out 0 (i32.sub (local.get $x) (i32.const 1)))))
+      (local.set $r (i32.const 8)))
+    (local.get $r))
 ))";
 
 TEST(Engine, FuelMatchesOperatorCountInTextAndBinaryForm) {
@@ -151,6 +169,14 @@ TEST(Engine, FuelMatchesOperatorCountInTextAndBinaryForm) {
       {"branches", {0}, kI32ToI32, 5, 21},
       {"early", {1}, kI32ToI32, 3, 5},
       {"early", {0}, kI32ToI32, 6, 42},
+      {"no_else", {0}, kI32ToI32, 5, 1},
+      {"no_else", {1}, kI32ToI32, 7, 4},
+      {"arm_exit", {0}, kI32ToI32, 5, 1},
+      {"arm_exit", {1}, kI32ToI32, 11, 6},
+      {"arm_exit", {2}, kI32ToI32, 9, 1},
+      {"arm_table", {0}, kI32ToI32, 5, 8},
+      {"arm_table", {1}, kI32ToI32, 7, 0},
+      {"arm_table", {2}, kI32ToI32, 9, 8},
   };
   Rig rig;
   auto text = rig.compile(bytes_of(kCounted));
@@ -175,6 +201,7 @@ constexpr const char* kHostile = R"((module
   (memory (export "memory") 1)
   (table 1 funcref)
   (func (export "spin") (loop $l (br $l)))
+  (func (export "spin_nested") (loop $l (block (br_if $l (i32.const 1)))))
   (func $deep (export "deep") (param i32) (result i32)
     (i32.add (i32.const 1) (call $deep (local.get 0))))
   (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
@@ -192,10 +219,13 @@ TEST(Engine, StopsAreToldApart) {
   {
     engine::Store store(rig.eng, nullptr);
     ASSERT_FALSE(start(store, m));
-    Outcome r = call(store, "spin", kVoid, {}, 50'000);
-    ASSERT_TRUE(r.failure);
-    EXPECT_EQ(r.failure->kind, StopKind::OutOfFuel);
-    EXPECT_EQ(r.fuel_used, 50'000u);
+    Outcome r;
+    for (const char* spin : {"spin", "spin_nested"}) {
+      r = call(store, spin, kVoid, {}, 50'000);
+      ASSERT_TRUE(r.failure) << spin;
+      EXPECT_EQ(r.failure->kind, StopKind::OutOfFuel) << spin;
+      EXPECT_EQ(r.fuel_used, 50'000u) << spin;
+    }
 
     // A second store finds the only slot taken.
     engine::Store other(rig.eng, nullptr);

@@ -215,10 +215,8 @@ struct Pass {
     sync_in(l);
     return l;
   }
-  // fuel -= <i64 on the stack>; if fuel < 0, refuel (which refills from the tank or traps)
-  void charge_tail(ExprList& out) {
-    out.push_back(make<BinaryExpr>(Opcode::I64Sub));
-    out.push_back(make<LocalTeeExpr>(var(fuel_local)));
+  // <i64 fuel on the stack> < 0: refuel (which pays the debt from the tank or traps)
+  void check_tail(ExprList& out) {
     out.push_back(make<ConstExpr>(Const::I64(0)));
     out.push_back(make<CompareExpr>(Opcode::I64LtS));
     auto branch = std::make_unique<IfExpr>();
@@ -227,11 +225,33 @@ struct Pass {
     sync_in(branch->true_.exprs);
     out.push_back(std::move(branch));
   }
-  ExprList static_charge(uint64_t cost) {
+  // fuel -= <i64 on the stack>, then the check
+  void charge_tail(ExprList& out) {
+    out.push_back(make<BinaryExpr>(Opcode::I64Sub));
+    out.push_back(make<LocalTeeExpr>(var(fuel_local)));
+    check_tail(out);
+  }
+  ExprList fuel_check() {
+    ExprList l;
+    l.push_back(make<LocalGetExpr>(var(fuel_local)));
+    check_tail(l);
+    return l;
+  }
+  ExprList checked_charge(uint64_t cost) {
+    if (cost == 0) return fuel_check();
     ExprList l;
     l.push_back(make<LocalGetExpr>(var(fuel_local)));
     l.push_back(make<ConstExpr>(Const::I64(cost)));
     charge_tail(l);
+    return l;
+  }
+  // Only the subtraction: the debt is settled at the next check.
+  ExprList unchecked_charge(uint64_t cost) {
+    ExprList l;
+    l.push_back(make<LocalGetExpr>(var(fuel_local)));
+    l.push_back(make<ConstExpr>(Const::I64(cost)));
+    l.push_back(make<BinaryExpr>(Opcode::I64Sub));
+    l.push_back(make<LocalSetExpr>(var(fuel_local)));
     return l;
   }
   // The length operand is on top of the stack and stays there.
@@ -286,13 +306,23 @@ struct Pass {
     ExprList* list;
     ExprList::iterator it;
     ExprList::iterator seg_start;
-    Index depth;  // labels around the list inside the function
+    Index depth;  // labels around the list inside the function; also its index in the stack
+    bool loop_body = false;
     uint64_t cost = 0;
     bool dead = false;
+    bool first = true;          // the open segment is the list's first
+    bool calls = false;         // the open segment calls out: the fuel is settled before it
+    bool targeted = false;      // a branch inside the list goes to the label that closes it
+    bool arm_targeted = false;  // the same, for an arm of the construct at *it
+    IfExpr* after_if = nullptr; // the open segment follows this if directly, which no branch leaves
     int nested = -1;  // which nested list of *it is being rewritten, when one is
   };
 
-  static Level open(ExprList* list, Index depth) { return Level{list, list->begin(), list->begin(), depth}; }
+  static Level open(ExprList* list, Index depth, bool loop_body = false) {
+    Level l{list, list->begin(), list->begin(), depth};
+    l.loop_body = loop_body;
+    return l;
+  }
 
   // Inserts `seq` before `at`; a segment that started at `at` now starts at `seq`, so its charge
   // stays in front of everything inserted here. (The inserted elements are found from `at`:
@@ -308,10 +338,34 @@ struct Pass {
     }
   }
 
+  // Pays for the open segment. Only loop heads and segments that call out check the fuel (and
+  // the function's exit, see rewrite_function): every cycle of the code passes a loop head or a
+  // call, so the debt between two checks is bounded by straight-line code, and a tight loop
+  // carries one check instead of one per segment. A segment that directly follows an `if` is
+  // paid at the end of both arms instead, where its cost joins the arm's own.
   void flush(Level& l, ExprList::iterator next_start) {
-    if (opt.fuel && l.cost > 0 && !l.dead) l.list->splice(l.seg_start, static_charge(l.cost));
+    if (opt.fuel && !l.dead) {
+      const bool check = l.calls || (l.loop_body && l.first);
+      if (check) {
+        l.list->splice(l.seg_start, checked_charge(l.cost));
+      } else if (l.cost > 0 && l.after_if) {
+        l.after_if->true_.exprs.splice(l.after_if->true_.exprs.end(), unchecked_charge(l.cost));
+        l.after_if->false_.splice(l.after_if->false_.end(), unchecked_charge(l.cost));
+      } else if (l.cost > 0) {
+        l.list->splice(l.seg_start, unchecked_charge(l.cost));
+      }
+    }
     l.cost = 0;
     l.seg_start = next_start;
+    l.first = false;
+    l.calls = false;
+    l.after_if = nullptr;
+  }
+
+  // A branch to relative label `label` from the list of `l` leaves the construct whose list sits
+  // `label` levels up the stack (the function's own label, at the bottom, closes no construct).
+  static void mark_target(std::vector<Level>& stack, const Level& l, Index label) {
+    if (label < l.depth) stack[l.depth - label].targeted = true;
   }
 
   // Replaces the instruction at l.it with `e`, keeping the segment's start on it.
@@ -343,25 +397,32 @@ struct Pass {
         }
         l.nested = -1;
         flush(l, std::next(l.it));
+        if (l.it->type() == ExprType::If && !l.arm_targeted) l.after_if = cast<IfExpr>(&*l.it);
         ++l.it;
         continue;
       }
       if (l.it == l.list->end()) {
         flush(l, l.list->end());
+        const bool targeted = l.targeted;
         stack.pop_back();
+        if (!stack.empty()) stack.back().arm_targeted |= targeted;
         continue;
       }
       ExprList* nested = nullptr;
+      bool loop = false;
       switch (l.it->type()) {
         case ExprType::Block: nested = &cast<BlockExpr>(&*l.it)->block.exprs; break;
-        case ExprType::Loop: nested = &cast<LoopExpr>(&*l.it)->block.exprs; break;
+        case ExprType::Loop:
+          nested = &cast<LoopExpr>(&*l.it)->block.exprs;
+          loop = true;
+          break;
         case ExprType::If:
           l.cost++;
           nested = &cast<IfExpr>(&*l.it)->true_.exprs;
           break;
         default:
-          if (!step(l)) return false;
-          ++l.it;
+          if (!step(stack)) return false;
+          ++stack.back().it;
           continue;
       }
       if (stack.size() > ModuleLimits::kNesting + 1) {
@@ -369,22 +430,32 @@ struct Pass {
         return false;
       }
       l.nested = 0;
+      l.arm_targeted = false;
       const Index depth = l.depth + 1;
-      stack.push_back(open(nested, depth));
+      stack.push_back(open(nested, depth, loop));
     }
     return true;
   }
 
   // One instruction that opens no nested list; may leave l.it on code it inserted after it.
-  bool step(Level& l) {
+  bool step(std::vector<Level>& stack) {
+    Level& l = stack.back();
     Expr& e = *l.it;
     switch (e.type()) {
       case ExprType::BrIf:
+        mark_target(stack, l, cast<BrIfExpr>(&e)->var.index());
         l.cost++;
         flush(l, std::next(l.it));
         break;
       case ExprType::Br:
       case ExprType::BrTable:
+        if (e.type() == ExprType::Br) {
+          mark_target(stack, l, cast<BrExpr>(&e)->var.index());
+        } else {
+          auto* table = cast<BrTableExpr>(&e);
+          for (const Var& target : table->targets) mark_target(stack, l, target.index());
+          mark_target(stack, l, table->default_target.index());
+        }
         l.cost++;
         flush(l, std::next(l.it));
         l.dead = true;
@@ -401,6 +472,7 @@ struct Pass {
       case ExprType::Call:
       case ExprType::CallIndirect:
         l.cost++;
+        l.calls = true;
         if (opt.fuel) {
           // The callee (or host import) reads and may set the fuel through the global.
           insert_before(l, l.it, synced_out());
@@ -515,6 +587,8 @@ struct Pass {
     body.push_back(make<GlobalSetExpr>(var(stack_global)));
     sync_in(body);
     body.push_back(std::move(wrapper));
+    // The debt of the last stretch is settled before the caller or the host sees the fuel.
+    body.splice(body.end(), fuel_check());
     // stack += frame, on every way out but a trap
     body.push_back(make<GlobalGetExpr>(var(stack_global)));
     body.push_back(make<ConstExpr>(cost));

@@ -9,9 +9,12 @@
 //    room left on the guest's stack (i32, starting at kStackBudget).
 // At function entry, at the start of every block, loop and if-arm body, and after every nested
 // construct and br_if (where straight-line code resumes), the static cost of the straight-line
-// code that follows is subtracted from the global; when it goes negative "refuel" is called,
-// which refills it from the store's tank or traps. Bulk memory and table operations are charged
-// by length as well. memory.grow becomes a call of "memory_grow"; table.grow pays by length and stops at
+// code that follows is subtracted from the fuel (code right after an `if` pays at the end of its
+// arms instead). The fuel is checked at every loop head, before every call and at the function's
+// exit: when it is negative "refuel" is called, which pays the debt from the store's tank or
+// traps. Every cycle passes a check, so a guest overruns its fuel by at most one stretch of
+// code without loops or calls before it stops, and a run that ends has paid exactly. Bulk
+// memory and table operations are charged by length, and checked, before they run. memory.grow becomes a call of "memory_grow"; table.grow pays by length and stops at
 // the module's share of the table limit. Float results get canonical NaN bit patterns, so runs
 // are deterministic across hosts.
 //
