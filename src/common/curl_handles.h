@@ -17,6 +17,14 @@ struct CurlListDeleter {
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
+// libcurl's global set-up is not thread-safe and curl_easy_init only does it lazily: every
+// thread creates its handles through this, which sets the library up exactly once.
+inline CurlEasy new_easy_handle() {
+  static const CURLcode kSetUp = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)kSetUp;  // a failed set-up shows as a null handle
+  return CurlEasy(curl_easy_init());
+}
+
 // Adds a line to the list; false, with the list as it was, when memory runs out.
 inline bool append(CurlList& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());

@@ -3,18 +3,12 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 #include "common/curl_handles.h"
 
 namespace http {
 
 namespace {
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
   CURL* handle;
@@ -37,9 +31,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 Outcome perform(const Request& request, const BodyReader& read) {
-  global_init_once();
   Outcome out;
-  CurlEasy handle(curl_easy_init());
+  CurlEasy handle = new_easy_handle();
   if (!handle) {
     out.error = "could not create an HTTP client";
     return out;

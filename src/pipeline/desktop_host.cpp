@@ -218,7 +218,7 @@ skerrow::Result<FetchResponse, FetchFailure> host_fetch(const FetchRequest& requ
   if (!authority) return fail(std::move(authority).error());
   if (pinned.empty()) return fail(network(authority->host + ": no pinned address"));
 
-  http::CurlEasy curl(curl_easy_init());
+  http::CurlEasy curl = http::new_easy_handle();
   if (!curl) return fail(network("the HTTP client could not be created"));
   Exchange ex;
   ex.limit = limit;
