@@ -13,6 +13,7 @@
 #include "credentials/sealed.h"
 #include "platform/gtk_clipboard.h"
 #include "platform/keychain.h"
+#include "platform/main_thread.h"
 #include "platform/opener.h"
 #include "platform/permissions.h"
 #include "credentials/sync.h"
@@ -93,10 +94,7 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
   if (options.start_background_work) settings_sync::start(*ctx);
   apply_autostart(shell, loaded.settings.autostart, logger);
   check_permissions(logger);
-  if (options.start_background_work) {
-    ctx->os.clipboard = platform::install_gtk_clipboard();
-    platform::imp::spawn_ax_enabler(ctx->os, logger);
-  }
+  if (options.start_background_work) ctx->os.clipboard = platform::install_gtk_clipboard();
   // Dragging the popover by its background is the window shell's own behaviour on this desktop.
   // The first menu is installed with the tray icon (id "main", tooltip "Tolvane"), without the
   // testing entries: the page turns those on once it learns the account's tester status.
@@ -105,7 +103,14 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
     hotkey::set_watchdog_reporter([origin = ctx->backend_url, logger](bool recovered) {
       fault_report::report_hotkey_watchdog(origin, logger, recovered);
     });
-    hotkey::spawn(shell, *ctx);
+    // The warm-up and the captures use libatspi, which shares its connection with GTK's own
+    // accessibility: the main loop is held still while they do, but GTK work of start-up that
+    // runs outside the main loop cannot be. So they start from the running main loop. The
+    // context lives until the program ends.
+    platform::post_to_main([&shell, app = ctx.get()] {
+      platform::imp::spawn_ax_enabler(app->os, app->logger);
+      hotkey::spawn(shell, *app);
+    });
   }
   if (options.start_background_work) start_update_loop(shell, *ctx);
   return {std::move(ctx), {}};

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/detached_thread.h"
+#include "platform/main_loop_hold.h"
 #include "platform/permissions.h"
 
 namespace platform::atspi {
@@ -42,57 +43,6 @@ GVariant* call_a11y_bus(const char* interface, const char* method, GVariant* arg
   g_object_unref(bus);
   return reply;
 }
-
-// Holds the program's main loop (the default main context, where GTK runs) still while the worker
-// uses libatspi. libatspi handles the connections it opens to each application through the
-// default context whatever context it is given, so a main loop iterating it took the replies that
-// the worker's request was waiting for, and every such request waited out its time limit
-// (measured: a 94-element tree of an editor walked in 15-45 ms alone, in 2-4 s beside a running
-// main loop); and it ran libatspi's handlers on the main thread while the worker used the same
-// library. Without a running main loop (tests, tools) nothing is held.
-class MainLoopHold {
- public:
-  MainLoopHold() : gate_(std::make_shared<Gate>()) {
-    GMainContext* main_context = g_main_context_default();
-    if (g_main_context_acquire(main_context)) {  // nobody runs it: nothing to hold
-      g_main_context_release(main_context);
-      return;
-    }
-    auto gate = std::make_unique<std::shared_ptr<Gate>>(gate_);
-    g_main_context_invoke_full(
-        main_context, G_PRIORITY_HIGH,
-        [](gpointer data) -> gboolean {
-          auto& g = **static_cast<std::shared_ptr<Gate>*>(data);
-          std::unique_lock lock(g.mu);
-          if (g.done) return G_SOURCE_REMOVE;  // the job ended before the main loop got here
-          g.holding = true;
-          g.changed.notify_all();
-          g.changed.wait(lock, [&] { return g.done; });
-          return G_SOURCE_REMOVE;
-        },
-        gate.release(), [](gpointer data) { std::unique_ptr<std::shared_ptr<Gate>>(static_cast<std::shared_ptr<Gate>*>(data)); });
-    // A main loop busy elsewhere gets a while to stop; the job runs either way.
-    std::unique_lock lock(gate_->mu);
-    gate_->changed.wait_for(lock, kHoldWait, [&] { return gate_->holding; });
-  }
-  ~MainLoopHold() {
-    std::lock_guard lock(gate_->mu);
-    gate_->done = true;
-    gate_->changed.notify_all();
-  }
-  MainLoopHold(const MainLoopHold&) = delete;
-  MainLoopHold& operator=(const MainLoopHold&) = delete;
-
- private:
-  static constexpr auto kHoldWait = milliseconds(500);
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable changed;
-    bool holding = false;
-    bool done = false;
-  };
-  std::shared_ptr<Gate> gate_;
-};
 
 // One thread owns the AT-SPI connection and its main context; callers queue jobs and wait.
 class Worker {
@@ -133,9 +83,14 @@ class Worker {
   static void loop(State& state) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    atspi_init();
-    atspi_set_main_context(context);
-    atspi_set_timeout(kMessageTimeoutMs, 1000);
+    {
+      // The accessibility bus connection libatspi takes here is the one GTK's own accessibility
+      // already runs on the main loop, and the calls below move it onto the worker's context.
+      MainLoopHold hold;
+      atspi_init();
+      atspi_set_main_context(context);
+      atspi_set_timeout(kMessageTimeoutMs, 1000);
+    }
     for (;;) {
       std::function<void()> job;
       {
@@ -146,8 +101,15 @@ class Worker {
           state.jobs.pop_front();
         }
       }
-      // libatspi is not thread-safe and the main loop runs some of it (see MainLoopHold): the
-      // worker touches it only while the main loop is held.
+      // libatspi is not thread-safe, and the main loop runs parts of it: the connections it
+      // opens to each application are handled on the default context whatever context it is
+      // given, and its accessibility bus connection is GTK's own, which libatspi moves between
+      // contexts from the worker as it goes. A main loop running beside the worker took the
+      // replies that the worker's requests waited for (a 94-element tree of an editor walked in
+      // 15-45 ms alone, in 2-4 s beside a running main loop), ran libatspi's handlers while the
+      // worker used the library, and dispatched a connection while the worker moved it (an
+      // abort or a crash at the first capture after start-up). The worker touches libatspi only
+      // while the main loop is held.
       if (job || g_main_context_pending(context)) {
         MainLoopHold hold;
         if (job) job();
@@ -218,7 +180,9 @@ AtspiAccessible* application(std::int32_t pid) {
 // while their window is inactive (the popover has the focus at paste time), yet the element
 // still holds the selection the user made; worker thread only.
 std::map<std::int32_t, AtspiAccessible*>& last_focused() {
-  static std::map<std::int32_t, AtspiAccessible*> by_pid;
+  // Per thread, so that the program's exit, which destroys statics while the worker may still
+  // be walking a tree, never destroys it under the worker.
+  thread_local std::map<std::int32_t, AtspiAccessible*> by_pid;
   return by_pid;
 }
 

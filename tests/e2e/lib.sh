@@ -41,7 +41,10 @@ fail() {
 
 # Starts the program in the background; its pid is in TOLVANE_PID and its stderr in $E2E_WORK/stderr.
 start_tolvane() {
-  "$TOLVANE" "$@" 2>"$E2E_WORK/stderr" &
+  # Emptied here: the background start's redirection may empty it only after a caller already
+  # read an earlier start's lines in it.
+  : >"$E2E_WORK/stderr"
+  "$TOLVANE" "$@" 2>>"$E2E_WORK/stderr" &
   TOLVANE_PID=$!
   E2E_PIDS+=("$TOLVANE_PID")
 }

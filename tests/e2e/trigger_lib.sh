@@ -11,7 +11,10 @@ start_app() {
   E2E_PIDS+=("$APP_PID")
   wait_for 10 grep -q READY "$E2E_WORK/app.log" || fail "the selection app did not start"
 }
-focus_app() { timeout 5 xdotool search --sync --name '^selection app$' windowfocus --sync; }
+# xdotool ends on an X error when a window it is looking through vanishes meanwhile (an xclip
+# that lost the clipboard, a keeper that ended), so the search is made again until it succeeds.
+focus_once() { timeout 5 xdotool search --sync --name '^selection app$' windowfocus --sync; }
+focus_app() { wait_for 15 focus_once; }
 start_with_page() {
   start_tolvane
   wait_for 30 grep -q '^e2e: e2e_echo {"ready":true}' "$E2E_WORK/stderr" || fail "the popover page did not load"
