@@ -133,5 +133,9 @@ int main(int argc, char** argv) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, quit_on_signal, &shell);
   shell.run();
   if (auto line = platform::hand_over_clipboard_at_exit()) ctx.logger.log_line(*line);
-  return 0;
+  // Detached threads (the keyboard listener, the accessibility worker, settings sync, update
+  // checks) use the shell, the context and static state until the process ends, and nothing is
+  // left to save: tearing those down under them could only crash on the way out.
+  std::fflush(nullptr);
+  std::quick_exit(0);
 }

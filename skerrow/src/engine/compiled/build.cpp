@@ -455,9 +455,10 @@ struct Worker {
     if (!started) {
       started = true;
       running = true;
-      // At exit the worker stops before the static objects it uses are torn down: a compile in
-      // progress is killed rather than waited for.
+      // At exit, normal or quick, the worker stops before the static objects it uses are torn
+      // down: a compile in progress is killed rather than waited for.
       std::atexit([] { worker().stop(); });
+      std::at_quick_exit([] { worker().stop(); });
       std::thread([this] { run(); }).detach();
     }
     wake.notify_one();
