@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "context/platform_services.h"
 #include "context/settings.h"
+#include "platform/desktop.h"
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
@@ -22,6 +23,15 @@ inline SharedCounter make_counter() { return std::make_shared<std::atomic<std::u
 
 // Opens a URL in the user's browser; the error text when it could not.
 using UrlOpener = std::function<std::optional<std::string>(const std::string& url)>;
+
+// What the trigger read the selection from through the accessibility bus: the element and the
+// range selected in it (UTF-16 units, never empty). A later click or a focus change can collapse
+// that selection before the result comes back, so the paste-back works from this, not from
+// whatever is selected by then.
+struct CapturedRange {
+  std::shared_ptr<const platform::Element> element;  // never null
+  platform::TextRange range;
+};
 
 struct AppCtx {
   std::string backend_url;  // API origin, no trailing slash
@@ -47,6 +57,8 @@ struct AppCtx {
   Logger logger;
 
   Locked<std::int64_t> source_pid{0};
+  // Written with `source_pid`; empty when the capture had only the copied text.
+  Locked<std::optional<CapturedRange>> source_range;
   Locked<Settings> settings;
   // Identifier of the tray menu's update entry, once the menu has one.
   Locked<std::optional<std::string>> update_item;

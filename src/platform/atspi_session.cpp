@@ -454,6 +454,20 @@ bool select_range(const Element& element, TextRange range) {
       .value_or(false);
 }
 
+bool same_node(const Element& a, const Element& b) {
+  auto* first = raw(a);
+  auto* second = raw(b);
+  if (first == second) return true;
+  return Worker::get()
+      .run<bool>([first, second]() -> std::optional<bool> {
+        auto* x = ATSPI_OBJECT(first);
+        auto* y = ATSPI_OBJECT(second);
+        if (!x->app || !y->app || !x->app->bus_name || !y->app->bus_name || !x->path || !y->path) return false;
+        return g_strcmp0(x->app->bus_name, y->app->bus_name) == 0 && g_strcmp0(x->path, y->path) == 0;
+      })
+      .value_or(false);
+}
+
 std::optional<AppProbe> probe_app(std::int32_t pid) {
   if (pid < 1 || !bus_available()) return std::nullopt;
   return Worker::get().run<AppProbe>([pid]() -> std::optional<AppProbe> {

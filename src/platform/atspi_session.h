@@ -34,6 +34,8 @@ bool editable_state(const Element& element);
 bool multi_line(const Element& element);
 bool replace_selection(const Element& element, const std::string& text);
 bool select_range(const Element& element, TextRange range);
+// The two handles name one object: the same application connection and object path.
+bool same_node(const Element& a, const Element& b);
 
 // For the not-editable reason when no element has the focus.
 struct AppProbe {

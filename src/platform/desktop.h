@@ -70,6 +70,9 @@ class Desktop {
   virtual bool prefers_paste(const Element& element) = 0;
   virtual bool set_selected_text(const Element& element, const std::string& text) = 0;
   virtual bool set_selected_range(const Element& element, TextRange range) = 0;
+  // Both handles stand for the same element of the same application (handles obtained apart
+  // are distinct objects even for one element).
+  virtual bool same_element(const Element& a, const Element& b) = 0;
 };
 
 }  // namespace platform

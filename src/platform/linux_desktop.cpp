@@ -120,6 +120,8 @@ class LinuxDesktop final : public Desktop {
   bool set_selected_range(const Element& element, TextRange range) override {
     return atspi::select_range(element, range);
   }
+
+  bool same_element(const Element& a, const Element& b) override { return atspi::same_node(a, b); }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "common/detached_thread.h"
@@ -62,6 +63,14 @@ Verdict judge_replacement(const platform::TextRange& before, const std::optional
   return Verdict::Unverified;
 }
 
+// Makes `range` the element's selection again when it no longer is; whether it is now. The set's
+// own answer is not trusted: only the read-back shows what the user would paste over.
+bool reselect(platform::Desktop& desktop, const platform::Element& element, platform::TextRange range) {
+  if (desktop.selected_range(element) == range) return true;
+  desktop.set_selected_range(element, range);
+  return desktop.selected_range(element) == range;
+}
+
 void hide_and_announce(shell::Shell& shell) {
   if (!shell.has_window("popover")) return;
   shell.hide_window("popover");
@@ -80,7 +89,7 @@ std::int64_t utf16_length(const std::string& text) {
 }
 
 std::string paste_back(const Platform& os, std::int64_t pid, const std::string& text,
-                       const ClipboardSnapshot& snapshot) {
+                       const ClipboardSnapshot& snapshot, const std::optional<CapturedRange>& captured) {
   auto& board = *os.clipboard;
   auto units = utf16_length(text);
   if (pid < 1) {
@@ -89,11 +98,20 @@ std::string paste_back(const Platform& os, std::int64_t pid, const std::string& 
   }
   auto& desktop = *os.desktop;
   auto target = static_cast<std::int32_t>(pid);
+  // What the user selected is what the trigger read; the selection as it stands now may have
+  // collapsed to a caret since (a click, or an editor that drops it on losing the focus), and
+  // replacing a caret inserts beside the user's text instead.
+  std::shared_ptr<const platform::Element> element;
+  if (captured) {
+    element = captured->element;
+  } else {
+    element = desktop.app_focused_element(target);
+  }
   std::optional<platform::TextRange> saved;
-  if (auto element = desktop.app_focused_element(target)) {
-    saved = desktop.selected_range(*element);
+  if (element) {
+    saved = captured ? std::optional(captured->range) : desktop.selected_range(*element);
     if (saved && !desktop.prefers_paste(*element) && desktop.selected_text_settable(*element) &&
-        desktop.set_selected_text(*element, text)) {
+        (!captured || reselect(desktop, *element, *saved)) && desktop.set_selected_text(*element, text)) {
       auto verdict = judge_replacement(*saved, desktop.selected_range(*element), units);
       if (verdict != Verdict::Unchanged) {
         std::string result = "replaced in place";
@@ -110,15 +128,13 @@ std::string paste_back(const Platform& os, std::int64_t pid, const std::string& 
   }
   sleep_for(kAfterRefocus);
   if (saved && saved->length >= 1) {
-    auto element = desktop.app_focused_element(target);
-    auto now = element ? desktop.selected_range(*element) : std::nullopt;
-    if (now != saved) {
-      if (element) desktop.set_selected_range(*element, *saved);
-      now = element ? desktop.selected_range(*element) : std::nullopt;
-      if (now != saved) {
-        clipboard_write_text(board, text);
-        return kSelectionCollapsed;
-      }
+    // Ctrl+V goes to whatever element has the focus now: it must be the one the selection was
+    // read from, with that selection back in place.
+    auto focused = desktop.app_focused_element(target);
+    bool same = focused && (!captured || desktop.same_element(*focused, *captured->element));
+    if (!same || !reselect(desktop, *focused, *saved)) {
+      clipboard_write_text(board, text);
+      return kSelectionCollapsed;
     }
   }
   return paste_via_clipboard(os, pid, text, snapshot);
@@ -127,15 +143,17 @@ std::string paste_back(const Platform& os, std::int64_t pid, const std::string& 
 void apply(shell::Shell& shell, AppCtx& ctx, const std::string& text) {
   ctx.popover_open->store(false);
   auto pid = ctx.source_pid.get();
+  auto captured = ctx.source_range.get();
   auto snapshot = clipboard_snapshot(*ctx.os.clipboard);
   ctx.logger.log_line("apply: paste " + std::to_string(text.size()) + " chars, target=" + std::to_string(pid) + " (" +
                       ctx.os.desktop->bundle_id_of(pid) + "), restore_clip=" + (snapshot.is_nothing() ? "false" : "true"));
   hide_and_announce(shell);
   // X11 has no application-wide hide: the popover is already hidden, and the paste-back
   // activates the target itself before any keystroke.
-  spawn_detached([os = ctx.os, pid, text, snapshot = std::move(snapshot), logger = ctx.logger] {
+  spawn_detached([os = ctx.os, pid, text, snapshot = std::move(snapshot), captured = std::move(captured),
+                  logger = ctx.logger] {
     sleep_for(kNoTargetPause);
-    logger.log_line("apply: " + paste_back(os, pid, text, snapshot));
+    logger.log_line("apply: " + paste_back(os, pid, text, snapshot, captured));
   });
 }
 

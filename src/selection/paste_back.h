@@ -3,6 +3,7 @@
 // it, else through the clipboard and Ctrl+V with the user's clipboard put back; and the other
 // ways the popover closes (copy only, dismiss, Escape), with the focus handed back.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "context/app_ctx.h"
@@ -13,9 +14,10 @@
 std::int64_t utf16_length(const std::string& text);
 
 // Puts the text into the application `pid` (below 1: whatever holds the focus) through the
-// desktop and clipboard of `os`. Returns the outcome as a line for the log.
+// desktop and clipboard of `os`, over the `captured` range when the trigger read one (else over
+// whatever is selected now). Returns the outcome as a line for the log.
 std::string paste_back(const Platform& os, std::int64_t pid, const std::string& text,
-                       const ClipboardSnapshot& snapshot);
+                       const ClipboardSnapshot& snapshot, const std::optional<CapturedRange>& captured = std::nullopt);
 
 // Command bodies; each returns at once and waits, where it must, on a thread of its own.
 void apply(shell::Shell& shell, AppCtx& ctx, const std::string& text);

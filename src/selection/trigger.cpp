@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -34,13 +35,30 @@ std::optional<Clock::time_point> last_capture_end;
 
 const char* yes_no(bool value) { return value ? "true" : "false"; }
 
-// The application a trigger acts on: the owner of the focused element when that can be read,
-// else the frontmost application, else none (0).
-std::int64_t focused_app_pid(platform::Desktop& desktop) {
+// The application a trigger acts on: the owner of the focused element when that can be read
+// (the element comes along), else the frontmost application, else none (pid 0).
+struct Target {
+  std::int64_t pid = 0;
+  std::unique_ptr<platform::Element> element;
+};
+
+Target focused_target(platform::Desktop& desktop) {
   if (auto element = desktop.focused_element()) {
-    if (auto pid = desktop.element_pid(*element); pid && *pid > 0) return *pid;
+    if (auto pid = desktop.element_pid(*element); pid && *pid > 0) return {*pid, std::move(element)};
   }
-  return desktop.frontmost_pid().value_or(0);
+  return {desktop.frontmost_pid().value_or(0), nullptr};
+}
+
+std::int64_t focused_app_pid(platform::Desktop& desktop) { return focused_target(desktop).pid; }
+
+// The range selected in the target's element, kept so that the paste-back can put it back if it
+// collapses before the result arrives. A caret (the bus saw no selection where the copy found one)
+// says nothing about what was copied, so it is not kept.
+std::optional<CapturedRange> captured_range(platform::Desktop& desktop, Target& target) {
+  if (!target.element) return std::nullopt;
+  auto range = desktop.selected_range(*target.element);
+  if (!range || range->length < 1) return std::nullopt;
+  return CapturedRange{std::move(target.element), *range};
 }
 
 // Waits up to 500 ms for the copy to change the clipboard, then until it has been quiet for
@@ -133,7 +151,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
 
   CaptureFacts facts;
   facts.cursor = desktop.cursor_display();
-  std::int64_t target = focused_app_pid(desktop);
+  auto target = focused_target(desktop);
   if (auto front = desktop.frontmost_pid()) desktop.enable_ax(*front);
   desktop.focused_element();  // wakes the target's accessibility interface before the copy
 
@@ -149,7 +167,11 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   facts.replaceable = replaceable_with_retries(*ctx.clock, desktop);
 
   auto t = Clock::now();
-  if (has_selection) facts.selection = desktop.selection_rect();
+  std::optional<CapturedRange> range;
+  if (has_selection) {
+    facts.selection = desktop.selection_rect();
+    range = captured_range(desktop, target);
+  }
   auto selection_rect_ms = elapsed_ms(t);
 
   if (copied) clipboard_restore(board, facts.before);
@@ -159,7 +181,8 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
                " replaceable=" + yes_no(facts.replaceable));
   if (!facts.replaceable) log.log_line("trigger: not editable — " + desktop.not_editable_reason());
 
-  ctx.source_pid.set(target);
+  ctx.source_pid.set(target.pid);
+  ctx.source_range.set(std::move(range));
   auto settings = ctx.settings.get();
   facts.theme = settings.theme;
   facts.app_lang = settings.app_lang;

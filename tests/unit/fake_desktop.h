@@ -50,7 +50,10 @@ struct FakeClipboard : platform::ClipboardAccess {
   }
 };
 
-struct FakeElement : platform::Element {};
+struct FakeElement : platform::Element {
+  explicit FakeElement(int id) : id(id) {}
+  int id;
+};
 
 struct FakeDesktop : platform::Desktop {
   std::mutex mu;
@@ -65,6 +68,7 @@ struct FakeDesktop : platform::Desktop {
 
   // The target application's focused text element, for the in-place path.
   bool app_element = true;
+  int element_id = 1;  // which element has the focus; the one range below is whichever's it is
   std::optional<platform::TextRange> range = platform::TextRange{6, 9};
   bool settable = true;
   bool multi_line = false;
@@ -94,7 +98,7 @@ struct FakeDesktop : platform::Desktop {
   }
   std::optional<std::int32_t> frontmost_pid() override { return front; }
   std::unique_ptr<platform::Element> focused_element() override {
-    return focused ? std::make_unique<FakeElement>() : nullptr;
+    return focused ? std::make_unique<FakeElement>(element_id) : nullptr;
   }
   std::optional<std::int32_t> element_pid(const platform::Element&) override { return front; }
   std::optional<platform::TextRange> selected_range(const platform::Element&) override {
@@ -122,7 +126,7 @@ struct FakeDesktop : platform::Desktop {
   void open_privacy_pane(const std::string&) override {}
   bool request_ax_trust() override { return true; }
   std::unique_ptr<platform::Element> app_focused_element(std::int32_t) override {
-    return app_element ? std::make_unique<FakeElement>() : nullptr;
+    return app_element ? std::make_unique<FakeElement>(element_id) : nullptr;
   }
   bool selected_text_settable(const platform::Element&) override { return settable; }
   bool prefers_paste(const platform::Element&) override { return multi_line; }
@@ -141,5 +145,8 @@ struct FakeDesktop : platform::Desktop {
     std::lock_guard l(mu);
     if (range_restorable) range = r;
     return range_restorable;
+  }
+  bool same_element(const platform::Element& a, const platform::Element& b) override {
+    return static_cast<const FakeElement&>(a).id == static_cast<const FakeElement&>(b).id;
   }
 };

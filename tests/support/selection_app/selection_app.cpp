@@ -1,10 +1,13 @@
 // A window "selection app" with one text field holding "before <word> after", <word> selected and
 // the field focused. Prints "TEXT:<text>" whenever the text changes and "READY" once shown.
-// Usage: [SELECTION_APP_READ_ONLY=1] [SELECTION_APP_COPY_DELAY_MS=N] selection_app WORD
-//   the field is a GtkEntry, or with SELECTION_APP_READ_ONLY=1 a non-editable GtkTextView (as
-//   zenity --text-info shows text: selectable and copyable, never changed). With
+// Usage: [SELECTION_APP_READ_ONLY=1 | SELECTION_APP_MULTI_LINE=1] [SELECTION_APP_COPY_DELAY_MS=N]
+//        [SELECTION_APP_DROP_SELECTION=1] selection_app WORD
+//   the field is a GtkEntry; with SELECTION_APP_READ_ONLY=1 a non-editable GtkTextView (as
+//   zenity --text-info shows text: selectable and copyable, never changed); with
+//   SELECTION_APP_MULTI_LINE=1 an editable GtkTextView (multi-line, as an editor's text). With
 //   SELECTION_APP_COPY_DELAY_MS the application stalls that long on each copy, as a busy editor
-//   does.
+//   does. With SELECTION_APP_DROP_SELECTION=1 the field collapses its selection to a caret at its
+//   end whenever it loses the focus, as some editors do, and prints "DROPPED:<caret offset>".
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -37,9 +40,9 @@ GtkWidget* make_entry(const std::string& text) {
   return entry;
 }
 
-GtkWidget* make_read_only_view(const std::string& text, gint start, gint end) {
+GtkWidget* make_view(const std::string& text, gint start, gint end, bool editable) {
   GtkWidget* view = gtk_text_view_new();
-  gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+  gtk_text_view_set_editable(GTK_TEXT_VIEW(view), editable);
   gtk_widget_set_size_request(view, 360, 80);
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
   gtk_text_buffer_set_text(buffer, text.c_str(), -1);
@@ -52,13 +55,44 @@ GtkWidget* make_read_only_view(const std::string& text, gint start, gint end) {
   return view;
 }
 
+bool flag_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value && std::strcmp(value, "1") == 0;
+}
+
+// Collapses the field's selection to a caret at its end.
+gboolean drop_selection(GtkWidget* field, GdkEvent*, gpointer) {
+  gint to = -1;
+  if (GTK_IS_ENTRY(field)) {
+    gint from = 0;
+    gint end = 0;
+    if (gtk_editable_get_selection_bounds(GTK_EDITABLE(field), &from, &end)) {
+      gtk_editable_select_region(GTK_EDITABLE(field), end, end);
+      to = end;
+    }
+  } else {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(field));
+    GtkTextIter from;
+    GtkTextIter last;
+    if (gtk_text_buffer_get_selection_bounds(buffer, &from, &last)) {
+      gtk_text_buffer_place_cursor(buffer, &last);
+      to = gtk_text_iter_get_offset(&last);
+    }
+  }
+  if (to >= 0) {
+    std::printf("DROPPED:%d\n", to);
+    std::fflush(stdout);
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   std::string word = argc > 1 ? argv[1] : "selected";
-  const char* read_only_flag = std::getenv("SELECTION_APP_READ_ONLY");
-  bool read_only = read_only_flag && std::strcmp(read_only_flag, "1") == 0;
+  bool read_only = flag_set("SELECTION_APP_READ_ONLY");
+  bool multi_line = flag_set("SELECTION_APP_MULTI_LINE");
   std::string text = "before " + word + " after";
   g_object_set(gtk_settings_get_default(), "gtk-entry-select-on-focus", FALSE, nullptr);
 
@@ -67,8 +101,10 @@ int main(int argc, char** argv) {
   gtk_window_move(GTK_WINDOW(window), 40, 40);
   auto start = static_cast<gint>(g_utf8_strlen("before ", -1));
   auto end = start + static_cast<gint>(g_utf8_strlen(word.c_str(), -1));
-  GtkWidget* field = read_only ? make_read_only_view(text, start, end) : make_entry(text);
+  GtkWidget* field = read_only || multi_line ? make_view(text, start, end, multi_line) : make_entry(text);
   gtk_container_add(GTK_CONTAINER(window), field);
+  if (flag_set("SELECTION_APP_DROP_SELECTION"))
+    g_signal_connect(field, "focus-out-event", G_CALLBACK(drop_selection), nullptr);
   if (const char* delay = std::getenv("SELECTION_APP_COPY_DELAY_MS")) {
     static gulong delay_us = std::strtoul(delay, nullptr, 10) * 1000;
     g_signal_connect(field, "copy-clipboard", G_CALLBACK(+[](GtkWidget*, gpointer) { g_usleep(delay_us); }), nullptr);
@@ -77,7 +113,7 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   gtk_widget_grab_focus(field);
-  if (!read_only) gtk_editable_select_region(GTK_EDITABLE(field), start, end);
+  if (GTK_IS_ENTRY(field)) gtk_editable_select_region(GTK_EDITABLE(field), start, end);
   g_idle_add(+[](gpointer) -> gboolean {
     std::printf("READY\n");
     std::fflush(stdout);

@@ -10,6 +10,10 @@
 
 using platform::TextRange;
 
+namespace platform {
+void PrintTo(const TextRange& r, std::ostream* out) { *out << "{" << r.location << ", " << r.length << "}"; }
+}  // namespace platform
+
 namespace {
 
 struct PasteFixture : ::testing::Test {
@@ -124,6 +128,65 @@ TEST_F(PasteFixture, CollapsedSelectionIsPutBackOrRefused) {
             "result is on the clipboard");
   EXPECT_EQ(pasted_text, "");
   EXPECT_EQ(board.text, "NEW");
+}
+
+// The trigger read "{6, 9}" in element 1; by the time the result comes back the selection may have
+// collapsed to a caret (a click, an editor dropping it on losing the focus).
+TEST_F(PasteFixture, TheCapturedRangeIsPutBackBeforeTheResultGoesIn) {
+  struct Case {
+    const char* name;
+    bool editor;                  // a multi-line editor: the result goes by paste
+    TextRange at_apply;           // the element's selection when the result arrives
+    bool restorable;
+    int focused;                  // the element that has the focus after the refocus
+    std::string result;
+  };
+  const std::string collapsed =
+      "the selection collapsed on refocus and could not be restored — NOT pasting (that would append); the result is "
+      "on the clipboard";
+  const TextRange caret{15, 0}, selected{6, 9};
+  const Case cases[] = {
+      {"collapsed, restored, in place", false, caret, true, 1, "replaced in place"},
+      {"collapsed, restored, pasted", true, caret, true, 1, "pasted"},
+      {"unchanged, in place", false, selected, false, 1, "replaced in place"},
+      {"unchanged, pasted", true, selected, false, 1, "pasted"},
+      {"collapsed for good, in place", false, caret, false, 1, collapsed},
+      {"collapsed for good, pasted", true, caret, false, 1, collapsed},
+      {"another field focused, pasted", true, selected, true, 2, collapsed},
+  };
+  const std::optional<CapturedRange> captured = CapturedRange{std::make_shared<FakeElement>(1), selected};
+  std::optional<TextRange> range_at_paste;
+  desktop.on_key = [&](std::uint16_t key) {
+    if (key != platform::kKeyV) return;
+    pasted_text = board.read_text().value_or("");
+    range_at_paste = desktop.range;
+  };
+  for (const auto& c : cases) {
+    desktop.multi_line = c.editor;
+    desktop.range = c.at_apply;
+    desktop.range_restorable = c.restorable;
+    desktop.element_id = c.focused;
+    desktop.set_texts.clear();
+    desktop.keys.clear();
+    board.text.reset();
+    pasted_text.clear();
+    range_at_paste.reset();
+
+    EXPECT_EQ(paste_back(os, 4242, "NEW", user, captured), c.result) << c.name;
+    if (c.result == "replaced in place") {
+      EXPECT_EQ(desktop.set_texts, std::vector<std::string>{"NEW"}) << c.name;
+      EXPECT_EQ(desktop.range, (TextRange{6, 3})) << c.name << ": the new text stands where the selection was";
+      EXPECT_TRUE(desktop.keys.empty()) << c.name;
+    } else if (c.result == "pasted") {
+      EXPECT_EQ(pasted_text, "NEW") << c.name;
+      EXPECT_EQ(range_at_paste, selected) << c.name << ": Ctrl+V went over the caret";
+      EXPECT_EQ(board.text, "user's clip") << c.name;
+    } else {
+      EXPECT_TRUE(desktop.set_texts.empty()) << c.name;
+      EXPECT_TRUE(desktop.keys.empty()) << c.name;
+      EXPECT_EQ(board.text, "NEW") << c.name;
+    }
+  }
 }
 
 TEST_F(PasteFixture, NoTargetPastesIntoWhateverHasTheFocus) {

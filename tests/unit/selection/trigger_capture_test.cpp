@@ -104,6 +104,26 @@ TEST_F(TriggerFixture, CapturesRestoresAndOpensThePopover) {
   EXPECT_TRUE(logged("trigger: popover shown"));
 }
 
+// The paste-back puts this range back if the selection has collapsed by then; a range that does
+// not show the copied selection, or a capture without one, leaves nothing to put back.
+TEST_F(TriggerFixture, KeepsTheSelectedRangeForThePasteBack) {
+  hotkey::on_trigger(shell, ctx);
+  auto kept = ctx.source_range.get();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->range, (platform::TextRange{6, 9}));
+  EXPECT_TRUE(kept->element);
+
+  desktop.range = platform::TextRange{3, 0};  // the bus sees a caret where the copy found text
+  hotkey::on_trigger(shell, ctx);
+  EXPECT_FALSE(ctx.source_range.get());
+
+  desktop.range = platform::TextRange{6, 9};
+  hotkey::on_trigger(shell, ctx);
+  selection.clear();  // nothing copied: no selection, whatever the bus says
+  hotkey::on_trigger(shell, ctx);
+  EXPECT_FALSE(ctx.source_range.get());
+}
+
 TEST_F(TriggerFixture, NoSelectionLeavesTheClipboardUntouched) {
   selection.clear();
   desktop.replaceable = false;
