@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace platform {
@@ -44,7 +45,8 @@ MainLoopHold::MainLoopHold() : gate_(std::make_shared<Gate>()) {
         gate.changed.wait(lock, [&] { return gate.done; });
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<Gate>(gate_), [](gpointer data) { delete static_cast<std::shared_ptr<Gate>*>(data); });
+      std::make_unique<std::shared_ptr<Gate>>(gate_).release(),
+      [](gpointer data) { std::unique_ptr<std::shared_ptr<Gate>>(static_cast<std::shared_ptr<Gate>*>(data)); });
   g_source_attach(park_, main_context);
 
   std::unique_lock lock(gate_->mu);
