@@ -18,6 +18,11 @@ mkdir -p "$HOME"
 unset XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
 DATA_DIR="$HOME/.local/share/app.tolvane.desktop"
 LOG_FILE="$HOME/.local/state/app.tolvane.desktop/logs/tolvane.log"
+# The backend origin of this build is a placeholder: requests to it (the automatic fault reports)
+# must not leave the machine. A proxy on a closed local port refuses them at once; loopback (the
+# test backend and update feeds) is reached directly.
+export https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9
+export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 
 E2E_PIDS=()
 e2e_cleanup() {
