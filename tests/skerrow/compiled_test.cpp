@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "skerrow/engine/engine.h"
+#include "engine_call.h"
 #include "reentrant_host.h"
 
 namespace {
@@ -55,9 +56,11 @@ struct CacheFolder {
   }
 };
 
-const Signature kI32ToI32{{ValType::I32}, {ValType::I32}};
-const Signature kVoidToI32{{}, {ValType::I32}};
-const Signature kVoid{{}, {}};
+using skerrow::testing::call;
+using skerrow::testing::kI32ToI32;
+using skerrow::testing::kVoid;
+using skerrow::testing::kVoidToI32;
+using skerrow::testing::Outcome;
 
 // One engine with both tiers: `interpreted` never gets compiled code, `native` waits for it.
 struct Tiers {
@@ -99,30 +102,6 @@ struct Tiers {
     return p;
   }
 };
-
-struct Outcome {
-  std::optional<Failure> failure;
-  uint64_t result = 0;
-  uint64_t fuel_used = 0;
-};
-
-Outcome call(engine::Store& store, const std::string& name, const Signature& sig, std::vector<uint64_t> args,
-             uint64_t fuel) {
-  Outcome r;
-  std::string err;
-  auto f = store.func(name, sig, &err);
-  if (!f) {
-    r.failure = Failure{StopKind::Other, err};
-    return r;
-  }
-  store.set_fuel(fuel);
-  store.set_epoch_deadline(1'000'000);
-  std::vector<uint64_t> out;
-  r.failure = store.call(*f, args, &out);
-  r.fuel_used = fuel - store.fuel();
-  if (!out.empty()) r.result = out[0];
-  return r;
-}
 
 // The interpreter adds where an access went out of bounds; the category is what both tiers share.
 std::string category(const std::string& message) { return message.substr(0, message.find(':')); }
@@ -241,6 +220,7 @@ TEST(CompiledTier, AgreesWithTheInterpreterOnEveryModule) {
       engine::Store store(t.eng, nullptr);
       store.set_memory_limiter([](uint64_t, uint64_t want) { return want <= 16 * 65536; });
       store.set_fuel(1'000'000);  // instantiation is paid from the tank
+      store.set_epoch_deadline(1'000'000);
       ASSERT_FALSE(store.instantiate(tier ? native_module : interp_module)) << label;
       out[tier] = call(store, row.name, row.sig, row.args, row.fuel);
       memory[tier] = store.memory_size();
@@ -306,6 +286,7 @@ TEST(CompiledTier, SecondBuildLoadsFromTheCacheAndAnAlteredFileIsRebuilt) {
   EXPECT_FALSE(compiled::status(*third).from_cache);
   engine::Store store(t.eng, nullptr);
   store.set_fuel(1'000'000);
+  store.set_epoch_deadline(1'000'000);
   ASSERT_FALSE(store.instantiate(third));
   EXPECT_EQ(call(store, "loop", kI32ToI32, {10}, 1000).result, 10u);
   // The cache holds the good code again.
@@ -328,6 +309,7 @@ TEST(CompiledTier, ModulesTheTranslatorCannotTakeRunOnTheInterpreter) {
   EXPECT_NE(compiled::status(*simd).detail.find("SIMD"), std::string::npos);
   engine::Store store(t.eng, nullptr);
   store.set_fuel(1'000'000);
+  store.set_epoch_deadline(1'000'000);
   ASSERT_FALSE(store.instantiate(simd));
   Outcome r = call(store, "lanes", kVoidToI32, {}, 1000);
   ASSERT_FALSE(r.failure) << r.failure->message;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_call.h"
 #include "wasm_fixture.h"
 
 namespace {
@@ -20,6 +21,10 @@ using engine::StopKind;
 using engine::ValType;
 
 using skerrow::testing::bytes_of;
+using skerrow::testing::call;
+using skerrow::testing::kI32ToI32;
+using skerrow::testing::kVoidToI32;
+using skerrow::testing::Outcome;
 using skerrow::testing::fixture;
 
 struct Rig {
@@ -46,38 +51,12 @@ struct Rig {
   }
 };
 
-// Calls `name` with i32 arguments and returns the first result or the failure.
-struct Outcome {
-  std::optional<Failure> failure;
-  uint64_t result = 0;
-  uint64_t fuel_used = 0;
-};
-
-Outcome call(engine::Store& store, const std::string& name, const Signature& sig,
-         std::vector<uint64_t> args, uint64_t fuel = 1'000'000) {
-  Outcome r;
-  std::string err;
-  auto f = store.func(name, sig, &err);
-  if (!f) {
-    r.failure = Failure{StopKind::Other, err};
-    return r;
-  }
-  store.set_fuel(fuel);
-  std::vector<uint64_t> out;
-  r.failure = store.call(*f, args, &out);
-  r.fuel_used = fuel - store.fuel();
-  if (!out.empty()) r.result = out[0];
-  return r;
-}
-
 // Instantiation is paid from the tank: fill it first.
 std::optional<Failure> start(engine::Store& store, const std::shared_ptr<const Prepared>& m) {
   store.set_fuel(10'000'000);
   return store.instantiate(m);
 }
 
-const Signature kI32ToI32{{ValType::I32}, {ValType::I32}};
-const Signature kVoidToI32{{}, {ValType::I32}};
 
 TEST(Engine, HostImportCallsBackIntoGuestDuringACall) {
   Rig rig;
@@ -215,7 +194,7 @@ constexpr const char* kHostile = R"((module
 TEST(Engine, StopsAreToldApart) {
   Rig rig(engine::Config{.pool_slots = 1});
   auto m = rig.compile(bytes_of(kHostile));
-  const Signature kVoid{{}, {}};
+  const Signature& kVoid = skerrow::testing::kVoid;
   {
     engine::Store store(rig.eng, nullptr);
     ASSERT_FALSE(start(store, m));
