@@ -35,8 +35,8 @@ namespace wi = wabt::interp;
 namespace {
 
 std::atomic<uint64_t> g_next_id{1};
-constexpr uint64_t kPageBytes = 65536;
-constexpr uint64_t kMaxPages = 65536;  // wasm32
+using meter::kMaxPages;
+using meter::kPageBytes;
 constexpr size_t kLinkedCacheLimit = 64;
 constexpr size_t kMaxHostNesting = 64;
 constexpr uint32_t kRefuelEntry = std::numeric_limits<uint32_t>::max();

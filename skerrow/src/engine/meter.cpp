@@ -623,7 +623,7 @@ struct Pass {
       }
       out->has_memory = true;
       out->memory_initial_pages = l.initial;
-      setup += l.initial * (65536 / 64);
+      setup += l.initial * (kPageBytes / 64);
       // A larger initial size is refused by the limiter at instantiation instead.
       if (l.initial <= opt.max_memory_pages && (!l.has_max || l.max > opt.max_memory_pages)) {
         l.has_max = true;

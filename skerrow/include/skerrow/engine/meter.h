@@ -42,6 +42,10 @@ inline constexpr const char* kRefuel = "refuel";
 inline constexpr const char* kMemoryGrow = "memory_grow";
 inline constexpr const char* kStackExhausted = "stack_exhausted";
 
+// A page of linear memory, and the most pages a 32-bit memory can have.
+inline constexpr uint64_t kPageBytes = 65536;
+inline constexpr uint64_t kMaxPages = 65536;
+
 // Room on the guest's stack, in interpreter value slots (16 bytes each: 32 MB, as much as the
 // default linear memory), and the deepest chain of calls it allows. The room is as large as the
 // instruction limit, so every function can be called at least once.

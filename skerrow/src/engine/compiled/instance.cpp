@@ -14,8 +14,8 @@ namespace engine::compiled {
 
 namespace {
 
-constexpr uint64_t kPageBytes = 65536;
-constexpr uint64_t kMaxPages = 65536;
+using meter::kMaxPages;
+using meter::kPageBytes;
 constexpr uint32_t kMaxHostNesting = 64;
 // Room before the instance for its frame counter, keeping the instance cache-line aligned.
 constexpr size_t kHeader = 64;
