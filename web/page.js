@@ -212,14 +212,54 @@ function readPins() {
   return pins.slice(0, 3);
 }
 
+// Unicode characters (code points): a surrogate pair counts once, a lone surrogate once.
 function countCodePoints(s) {
-  var n = 0;
-  for (var i = 0; i < s.length; i++) {
+  var n = s.length;
+  for (var i = 0; i + 1 < s.length; i++) {
     var c = s.charCodeAt(i);
-    if (c < 0xd800 || c > 0xdbff || i + 1 >= s.length) n++;
-    else { n++; i++; }
+    var d = s.charCodeAt(i + 1);
+    if (c >= 0xd800 && c <= 0xdbff && d >= 0xdc00 && d <= 0xdfff) {
+      n--;
+      i++;
+    }
   }
   return n;
+}
+
+// ---------------------------------------------------------------- drawn glyphs
+
+// Glyphs that the fonts of a default Linux desktop lack (DejaVu, which every Debian desktop
+// has, has none of these) would show as empty boxes: they are drawn as inline SVG in the
+// text's colour instead, on a 16-unit grid. Every other glyph the pages show is in those fonts.
+var DRAWN_GLYPHS = {
+  '⏻': [['path', { d: 'M5.2 3.6a5.3 5.3 0 1 0 5.6 0' }], ['path', { d: 'M8 1.8v5.6' }]],
+  '⚿': [['rect', { x: 1.5, y: 1.5, width: 13, height: 13, rx: 2.5 }], ['circle', { cx: 5.8, cy: 8, r: 1.9 }],
+    ['path', { d: 'M7.7 8h4.8M11 8v2M12.5 8v1.6' }]],
+  '␡': [['rect', { x: 2, y: 3, width: 12, height: 10, rx: 1.5 }], ['path', { d: 'M5.5 5.8l5 4.4M10.5 5.8l-5 4.4' }]],
+  '⏸': [['path', { d: 'M5.5 3.5v9M10.5 3.5v9', 'stroke-width': 2.6 }]],
+};
+
+function glyphNode(glyph) {
+  var parts = DRAWN_GLYPHS[glyph];
+  if (!parts) return document.createTextNode(glyph);
+  var NS = 'http://www.w3.org/2000/svg';
+  var svg = document.createElementNS(NS, 'svg');
+  svg.setAttribute('class', 'glyph');
+  svg.setAttribute('viewBox', '0 0 16 16');
+  svg.setAttribute('aria-hidden', 'true');
+  parts.forEach(function (part) {
+    var shape = document.createElementNS(NS, part[0]);
+    Object.keys(part[1]).forEach(function (k) { shape.setAttribute(k, String(part[1][k])); });
+    svg.appendChild(shape);
+  });
+  return svg;
+}
+
+// Puts a glyph into an element: as text, or drawn when the default fonts lack it.
+function setGlyph(e, glyph) {
+  e.textContent = '';
+  if (glyph) e.appendChild(glyphNode(glyph));
+  return e;
 }
 
 // ---------------------------------------------------------------- the open context
@@ -273,11 +313,13 @@ function shareSourceText() {
   return '';
 }
 
+// Counts characters as the pipeline does (code points): a string's length counts UTF-16 units,
+// so every emoji would count twice.
 function contextLine(forMenu) {
   var text = shareSourceText();
-  if (!ctx.hasSelection && text !== '') return tf('share_clip_sub', { n: fmtNum(text.length) });
+  if (!ctx.hasSelection && text !== '') return tf('share_clip_sub', { n: fmtNum(countCodePoints(text)) });
   if (ctx.selectedText === '') return '';
-  var line = tf('sel_chars', { n: fmtNum(ctx.selectedText.length) });
+  var line = tf('sel_chars', { n: fmtNum(countCodePoints(ctx.selectedText)) });
   if (forMenu) line += ' · ' + t(ctx.replaceable ? 'dest_replace' : 'dest_clipboard');
   return line;
 }

@@ -113,7 +113,7 @@ function renderShare() {
   btn.textContent = t(label);
   btn.classList.toggle('copied', s.phase === 'ready' && s.copied);
   btn.classList.toggle('secondary', s.phase === 'hold' || s.phase === 'error');
-  var n = fmtNum(s.text.length);
+  var n = fmtNum(countCodePoints(s.text));
   $('share-caption').textContent = shareIntroSeen() ? tf('share_caption', { n: n }) : n + ' · ' + t('share_consent_first_run');
   layout();
 }
