@@ -222,7 +222,7 @@ function renderList() {
     var r = el('div', 'row' + (i === state.sel ? ' selected' : '') + (filterEmpty && i === lastPinned ? ' last-pin' : ''));
     r.setAttribute('role', 'option');
     r.dataset.i = String(i);
-    r.appendChild(el('span', 'icon', row.icon || '•'));
+    r.appendChild(setGlyph(el('span', 'icon'), row.icon || '•'));
     r.appendChild(el('span', 'label', row.label));
     if (price) r.appendChild(el('span', 'price', price.text));
     var marks = (isInstant ? '⚡' : '') + (pinned ? '▪' : '');

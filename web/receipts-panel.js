@@ -90,7 +90,7 @@ function openReceiptsPanel() {
 
 function receiptRow(icon, name, value, cls) {
   var r = el('div', 'row rrow' + (cls ? ' ' + cls : ''));
-  r.appendChild(el('span', 'icon', icon));
+  r.appendChild(setGlyph(el('span', 'icon'), icon));
   r.appendChild(el('span', 'label', name));
   if (value) r.appendChild(el('span', 'value', value));
   return r;

@@ -436,7 +436,7 @@ function audioPosition() {
 function paintPlayer() {
   var btn = $('audio-btn');
   if (!btn || !state.audio.buffer) return;
-  btn.textContent = state.audio.playing ? '⏸' : '▶';
+  setGlyph(btn, state.audio.playing ? '⏸' : '▶');
   btn.setAttribute('aria-label', t(state.audio.playing ? 'audio_pause' : 'audio_play'));
   var pos = audioPosition();
   $('audio-bar').style.width = (state.audio.buffer.duration > 0 ? (100 * pos) / state.audio.buffer.duration : 0) + '%';

@@ -548,7 +548,7 @@ function renderSettings() {
     }
     var r = el('div', 'row srow kind-' + row.kind + (i === settingsUi.sel ? ' selected' : ''));
     r.dataset.i = String(i);
-    r.appendChild(el('span', 'icon', row.icon || ''));
+    r.appendChild(setGlyph(el('span', 'icon'), row.icon || ''));
     r.appendChild(el('span', 'label', row.name));
     if (row.kind === 'field') r.appendChild(row.control);
     else if (row.value) r.appendChild(el('span', 'value', row.value));
