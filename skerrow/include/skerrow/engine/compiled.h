@@ -23,6 +23,10 @@ struct Settings {
   // Empty: found on PATH (gcc, then cc; wasm2c).
   std::string compiler;
   std::string translator;
+  // Bounds of every process of a build (the compiler's cc1 is the one that needs them): address
+  // space and CPU time. A build over either leaves its module on the interpreter. 0: the default.
+  uint64_t memory_limit_bytes = 0;
+  uint64_t cpu_limit_seconds = 0;
 };
 
 // Process-wide; applies to modules sealed afterwards. The defaults come from the environment:

@@ -1,30 +1,27 @@
-// Building, caching and loading compiled modules. One background worker builds one module at a
-// time, in child processes started without a shell (wasm2c, then the C compiler at -O2), so a
-// slow compile never blocks a cast and never runs beside another. The cache is a folder only
-// the user can write; every file's digest is checked before the code is loaded, and the bytes
-// that were checked are the bytes that get loaded (through a memory file).
+// Building, caching and loading compiled modules. Background workers build modules in child
+// processes started without a shell (wasm2c, then the C compiler), bounded in memory and CPU
+// time, so a slow compile never blocks a cast. The cache is a folder only the user can write;
+// every file's digest is checked before the code is loaded, the bytes that were checked are the
+// bytes that get loaded (through a memory file), and the code must be the module's own.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <thread>
 
+#include "cache.h"
+#include "child.h"
 #include "compiled.h"
 #include "guest_runtime.h"
 #include "translate.h"
@@ -42,29 +39,41 @@ using SteadyClock = std::chrono::steady_clock;
 // Nothing here has a destructor: the background worker may still be running while the
 // program's static objects are torn down (it is stopped by an exit handler first).
 constexpr const char* kCompileFlags[] = {
-    "-O2", "-fPIC", "-shared", "-std=gnu11", "-fvisibility=hidden",
+    "-fPIC", "-shared", "-std=gnu11", "-fvisibility=hidden",
     // Results must not depend on the compiler: no fused multiply-add, no aliasing guesses.
     "-ffp-contract=off", "-fno-strict-aliasing",
     // A frame larger than the guard page touches it instead of jumping past it.
     "-fstack-clash-protection", "-DNDEBUG", "-w", "-I.", "-Wl,-z,defs", "-Wl,-z,now"};
-constexpr auto kChildTimeout = std::chrono::minutes(10);
-constexpr size_t kLogExcerpt = 400;
+
+// Modules up to this size (the metered binary) build in a lane of their own, so that they never
+// wait behind a large module's minutes of compiling.
+constexpr size_t kSmallModuleBytes = 64 * 1024;
+// Above this size gcc -O2 spends minutes and well over a gigabyte on one translation unit; -O1
+// reaches compiled code several times sooner at a small cost in speed.
+constexpr size_t kLargeModuleBytes = 256 * 1024;
+
+// Bounds of each process of a build. A module within the sealing limits must not take the
+// machine's memory (2 GiB of address space still lets SQLite's 866 KB build), and a build must
+// finish on a busy machine that gives it a sliver of a core, so CPU time, not wall time, is
+// bounded; the wall limit is only a backstop.
+constexpr uint64_t kDefaultMemoryBound = 2048ull << 20;
+constexpr uint64_t kDefaultCpuBound = 600;
+constexpr auto kWallBackstop = std::chrono::hours(2);
+
+// The object says which translation it was built from: a cached object is taken only for the
+// key it was built for, even when its digest file vouches for its bytes.
+constexpr const char* kIdentityMarker = "skerrow-translation:";
 
 double seconds_since(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
-std::string sha256_hex(const void* data, size_t size) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data, size, md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+ChildLimits limits_of(const Settings& s) {
+  ChildLimits l;
+  l.memory_bytes = s.memory_limit_bytes ? s.memory_limit_bytes : kDefaultMemoryBound;
+  l.cpu_seconds = s.cpu_limit_seconds ? s.cpu_limit_seconds : kDefaultCpuBound;
+  l.wall = kWallBackstop;
+  return l;
 }
 
 // ---- settings ----
@@ -80,13 +89,6 @@ std::mutex g_settings_mu;
 Settings& settings_locked() {
   static Settings* s = new Settings(from_environment());
   return *s;
-}
-
-std::string default_cache_dir() {
-  if (const char* d = std::getenv("SKERROW_CODE_CACHE"); d && *d) return d;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/') return std::string(x) + "/skerrow/code";
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.cache/skerrow/code";
-  return "";
 }
 
 // ---- child processes ----
@@ -109,76 +111,8 @@ std::string find_program(const std::string& configured, std::initializer_list<co
   return "";
 }
 
-// Set when the program exits: builds give up and their children are killed.
+// Set when the program exits: builds give up and their process trees are killed.
 std::atomic<bool> g_stopping{false};
-
-struct ChildResult {
-  bool ran = false;  // started and exited with status 0
-  std::string output;
-};
-
-// Runs a program with its arguments (never through a shell) in `dir`, at a lower priority,
-// with its output captured; it dies with the thread that started it.
-ChildResult run_child(const std::vector<std::string>& argv, const std::string& dir) {
-  ChildResult result;
-  const std::string log_path = dir + "/child.log";
-  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (log_fd < 0 || null_fd < 0) {
-    if (log_fd >= 0) close(log_fd);
-    if (null_fd >= 0) close(null_fd);
-    result.output = "cannot open the build log";
-    return result;
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> env_text = {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "LC_ALL=C",
-                                       "TMPDIR=" + dir};
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    setpriority(PRIO_PROCESS, 0, 10);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    dup2(null_fd, 0);
-    dup2(log_fd, 1);
-    dup2(log_fd, 2);
-    execve(args[0], args.data(), env.data());
-    _exit(127);
-  }
-  close(log_fd);
-  close(null_fd);
-  if (pid < 0) {
-    result.output = std::string("cannot start ") + argv[0] + ": " + std::strerror(errno);
-    return result;
-  }
-  const auto deadline = SteadyClock::now() + kChildTimeout;
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
-    if (SteadyClock::now() > deadline || g_stopping.load()) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      result.output = argv[0] + std::string(g_stopping.load() ? " stopped: the program is ending" : " took too long");
-      return result;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::ifstream in(log_path);
-  result.output.assign(std::istreambuf_iterator<char>(in), {});
-  if (result.output.size() > kLogExcerpt) result.output.resize(kLogExcerpt);
-  result.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return result;
-}
 
 // ---- the tools and their identity (part of the cache key) ----
 
@@ -205,13 +139,13 @@ Toolchain toolchain(const Settings& settings) {
   } else if (t.translator.empty()) {
     t.missing = "wasm2c not found: install Debian's wabt for the compiled tier";
   } else {
-    char tmpl[] = "/tmp/skerrow-probe-XXXXXX";
-    if (char* dir = mkdtemp(tmpl)) {
-      ChildResult cc = run_child({t.compiler, "--version"}, dir);
-      ChildResult w2c = run_child({t.translator, "--version"}, dir);
-      fs::remove_all(dir);
-      if (!cc.ran) t.missing = "the C compiler does not run: " + first_line(cc.output);
-      else if (!w2c.ran) t.missing = "wasm2c does not run: " + first_line(w2c.output);
+    if (auto dir = BuildFolder::make(temp_dir(), "skerrow-probe-")) {
+      ChildLimits limits;
+      limits.wall = std::chrono::seconds(60);
+      ChildResult cc = run_child({t.compiler, "--version"}, dir->path(), limits, g_stopping);
+      ChildResult w2c = run_child({t.translator, "--version"}, dir->path(), limits, g_stopping);
+      if (!cc.ran()) t.missing = "the C compiler does not run: " + first_line(cc.output);
+      else if (!w2c.ran()) t.missing = "wasm2c does not run: " + first_line(w2c.output);
       else {
         t.compiler_name = first_line(cc.output);
         std::error_code ec;
@@ -226,75 +160,31 @@ Toolchain toolchain(const Settings& settings) {
   return t;
 }
 
-// ---- the cache folder ----
-
-// The folder exists, is a real folder owned by this user, and nobody else can write into it
-// (or even read it). Returns the reason when it cannot be made so.
-std::string private_folder(const std::string& dir) {
-  if (dir.empty() || dir[0] != '/') return "no cache folder";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) return "cache folder " + dir + " cannot be created";
-  if (!S_ISDIR(st.st_mode)) return "cache folder " + dir + " is not a folder";
-  if (st.st_uid != geteuid()) return "cache folder " + dir + " belongs to another user";
-  if ((st.st_mode & 0777) != 0700 && chmod(dir.c_str(), 0700) != 0) return "cache folder " + dir + " cannot be made private";
-  return "";
-}
-
-// Reads a cache file: a regular file of this user that nobody else can write.
-bool read_private_file(const std::string& path, std::vector<uint8_t>* out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & 022);
-  if (ok) {
-    out->resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (ok && got < out->size()) {
-      const ssize_t n = read(fd, out->data() + got, out->size() - got);
-      if (n <= 0) ok = false;
-      else got += static_cast<size_t>(n);
-    }
-  }
-  close(fd);
-  return ok;
-}
-
-bool write_private_file(const std::string& dir, const std::string& name, const void* data, size_t size) {
-  std::string tmp = dir + "/.tmp-XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0;
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (ok && done < size) {
-    const ssize_t n = write(fd, p + done, size - done);
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  close(fd);
-  ok = ok && rename(tmp.c_str(), (dir + "/" + name).c_str()) == 0;
-  if (!ok) unlink(tmp.c_str());
-  return ok;
-}
-
-// The shared object in the cache, when its digest file vouches for every byte of it.
-enum class Cached { Missing, Refused, Found };
-Cached read_cached(const std::string& dir, const std::string& key, std::vector<uint8_t>* so) {
-  const std::string so_path = dir + "/" + key + ".so";
-  std::vector<uint8_t> digest;
-  const bool have_so = read_private_file(so_path, so);
-  const bool have_digest = read_private_file(so_path + ".sha256", &digest);
-  if (!have_so && !have_digest) return Cached::Missing;
-  if (have_so && have_digest && std::string(digest.begin(), digest.end()) == sha256_hex(so->data(), so->size()))
-    return Cached::Found;
-  unlink(so_path.c_str());
-  unlink((so_path + ".sha256").c_str());
-  return Cached::Refused;
-}
-
 // ---- loading ----
+
+// The object was built for this key: its marker is in its bytes (looked for before any of its
+// code runs) and its exports are those of the translation.
+bool names_key(const std::vector<uint8_t>& so, const std::string& key) {
+  const std::string marker = kIdentityMarker + key;
+  return std::search(so.begin(), so.end(), marker.begin(), marker.end()) != so.end();
+}
+
+bool matches_translation(const Code& code, const std::string& key, const Translation& tr, bool metered) {
+  const auto* id = static_cast<const char*>(dlsym(code.handle, "sk_translation"));
+  const sk_module_api& api = *code.api;
+  if (!id || std::strcmp(id, (kIdentityMarker + key).c_str()) != 0) return false;
+  if (api.export_count != tr.exports.size() || (api.fuel != nullptr) != metered || (api.stack != nullptr) != metered)
+    return false;
+  for (size_t i = 0; i < tr.exports.size(); ++i) {
+    const ExportInfo& want = tr.exports[i];
+    const sk_export& got = api.exports[i];
+    const bool same = want.kind == ExportInfo::Kind::Func     ? got.kind == SK_EXPORT_FUNC && (got.call != nullptr) == want.callable
+                      : want.kind == ExportInfo::Kind::Memory ? got.kind == SK_EXPORT_MEMORY && got.memory != nullptr
+                                                              : got.kind == SK_EXPORT_OTHER;
+    if (!same) return false;
+  }
+  return true;
+}
 
 std::unique_ptr<Code> load(const std::vector<uint8_t>& so, std::string* error) {
   const int fd = memfd_create("skerrow-module", MFD_CLOEXEC);
@@ -330,7 +220,24 @@ std::unique_ptr<Code> load(const std::vector<uint8_t>& so, std::string* error) {
     *error = "the compiled code does not match this program";
     return nullptr;
   }
+  return code;
+}
+
+// Loads an object built for `key` from `tr`, or says why not.
+std::unique_ptr<Code> load_checked(const std::vector<uint8_t>& so, const std::string& key, Translation& tr,
+                                   bool metered, std::string* error) {
+  if (!names_key(so, key)) {
+    *error = "the compiled code was built for another module";
+    return nullptr;
+  }
+  auto code = load(so, error);
+  if (!code) return nullptr;
+  if (!matches_translation(*code, key, tr, metered)) {
+    *error = "the compiled code's exports do not match the module";
+    return nullptr;
+  }
   code->api->bind(&host_api());
+  code->exports = tr.exports;
   return code;
 }
 
@@ -347,6 +254,67 @@ Built unavailable(std::string why) {
   return b;
 }
 
+struct Inputs {
+  const Translation& tr;
+  std::string key;
+  std::vector<std::string> flags;
+};
+
+struct Compiled {
+  std::vector<uint8_t> so;
+  std::string error;       // empty on success
+  bool no_space = false;   // worth another try in another folder
+};
+
+bool write_file(const std::string& path, const void* data, size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+  return !out.fail();
+}
+
+// Translates and compiles in a fresh folder under `parent`.
+Compiled compile_in(const std::string& parent, const std::string& prefix, const Toolchain& tools, const Inputs& in,
+                    const ChildLimits& limits) {
+  Compiled c;
+  remove_abandoned_build_folders(parent, prefix);
+  auto folder = BuildFolder::make(parent, prefix);
+  if (!folder) {
+    c.error = "no folder to build in under " + parent;
+    c.no_space = true;
+    return c;
+  }
+  const std::string& work = folder->path();
+  const std::string id = std::string("__attribute__((visibility(\"default\"))) const char sk_translation[] = \"") +
+                         kIdentityMarker + in.key + "\";\n";
+  if (!write_file(work + "/m.wasm", in.tr.wasm.data(), in.tr.wasm.size()) ||
+      !write_file(work + "/wasm-rt.h", kRuntimeHeader, std::strlen(kRuntimeHeader)) ||
+      !write_file(work + "/abi.h", kAbiHeader, std::strlen(kAbiHeader)) ||
+      !write_file(work + "/glue.c", in.tr.glue.data(), in.tr.glue.size()) ||
+      !write_file(work + "/id.c", id.data(), id.size())) {
+    c.error = "cannot write the build files under " + parent;
+    c.no_space = true;
+    return c;
+  }
+  auto failed = [&](const std::string& what, const ChildResult& r) {
+    c.error = describe_failure(what, r, limits);
+    c.no_space = r.output.find("No space left on device") != std::string::npos;
+    return c;
+  };
+  const ChildResult w2c = run_child({tools.translator, "m.wasm", "-n", kModuleName, "-o", "m.c"}, work, limits, g_stopping);
+  if (!w2c.ran()) return failed("wasm2c", w2c);
+  std::vector<std::string> cc = {tools.compiler};
+  cc.insert(cc.end(), in.flags.begin(), in.flags.end());
+  cc.insert(cc.end(), {"m.c", "glue.c", "id.c", "-o", "m.so", "-lm"});
+  const ChildResult compiled = run_child(cc, work, limits, g_stopping);
+  if (!compiled.ran()) return failed("the C compiler", compiled);
+  // The compiler leaves the object as the umask says (often group-writable on Debian): inside
+  // the private build folder it is made the user's alone before the same checks as the cache's.
+  chmod((work + "/m.so").c_str(), 0600);
+  if (!read_private_file(work + "/m.so", &c.so)) c.error = "the compiled code cannot be read";
+  return c;
+}
+
 Built build(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fuel_global, uint32_t stack_global,
             const Settings& settings) {
   const auto started = SteadyClock::now();
@@ -356,78 +324,54 @@ Built build(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fue
   Translation tr = translate(metered_wasm, metered, fuel_global, stack_global);
   if (!tr.refused.empty()) return unavailable(tr.refused);
 
+  Inputs in{tr, "", {metered_wasm.size() > kLargeModuleBytes ? "-O1" : "-O2"}};
+  in.flags.insert(in.flags.end(), std::begin(kCompileFlags), std::end(kCompileFlags));
   std::string key_text = "abi " + std::to_string(SK_ABI_VERSION) + "\n" + tools.identity + "\n";
-  for (const char* f : kCompileFlags) key_text += std::string(f) + " ";
+  for (const std::string& f : in.flags) key_text += f + " ";
   key_text += "\n" + sha256_hex(kRuntimeHeader, std::strlen(kRuntimeHeader)) + sha256_hex(kAbiHeader, std::strlen(kAbiHeader));
   key_text += "\n" + sha256_hex(tr.glue.data(), tr.glue.size()) + sha256_hex(tr.wasm.data(), tr.wasm.size());
-  const std::string key = sha256_hex(key_text.data(), key_text.size());
+  in.key = sha256_hex(key_text.data(), key_text.size());
 
   const std::string dir = settings.cache_dir.empty() ? default_cache_dir() : settings.cache_dir;
-  const std::string folder_problem = private_folder(dir);
+  std::string not_cached = check_cache_folder(dir);
   std::vector<uint8_t> so;
-  if (folder_problem.empty() && read_cached(dir, key, &so) == Cached::Found) {
+  if (not_cached.empty() && read_cached(dir, in.key, &so) == Cached::Found) {
     const auto load_start = SteadyClock::now();
     std::string error;
-    if (auto code = load(so, &error)) {
-      code->exports = std::move(tr.exports);
+    if (auto code = load_checked(so, in.key, tr, metered, &error)) {
       Built b;
       b.code = std::move(code);
       b.status = Status{State::Ready, "compiled code loaded from the cache", true, 0, seconds_since(load_start)};
       return b;
     }
+    drop_cached(dir, in.key);
   }
 
-  // Build in a private folder beside the cache (or in /tmp when there is no usable cache).
-  std::string work = (folder_problem.empty() ? dir : std::string("/tmp")) + "/build-XXXXXX";
-  if (!folder_problem.empty()) work = "/tmp/skerrow-build-XXXXXX";
-  if (!mkdtemp(work.data())) return unavailable("no folder to build in");
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{work};
-  auto write_text = [&](const std::string& name, const void* data, size_t size) {
-    std::ofstream out(work + "/" + name, std::ios::binary);
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    return static_cast<bool>(out);
-  };
-  if (!write_text("m.wasm", tr.wasm.data(), tr.wasm.size()) ||
-      !write_text("wasm-rt.h", kRuntimeHeader, std::strlen(kRuntimeHeader)) ||
-      !write_text("abi.h", kAbiHeader, std::strlen(kAbiHeader)) || !write_text("glue.c", tr.glue.data(), tr.glue.size()))
-    return unavailable("cannot write the build files");
-  ChildResult w2c = run_child({tools.translator, "m.wasm", "-n", kModuleName, "-o", "m.c"}, work);
-  if (!w2c.ran) return unavailable("wasm2c failed: " + first_line(w2c.output));
-  std::vector<std::string> cc = {tools.compiler};
-  cc.insert(cc.end(), std::begin(kCompileFlags), std::end(kCompileFlags));
-  cc.insert(cc.end(), {"m.c", "glue.c", "-o", "m.so", "-lm"});
-  ChildResult compiled = run_child(cc, work);
-  if (!compiled.ran) return unavailable("the C compiler failed: " + compiled.output);
-  // The compiler leaves the object as the umask says (often group-writable on Debian): inside
-  // the private build folder it is made the user's alone before the same checks as the cache's.
-  chmod((work + "/m.so").c_str(), 0600);
-  if (!read_private_file(work + "/m.so", &so)) return unavailable("the compiled code cannot be read");
-  const double build_seconds = seconds_since(started);
-  if (folder_problem.empty()) {
-    const std::string digest = sha256_hex(so.data(), so.size());
-    if (write_private_file(dir, key + ".so", so.data(), so.size()))
-      write_private_file(dir, key + ".so.sha256", digest.data(), digest.size());
+  // Beside the cache, so that a large build does not fill a memory-backed /tmp; in a private
+  // temporary folder when the cache cannot be used or its disk is full.
+  const ChildLimits limits = limits_of(settings);
+  Compiled c;
+  if (not_cached.empty()) c = compile_in(dir, "build-", tools, in, limits);
+  if (!not_cached.empty() || c.no_space) {
+    if (c.no_space) not_cached = "no space in " + dir;
+    c = compile_in(temp_dir(), "skerrow-build-", tools, in, limits);
   }
+  if (!c.error.empty()) return unavailable(c.error);
+  const double build_seconds = seconds_since(started);
+  if (not_cached.empty() && !store_cached(dir, in.key, c.so)) not_cached = "no space in " + dir;
   const auto load_start = SteadyClock::now();
   std::string error;
-  auto code = load(so, &error);
+  auto code = load_checked(c.so, in.key, tr, metered, &error);
   if (!code) return unavailable("loading the compiled code failed: " + error);
-  code->exports = std::move(tr.exports);
   Built b;
   b.code = std::move(code);
-  b.status = Status{State::Ready, "compiled by " + tools.compiler_name +
-                                      (folder_problem.empty() ? "" : " (not cached: " + folder_problem + ")"),
+  b.status = Status{State::Ready,
+                    "compiled by " + tools.compiler_name + (not_cached.empty() ? "" : " (not cached: " + not_cached + ")"),
                     false, build_seconds, seconds_since(load_start)};
   return b;
 }
 
-// ---- the background worker ----
+// ---- the background workers ----
 
 struct Job {
   std::weak_ptr<Slot> slot;
@@ -438,54 +382,67 @@ struct Job {
   Settings settings;
 };
 
+// One thread building one module at a time, the smallest waiting module first.
+struct Lane {
+  std::vector<Job> jobs;
+  bool started = false;
+  bool running = false;  // the thread is alive
+};
+
 struct Worker;
 Worker& worker();
 
+// Two lanes: small modules never queue behind a large one, and at most two compilers run.
 struct Worker {
   std::mutex mu;
   std::condition_variable wake;
-  std::deque<Job> jobs;
-  bool started = false;
-  bool running = false;  // the thread is alive
+  Lane lanes[2];  // small, large
 
   void push(Job job) {
     std::lock_guard<std::mutex> lock(mu);
     if (g_stopping) return;
-    jobs.push_back(std::move(job));
-    if (!started) {
-      started = true;
-      running = true;
-      // At exit, normal or quick, the worker stops before the static objects it uses are torn
+    static bool exit_hooks = false;
+    if (!exit_hooks) {
+      exit_hooks = true;
+      // At exit, normal or quick, the workers stop before the static objects they use are torn
       // down: a compile in progress is killed rather than waited for.
       std::atexit([] { worker().stop(); });
       std::at_quick_exit([] { worker().stop(); });
-      std::thread([this] { run(); }).detach();
     }
-    wake.notify_one();
+    Lane& lane = lanes[job.wasm.size() > kSmallModuleBytes ? 1 : 0];
+    lane.jobs.push_back(std::move(job));
+    if (!lane.started) {
+      lane.started = true;
+      lane.running = true;
+      std::thread([this, &lane] { run(lane); }).detach();
+    }
+    wake.notify_all();
   }
 
   void stop() {
     std::unique_lock<std::mutex> lock(mu);
     g_stopping = true;
-    jobs.clear();
+    for (Lane& lane : lanes) lane.jobs.clear();
     wake.notify_all();
-    wake.wait_for(lock, std::chrono::seconds(10), [&] { return !running; });
+    wake.wait_for(lock, std::chrono::seconds(10), [&] { return !lanes[0].running && !lanes[1].running; });
   }
 
-  void run() {
+  void run(Lane& lane) {
     for (;;) {
       Job job;
       {
         std::unique_lock<std::mutex> lock(mu);
-        wake.wait(lock, [&] { return !jobs.empty() || g_stopping; });
+        wake.wait(lock, [&] { return !lane.jobs.empty() || g_stopping; });
         if (g_stopping) {
           OPENSSL_thread_stop();  // this thread's digest state goes before the program's end
-          running = false;
+          lane.running = false;
           wake.notify_all();
           return;
         }
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        auto smallest = std::min_element(lane.jobs.begin(), lane.jobs.end(),
+                                         [](const Job& a, const Job& b) { return a.wasm.size() < b.wasm.size(); });
+        job = std::move(*smallest);
+        lane.jobs.erase(smallest);
       }
       // A module nobody holds any more is not worth a compile.
       if (job.slot.expired()) continue;

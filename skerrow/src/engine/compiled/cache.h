@@ -1,0 +1,57 @@
+// The code cache on disk and the folders builds run in. Cached code is loaded into the program,
+// so the cache folder must be one only the user can write, and every file is checked against
+// its digest before it is used.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace engine::compiled {
+
+std::string sha256_hex(const void* data, size_t size);
+
+// $SKERROW_CODE_CACHE, else $XDG_CACHE_HOME/skerrow/code, else ~/.cache/skerrow/code.
+std::string default_cache_dir();
+// $TMPDIR when it is an absolute path, else /tmp.
+std::string temp_dir();
+
+// Makes the cache folder when it is missing (private from its first moment) and says why it
+// cannot hold code ("" when it can): not a folder, another user's, or writable by others, whose
+// files could then be anyone's code. A folder only readable by others is made private.
+std::string check_cache_folder(const std::string& dir);
+
+// Reads a regular file of this user that nobody else can write.
+bool read_private_file(const std::string& path, std::vector<uint8_t>* out);
+// Writes a file only the user can read or write, whole or not at all.
+bool write_private_file(const std::string& dir, const std::string& name, const void* data, size_t size);
+
+// The shared object cached under `key`, when its digest file vouches for every byte of it.
+enum class Cached { Missing, Refused, Found };
+Cached read_cached(const std::string& dir, const std::string& key, std::vector<uint8_t>* so);
+void drop_cached(const std::string& dir, const std::string& key);
+// False when the cache could not take it (a full disk).
+bool store_cached(const std::string& dir, const std::string& key, const std::vector<uint8_t>& so);
+
+// A private folder a build runs in, named `prefix` and six random characters, removed with its
+// contents when the build ends. It holds a lock while it lives, so that a later run can tell it
+// from the folder of a program that was killed mid-build.
+class BuildFolder {
+ public:
+  static std::unique_ptr<BuildFolder> make(const std::string& parent, const std::string& prefix);
+  ~BuildFolder();
+  BuildFolder(const BuildFolder&) = delete;
+  BuildFolder& operator=(const BuildFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  BuildFolder(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  std::string path_;
+  int lock_fd_;
+};
+
+// Removes the build folders under `parent` whose program is gone (once per folder and run).
+void remove_abandoned_build_folders(const std::string& parent, const std::string& prefix);
+
+}  // namespace engine::compiled

@@ -1,0 +1,266 @@
+// A build step runs as a tree: the supervisor (forked from the program, never exec'd) starts the
+// program in a new process group and is a subreaper, so that whatever the compiler driver starts
+// (cc1, as, collect2, ld) stays in that group and comes back to the supervisor when orphaned.
+// The supervisor kills the group when the program closes its control pipe: on a stop, at the
+// backstop time, and when the program dies in any way (the kernel closes the pipe then), which a
+// parent-death signal could not promise (it follows the thread that forked, and reaches the
+// driver only). The memory and CPU bounds are resource limits of every process of the tree.
+#include "child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace engine::compiled {
+namespace {
+
+constexpr size_t kLogExcerpt = 400;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+// What the supervisor tells the program once the tree has ended.
+struct Report {
+  int started = 0;  // the program was forked
+  int status = 0;   // wait status of the program
+  int killed = 0;   // the supervisor killed the group on request
+  long peak_rss_kb = 0;
+  long cpu_us = 0;
+};
+
+void write_all(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Closes every descriptor but `keep` (sorted): the supervisor outlives the fork, and must not
+// hold another build's control pipe open, which would keep that build alive after the program.
+void close_all_but(const int* keep, int count) {
+  unsigned next = 3;
+  for (int i = 0; i < count; ++i) {
+    const unsigned k = static_cast<unsigned>(keep[i]);
+    if (k > next) syscall(SYS_close_range, next, k - 1, 0);
+    if (k >= next) next = k + 1;
+  }
+  syscall(SYS_close_range, next, ~0u, 0);
+}
+
+void nap_ms(long ms) {
+  timespec t{0, ms * 1'000'000};
+  nanosleep(&t, nullptr);
+}
+
+// The supervisor's whole life. Only async-signal-safe calls: it is a fork of a threaded program.
+[[noreturn]] void supervise(char* const* argv, char* const* env, const char* dir, int ctl, int report, int log_fd,
+                            int null_fd, const ChildLimits& limits) {
+  int keep[] = {ctl, report, log_fd, null_fd};
+  std::sort(std::begin(keep), std::end(keep));
+  close_all_but(keep, 4);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  Report r;
+  const pid_t child = _Fork();
+  if (child == 0) {
+    setpgid(0, 0);
+    if (limits.memory_bytes) {
+      const rlimit as{limits.memory_bytes, limits.memory_bytes};
+      setrlimit(RLIMIT_AS, &as);
+    }
+    if (limits.cpu_seconds) {
+      // The soft limit sends SIGXCPU, which the compiler reports; the hard one kills.
+      const rlimit cpu{limits.cpu_seconds, limits.cpu_seconds + 5};
+      setrlimit(RLIMIT_CPU, &cpu);
+    }
+    setpriority(PRIO_PROCESS, 0, 10);
+    if (chdir(dir) != 0) _exit(127);
+    dup2(null_fd, 0);
+    dup2(log_fd, 1);
+    dup2(log_fd, 2);
+    close(ctl);
+    close(report);
+    execve(argv[0], argv, env);
+    _exit(127);
+  }
+  if (child > 0) {
+    r.started = 1;
+    setpgid(child, child);  // also here, so the group exists before the kill below can need it
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    for (;;) {
+      pollfd fds[2] = {{ctl, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 20);
+      if (waitpid(child, &r.status, WNOHANG) == child) break;
+      if (fds[0].revents) {  // the program closed the pipe, or died
+        kill(-child, SIGKILL);
+        r.killed = 1;
+        while (waitpid(child, &r.status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+    }
+    // Whatever the driver left running goes with it; orphans come back here to be reaped.
+    kill(-child, SIGKILL);
+    for (int waited = 0; waited < 500;) {
+      const pid_t done = waitpid(-1, nullptr, WNOHANG);
+      if (done < 0 && errno == ECHILD) break;
+      if (done == 0) {
+        nap_ms(10);
+        ++waited;
+      }
+    }
+  }
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  r.peak_rss_kb = ru.ru_maxrss;
+  r.cpu_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1'000'000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+  write_all(report, &r, sizeof r);
+  _exit(0);
+}
+
+bool mentions(const std::string& text, std::initializer_list<const char*> needles) {
+  for (const char* n : needles)
+    if (text.find(n) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+ChildResult run_child(const std::vector<std::string>& argv, const std::string& dir, const ChildLimits& limits,
+                      const std::atomic<bool>& stop) {
+  ChildResult result;
+  const std::string log_path = dir + "/child.log";
+  Fd log_fd{open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  Fd null_fd{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  Fd ctl_read, ctl_write, report_read, report_write;
+  int ctl[2], report[2];
+  if (pipe2(ctl, O_CLOEXEC) == 0) ctl_read.fd = ctl[0], ctl_write.fd = ctl[1];
+  if (pipe2(report, O_CLOEXEC) == 0) report_read.fd = report[0], report_write.fd = report[1];
+  if (log_fd.fd < 0 || null_fd.fd < 0 || ctl_write.fd < 0 || report_read.fd < 0) {
+    result.output = "cannot set up the build's process";
+    return result;
+  }
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> env_text = {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "LC_ALL=C",
+                                       "TMPDIR=" + dir};
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  const pid_t supervisor = fork();
+  if (supervisor == 0)
+    supervise(args.data(), env.data(), dir.c_str(), ctl_read.fd, report_write.fd, log_fd.fd, null_fd.fd, limits);
+  if (supervisor < 0) {
+    result.output = std::string("cannot start ") + argv[0] + ": " + std::strerror(errno);
+    return result;
+  }
+  for (Fd* fd : {&ctl_read, &report_write, &log_fd, &null_fd}) fd->reset();
+
+  // Wait for the report; a stop or the backstop closes the control pipe, and the supervisor
+  // then kills the group and reports all the same.
+  const auto deadline = std::chrono::steady_clock::now() + limits.wall;
+  bool stopped = false;
+  Report r;
+  size_t got = 0;
+  for (;;) {
+    pollfd p{report_read.fd, POLLIN, 0};
+    const int ready = poll(&p, 1, ctl_write.fd >= 0 ? 100 : -1);
+    if (ready > 0) {
+      const ssize_t n = read(report_read.fd, reinterpret_cast<char*>(&r) + got, sizeof r - got);
+      if (n > 0) got += static_cast<size_t>(n);
+      if (n == 0 || got == sizeof r) break;
+      if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+      continue;
+    }
+    if (ctl_write.fd >= 0 && (stop.load() || std::chrono::steady_clock::now() > deadline)) {
+      stopped = stop.load();
+      ctl_write.reset();
+    }
+  }
+  int ignored = 0;
+  while (waitpid(supervisor, &ignored, 0) < 0 && errno == EINTR) {
+  }
+
+  std::ifstream in(log_path);
+  result.output.assign(std::istreambuf_iterator<char>(in), {});
+  if (result.output.size() > kLogExcerpt) result.output.resize(kLogExcerpt);
+  result.cpu_seconds = static_cast<double>(r.cpu_us) / 1e6;
+  result.peak_rss_bytes = static_cast<uint64_t>(r.peak_rss_kb) * 1024;
+  if (got != sizeof r || !r.started) {
+    result.end = ChildResult::End::NotStarted;
+    if (result.output.empty()) result.output = std::string("cannot start ") + argv[0];
+    return result;
+  }
+  const int st = r.status;
+  if (r.killed) {
+    result.end = stopped ? ChildResult::End::Stopped : ChildResult::End::OverWall;
+  } else if ((WIFSIGNALED(st) && WTERMSIG(st) == SIGXCPU) || mentions(result.output, {"CPU time limit exceeded"})) {
+    result.end = ChildResult::End::OverCpu;
+  } else if (limits.memory_bytes &&
+             mentions(result.output, {"out of memory", "memory exhausted", "Cannot allocate memory"})) {
+    result.end = ChildResult::End::OverMemory;
+  } else if (WIFSIGNALED(st)) {
+    result.end = ChildResult::End::Crashed;
+  } else {
+    result.end = ChildResult::End::Exited;
+    result.exit_code = WEXITSTATUS(st);
+  }
+  return result;
+}
+
+std::string describe_failure(const std::string& what, const ChildResult& r, const ChildLimits& limits) {
+  // The compiler's first words are often where it was ("In function ..."): the error says why.
+  auto telling_line = [](const std::string& s) {
+    size_t at = s.find("error");
+    at = at == std::string::npos ? 0 : s.rfind('\n', at) + 1;
+    return s.substr(at, s.find('\n', at) - at);
+  };
+  switch (r.end) {
+    case ChildResult::End::OverMemory:
+      return what + " went over its memory bound of " + std::to_string(limits.memory_bytes >> 20) + " MB";
+    case ChildResult::End::OverCpu:
+      return what + " went over its CPU time bound of " + std::to_string(limits.cpu_seconds) + " s";
+    case ChildResult::End::OverWall:
+      return what + " was stopped after " + std::to_string(limits.wall.count()) + " s";
+    case ChildResult::End::Stopped:
+      return what + " stopped: the program is ending";
+    case ChildResult::End::NotStarted:
+      return what + " did not start: " + telling_line(r.output);
+    case ChildResult::End::Crashed:
+    case ChildResult::End::Exited:
+      break;
+  }
+  return what + " failed: " + telling_line(r.output);
+}
+
+}  // namespace engine::compiled

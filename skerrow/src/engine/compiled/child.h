@@ -1,0 +1,51 @@
+// The build's child processes (wasm2c, the C compiler and everything the compiler starts): each
+// runs in a process group of its own under a small supervising process, so that the whole tree
+// ends together, whether the build finishes, is stopped, outlives its time or the program dies.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace engine::compiled {
+
+struct ChildLimits {
+  uint64_t memory_bytes = 0;  // address space of each process of the tree; 0: none
+  uint64_t cpu_seconds = 0;   // CPU time of each process of the tree; 0: none
+  // A backstop only: CPU time is the real bound, since a busy machine may give a build a sliver
+  // of a core for a long time.
+  std::chrono::seconds wall{3600};
+};
+
+struct ChildResult {
+  enum class End {
+    Exited,       // exit status in `exit_code`
+    Crashed,      // a signal ended it
+    OverMemory,   // a process of the tree could not get memory within the bound
+    OverCpu,      // a process of the tree used up its CPU time
+    OverWall,     // the backstop: killed after `wall`
+    Stopped,      // the program asked it to stop
+    NotStarted,
+  };
+  End end = End::NotStarted;
+  int exit_code = -1;
+  std::string output;  // the start of what the tree wrote to stdout and stderr
+  double cpu_seconds = 0;   // user and system time of the whole tree
+  uint64_t peak_rss_bytes = 0;  // the largest process of the tree
+
+  bool ran() const { return end == End::Exited && exit_code == 0; }
+};
+
+// Runs a program (never through a shell) in `dir` at a lower priority with its output captured.
+// `stop` is polled: once it reads true the tree is killed. Before returning, every process of
+// the tree has ended.
+ChildResult run_child(const std::vector<std::string>& argv, const std::string& dir, const ChildLimits& limits,
+                      const std::atomic<bool>& stop);
+
+// One line that says why a child run failed, e.g. "the C compiler went over its memory bound
+// of 2048 MB", with `what` naming the program.
+std::string describe_failure(const std::string& what, const ChildResult& r, const ChildLimits& limits);
+
+}  // namespace engine::compiled

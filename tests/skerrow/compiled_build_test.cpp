@@ -1,0 +1,296 @@
+// How the compiled tier builds: every process of a build ends with the build, the compiler is
+// held to its memory and CPU bounds, a small module never waits behind a large one, and the code
+// cache hands out only a module's own code from a folder nobody else can write. Fake compilers
+// (shell scripts) stand in for gcc where a real compile would be slow or unbounded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_call.h"
+#include "skerrow/engine/compiled.h"
+#include "skerrow/engine/engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace compiled = engine::compiled;
+using engine::Prepared;
+
+constexpr auto kBuildTimeout = std::chrono::seconds(180);
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_script(const fs::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+// A folder of the test's own; a death test's child finds its parent's through the environment.
+constexpr const char* kScratchVariable = "SKERROW_TEST_SCRATCH";
+struct Scratch {
+  fs::path dir;
+  bool owner = false;
+  Scratch() {
+    if (const char* d = std::getenv(kScratchVariable)) {
+      dir = d;
+      return;
+    }
+    char tmpl[] = "/tmp/skerrow-build-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+    owner = true;
+    setenv(kScratchVariable, dir.c_str(), 1);
+  }
+  ~Scratch() {
+    if (!owner) return;
+    unsetenv(kScratchVariable);
+    std::error_code ec;
+    fs::permissions(dir / "code", fs::perms::owner_all, ec);
+    fs::remove_all(dir, ec);
+  }
+  compiled::Settings settings() const {
+    compiled::Settings s;
+    s.cache_dir = (dir / "code").string();
+    return s;
+  }
+};
+
+struct Linked {
+  std::shared_ptr<engine::Engine> eng = std::make_shared<engine::Engine>(engine::Config{});
+  engine::Linker linker{eng};
+
+  std::shared_ptr<const Prepared> seal(const std::string& wat) {
+    engine::Failure f;
+    auto p = Prepared::compile(linker, bytes_of(wat), &f);
+    EXPECT_TRUE(p) << f.message;
+    return p;
+  }
+  compiled::Status built(const std::string& wat) {
+    auto p = seal(wat);
+    if (!p) return {};
+    EXPECT_TRUE(compiled::wait(*p, kBuildTimeout));
+    return compiled::status(*p);
+  }
+  uint64_t run(const std::shared_ptr<const Prepared>& p, const char* name) {
+    engine::Store store(eng, nullptr);
+    store.set_fuel(1'000'000);
+    store.set_epoch_deadline(1'000'000);
+    EXPECT_FALSE(store.instantiate(p));
+    return skerrow::testing::call(store, name, skerrow::testing::kVoidToI32, {}).result;
+  }
+};
+
+std::string answer(int n) {
+  return "(module (func (export \"answer\") (result i32) (i32.const " + std::to_string(n) + ")))";
+}
+
+// A fake compiler that stands for gcc driving cc1: it is the leader of its process group (its
+// pid names the group), starts a long "cc1" beside itself, and then does `then`.
+std::string hanging_compiler(const fs::path& pgid_file, const std::string& then) {
+  return "#!/bin/sh\n"
+         "[ \"$1\" = --version ] && { echo 'fake cc 1'; exit 0; }\n"
+         "sleep 600 &\n"
+         "echo $$ > '" + pgid_file.string() + ".tmp' && mv '" + pgid_file.string() + ".tmp' '" + pgid_file.string() + "'\n" +
+         then + "\n";
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool group_gone(pid_t pgid) {
+  return wait_for([&] { return kill(-pgid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(60));
+}
+
+pid_t pgid_in(const fs::path& file) {
+  const std::string text = read_text(file);
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+TEST(CompiledBuild, ACompilerOverItsCpuBoundIsStoppedWithEveryProcessItStarted) {
+  Scratch scratch;
+  const fs::path pgid_file = scratch.dir / "pgid";
+  compiled::Settings s = scratch.settings();
+  s.compiler = (scratch.dir / "cc").string();
+  s.cpu_limit_seconds = 1;
+  write_script(s.compiler, hanging_compiler(pgid_file, "while :; do :; done"));
+  compiled::configure(s);
+  Linked l;
+  const compiled::Status st = l.built(answer(1));
+  EXPECT_EQ(st.state, compiled::State::Unavailable);
+  EXPECT_EQ(st.detail, "the C compiler went over its CPU time bound of 1 s");
+  const pid_t pgid = pgid_in(pgid_file);
+  ASSERT_GT(pgid, 0);
+  EXPECT_TRUE(group_gone(pgid)) << "processes of group " << pgid << " outlived the build";
+}
+
+// The build's compiler is running when the program ends: its whole process group goes too.
+void expect_build_ends_with_the_program(bool killed) {
+  // The child re-runs the test from its start: it finds the parent's scratch folder, and never
+  // returns from the statement, so the checks after it are the parent's alone.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Scratch scratch;
+  const fs::path pgid_file = scratch.dir / "pgid";
+  compiled::Settings s = scratch.settings();
+  s.compiler = (scratch.dir / "cc").string();
+  write_script(s.compiler, hanging_compiler(pgid_file, "wait"));
+  const auto start_then_end = [&] {
+    compiled::configure(s);
+    Linked l;
+    auto p = l.seal(answer(2));
+    if (!wait_for([&] { return fs::exists(pgid_file); }, kBuildTimeout)) std::_Exit(3);
+    if (killed) raise(SIGKILL);
+    std::exit(0);
+  };
+  if (killed) EXPECT_EXIT(start_then_end(), testing::KilledBySignal(SIGKILL), "");
+  else EXPECT_EXIT(start_then_end(), testing::ExitedWithCode(0), "");
+  const pid_t pgid = pgid_in(pgid_file);
+  ASSERT_GT(pgid, 0);
+  EXPECT_TRUE(group_gone(pgid)) << "processes of group " << pgid << " outlived the program";
+}
+
+TEST(CompiledBuild, EveryProcessOfABuildEndsWhenTheProgramExits) { expect_build_ends_with_the_program(false); }
+
+TEST(CompiledBuild, EveryProcessOfABuildEndsWhenTheProgramIsKilled) { expect_build_ends_with_the_program(true); }
+
+TEST(CompiledBuild, ACompilerOverItsMemoryBoundLeavesTheModuleOnTheInterpreter) {
+  Scratch scratch;
+  compiled::Settings s = scratch.settings();
+  s.compiler = (scratch.dir / "cc").string();
+  s.memory_limit_bytes = 256ull << 20;
+  // Asks for a gigabyte as cc1 does on a module too large for it, and fails in cc1's words.
+  write_script(s.compiler,
+               "#!/bin/sh\n"
+               "[ \"$1\" = --version ] && { echo 'fake cc 1'; exit 0; }\n"
+               "perl -e '$x = \"\\0\" x (1 << 30)' 2>/dev/null ||"
+               " { echo 'cc1: out of memory allocating 1073741824 bytes' >&2; exit 1; }\n");
+  compiled::configure(s);
+  Linked l;
+  auto p = l.seal(answer(3));
+  ASSERT_TRUE(compiled::wait(*p, kBuildTimeout));
+  EXPECT_EQ(compiled::status(*p).detail, "the C compiler went over its memory bound of 256 MB");
+  EXPECT_EQ(l.run(p, "answer"), 3u);
+  EXPECT_EQ(compiled::last_tier_on_this_thread(*p), "interpreter: the C compiler went over its memory bound of 256 MB");
+}
+
+// A module whose metered form is far above the small-module lane's size.
+std::string large_module() {
+  std::string wat = "(module";
+  for (int i = 0; i < 4000; ++i)
+    wat += " (func (export \"f" + std::to_string(i) + "\") (param i32) (result i32)"
+           " (i32.add (i32.mul (local.get 0) (i32.const " + std::to_string(i) + ")) (i32.const 7)))";
+  return wat + ")";
+}
+
+TEST(CompiledBuild, ASmallModuleDoesNotWaitBehindALargeOne) {
+  Scratch scratch;
+  compiled::Settings s = scratch.settings();
+  s.compiler = (scratch.dir / "cc").string();
+  const fs::path release = scratch.dir / "release";
+  // Large modules compile until the test lets them go; small ones go to the real compiler.
+  write_script(s.compiler, "#!/bin/sh\n"
+                           "[ \"$1\" = --version ] && exec gcc --version\n"
+                           "if [ $(wc -c < m.wasm) -gt 65536 ]; then\n"
+                           "  while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done; exit 1\n"
+                           "fi\n"
+                           "exec gcc \"$@\"\n");
+  compiled::configure(s);
+  Linked l;
+  auto large = l.seal(large_module());
+  auto small = l.seal(answer(4));
+  ASSERT_TRUE(compiled::wait(*small, kBuildTimeout));
+  EXPECT_EQ(compiled::status(*small).state, compiled::State::Ready) << compiled::status(*small).detail;
+  EXPECT_EQ(compiled::status(*large).state, compiled::State::Pending);
+  std::ofstream(release) << "go";
+  EXPECT_TRUE(compiled::wait(*large, kBuildTimeout));
+}
+
+TEST(CompiledBuild, TheCacheRefusesAnotherModulesCodeAndAFolderOthersCanWrite) {
+  Scratch scratch;
+  const fs::path cache = scratch.dir / "code";
+  compiled::configure(scratch.settings());
+  Linked l;
+  auto so_files = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(cache))
+      if (e.path().extension() == ".so") out.push_back(e.path());
+    return out;
+  };
+  ASSERT_EQ(l.built(answer(5)).state, compiled::State::Ready);
+  const fs::path five = so_files().at(0);
+  ASSERT_EQ(l.built(answer(6)).state, compiled::State::Ready);
+  fs::path six;
+  for (const fs::path& p : so_files())
+    if (p != five) six = p;
+  ASSERT_FALSE(six.empty());
+
+  // A consistent object and digest of module 5 under module 6's name: refused and rebuilt.
+  fs::copy_file(five, six, fs::copy_options::overwrite_existing);
+  fs::copy_file(five.string() + ".sha256", six.string() + ".sha256", fs::copy_options::overwrite_existing);
+  auto p = l.seal(answer(6));
+  ASSERT_TRUE(compiled::wait(*p, kBuildTimeout));
+  EXPECT_EQ(compiled::status(*p).state, compiled::State::Ready);
+  EXPECT_FALSE(compiled::status(*p).from_cache);
+  EXPECT_EQ(l.run(p, "answer"), 6u);
+
+  // A cache folder others can write: its files are not trusted and nothing goes into it, yet
+  // the module is compiled; the folder is left as its owner made it.
+  fs::remove_all(cache);
+  fs::create_directory(cache);
+  fs::permissions(cache, fs::perms::all);
+  const compiled::Status st = l.built(answer(7));
+  EXPECT_EQ(st.state, compiled::State::Ready) << st.detail;
+  EXPECT_NE(st.detail.find("(not cached: cache folder " + cache.string() + " is writable by others)"),
+            std::string::npos)
+      << st.detail;
+  EXPECT_TRUE(so_files().empty());
+  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::all);
+}
+
+TEST(CompiledBuild, BuildFoldersOfAKilledProgramAreRemoved) {
+  Scratch scratch;
+  const fs::path cache = scratch.dir / "code";
+  fs::create_directory(cache);
+  fs::permissions(cache, fs::perms::owner_all);
+  // One left by a killed program (its lock free), one of a build still running (locked).
+  const fs::path left = cache / "build-aaaaaa", running = cache / "build-bbbbbb";
+  for (const fs::path& d : {left, running}) {
+    fs::create_directory(d);
+    std::ofstream(d / "m.c") << "int x;";
+    std::ofstream(d / "lock");
+  }
+  const int lock = open((running / "lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  compiled::configure(scratch.settings());
+  Linked l;
+  EXPECT_EQ(l.built(answer(8)).state, compiled::State::Ready);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(running / "m.c"));
+  close(lock);
+}
+
+}  // namespace
