@@ -377,20 +377,32 @@ void compile_times(const char* what, const Bytes& module) {
   settings.enabled = true;
   settings.cache_dir = (dir / "code").string();
   engine::compiled::configure(settings);
+  // The build's processes are children of its supervisor, which the program waits for: their
+  // CPU time and peak memory show in the program's children's usage.
+  rusage before_build{}, after_build{};
+  getrusage(RUSAGE_CHILDREN, &before_build);
   const auto built = engine::compiled::build_now(metered.wasm, true, metered.fuel_global, metered.stack_global);
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  const auto cached = engine::compiled::build_now(metered.wasm, true, metered.fuel_global, metered.stack_global);
+  getrusage(RUSAGE_CHILDREN, &after_build);
+  // Only code that was built can be loaded from the cache: after a failed build a second
+  // attempt would time another failure, not a cached load.
+  engine::compiled::Status cached;
+  if (built.state == engine::compiled::State::Ready)
+    cached = engine::compiled::build_now(metered.wasm, true, metered.fuel_global, metered.stack_global);
   engine::compiled::configure(before);
   std::filesystem::remove_all(dir);
   if (built.state != engine::compiled::State::Ready) {
     std::printf("%s (%zu bytes): not compiled: %s\n", what, module.size(), built.detail.c_str());
     return;
   }
-  std::printf("%s (%zu bytes, metered %zu): compile %.2f s (largest child so far %ld MB), load %.2f ms; "
-              "cached load %.2f ms%s\n",
-              what, module.size(), metered.wasm.size(), built.build_seconds, usage.ru_maxrss / 1024,
-              built.load_seconds * 1e3, cached.load_seconds * 1e3, cached.from_cache ? "" : " (NOT FROM THE CACHE)");
+  auto cpu = [](const rusage& u) {
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  // ru_maxrss of the children is the largest one so far: the small module is built first.
+  std::printf("%s (%zu bytes, metered %zu): compile %.2f s wall, %.2f s CPU, peak %ld MB (largest child so "
+              "far), load %.2f ms; cached load %.2f ms%s\n",
+              what, module.size(), metered.wasm.size(), built.build_seconds, cpu(after_build) - cpu(before_build),
+              after_build.ru_maxrss / 1024, built.load_seconds * 1e3, cached.load_seconds * 1e3,
+              cached.from_cache ? "" : " (NOT FROM THE CACHE)");
 }
 
 void compile() {
