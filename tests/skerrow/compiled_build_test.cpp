@@ -229,6 +229,46 @@ TEST(CompiledBuild, ASmallModuleDoesNotWaitBehindALargeOne) {
   EXPECT_TRUE(compiled::wait(*large, kBuildTimeout));
 }
 
+// A module large enough that its C is compiled in parts (its size mostly data, which is cheap
+// to compile): calls cross the parts, and a table and a passive data segment are used from
+// functions in other parts than the one that sets them up.
+std::string split_module() {
+  constexpr int kFunctions = 64;
+  std::string wat = "(module (memory 8) (type $t (func (param i32) (result i32))) (table 16 funcref)"
+                    " (data $d \"\\2a\\00\\00\\00\") (data (i32.const 1024) \"" + std::string(300 * 1024, 'x') + "\")";
+  for (int i = 0; i < kFunctions; ++i) {
+    const std::string n = std::to_string(i);
+    wat += " (func $f" + n + " (type $t) ";
+    wat += i == 0 ? "(i32.add (local.get 0) (i32.load8_u (i32.const 2000))))"
+                  : "(i32.add (call $f" + std::to_string(i - 1) + " (local.get 0)) (i32.const " + n + ")))";
+  }
+  wat += " (elem (i32.const 0) $f7 $f40 $f63)";
+  wat += " (func (export \"chain\") (result i32) (call $f" + std::to_string(kFunctions - 1) + " (i32.const 3)))";
+  wat += " (func (export \"indirect\") (result i32) (call_indirect (type $t) (i32.const 5) (i32.const 2)))";
+  wat += " (func (export \"init\") (result i32)"
+         " (memory.init $d (i32.const 64) (i32.const 0) (i32.const 4)) (i32.load (i32.const 64))))";
+  return wat;
+}
+
+TEST(CompiledBuild, ALargeModuleCompiledInPartsAgreesWithTheInterpreter) {
+  Scratch scratch;
+  compiled::Settings s = scratch.settings();
+  s.compiler = (scratch.dir / "cc").string();
+  const fs::path calls = scratch.dir / "calls";
+  write_script(s.compiler, "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\nexec gcc \"$@\"\n");
+  Linked l;
+  const std::string wat = split_module();
+  compiled::configure(compiled::Settings{false});
+  auto interpreted = l.seal(wat);
+  compiled::configure(s);
+  auto native = l.seal(wat);
+  ASSERT_TRUE(compiled::wait(*native, kBuildTimeout));
+  ASSERT_EQ(compiled::status(*native).state, compiled::State::Ready) << compiled::status(*native).detail;
+  EXPECT_NE(read_text(calls).find("-c m1.c"), std::string::npos) << read_text(calls);
+  for (const char* name : {"chain", "indirect", "init"}) EXPECT_EQ(l.run(native, name), l.run(interpreted, name)) << name;
+  EXPECT_EQ(l.run(native, "init"), 42u);
+}
+
 TEST(CompiledBuild, TheCacheRefusesAnotherModulesCodeAndAFolderOthersCanWrite) {
   Scratch scratch;
   const fs::path cache = scratch.dir / "code";

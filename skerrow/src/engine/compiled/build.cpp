@@ -24,6 +24,7 @@
 #include "child.h"
 #include "compiled.h"
 #include "guest_runtime.h"
+#include "split.h"
 #include "translate.h"
 
 namespace engine::compiled {
@@ -48,15 +49,19 @@ constexpr const char* kCompileFlags[] = {
 // Modules up to this size (the metered binary) build in a lane of their own, so that they never
 // wait behind a large module's minutes of compiling.
 constexpr size_t kSmallModuleBytes = 64 * 1024;
-// Above this size gcc -O2 spends minutes and well over a gigabyte on one translation unit; -O1
-// reaches compiled code several times sooner at a small cost in speed.
+// Above this size one translation unit at -O2 costs gcc minutes and more than a gigabyte (SQLite,
+// 1.7 MB metered: 190-225 s of CPU, 1.44 GB). Split into four units compiled side by side at -O1
+// it took 75 s of CPU, 36 s on a loaded machine and 435 MB in its largest process; -O2 in four
+// units halved the memory but not the CPU time.
 constexpr size_t kLargeModuleBytes = 256 * 1024;
+constexpr size_t kMostParts = 4;
+constexpr const char* kLargeModuleOptimisation = "-O1";
 
 // Bounds of each process of a build. A module within the sealing limits must not take the
-// machine's memory (2 GiB of address space still lets SQLite's 866 KB build), and a build must
-// finish on a busy machine that gives it a sliver of a core, so CPU time, not wall time, is
-// bounded; the wall limit is only a backstop.
-constexpr uint64_t kDefaultMemoryBound = 2048ull << 20;
+// machine's memory (1 GiB of address space is twice what SQLite's largest part needs), and a
+// build must finish on a busy machine that gives it a sliver of a core, so CPU time, not wall
+// time, is bounded; the wall limit is only a backstop.
+constexpr uint64_t kDefaultMemoryBound = 1024ull << 20;
 constexpr uint64_t kDefaultCpuBound = 600;
 constexpr auto kWallBackstop = std::chrono::hours(2);
 
@@ -139,6 +144,7 @@ Toolchain toolchain(const Settings& settings) {
   } else if (t.translator.empty()) {
     t.missing = "wasm2c not found: install Debian's wabt for the compiled tier";
   } else {
+    remove_abandoned_build_folders(temp_dir(), "skerrow-probe-");
     if (auto dir = BuildFolder::make(temp_dir(), "skerrow-probe-")) {
       ChildLimits limits;
       limits.wall = std::chrono::seconds(60);
@@ -258,7 +264,42 @@ struct Inputs {
   const Translation& tr;
   std::string key;
   std::vector<std::string> flags;
+  size_t parts = 1;  // translation units compiled side by side
 };
+
+// A large module's C is split so that several compilers share it: each needs a fraction of the
+// memory, and the build ends sooner on a machine with cores to spare.
+size_t parts_for(size_t wasm_bytes) {
+  if (wasm_bytes <= kLargeModuleBytes) return 1;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min({kMostParts, cores, 1 + wasm_bytes / kLargeModuleBytes});
+}
+
+// Compiles the parts of a split translation side by side; the object files on success.
+std::vector<std::string> compile_parts(const std::vector<std::string>& units, const std::string& work,
+                                       const Toolchain& tools, const Inputs& in, const ChildLimits& limits,
+                                       ChildResult* failure) {
+  std::vector<ChildResult> results(units.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < units.size(); ++i)
+    threads.emplace_back([&, i] {
+      const std::string name = "m" + std::to_string(i);
+      std::vector<std::string> cc = {tools.compiler};
+      cc.insert(cc.end(), in.flags.begin(), in.flags.end());
+      cc.insert(cc.end(), {"-c", name + ".c", "-o", name + ".o"});
+      results[i] = run_child(cc, work, limits, g_stopping, name + ".log");
+    });
+  for (std::thread& t : threads) t.join();
+  std::vector<std::string> objects;
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (!results[i].ran()) {
+      *failure = results[i];
+      return {};
+    }
+    objects.push_back("m" + std::to_string(i) + ".o");
+  }
+  return objects;
+}
 
 struct Compiled {
   std::vector<uint8_t> so;
@@ -303,9 +344,28 @@ Compiled compile_in(const std::string& parent, const std::string& prefix, const 
   };
   const ChildResult w2c = run_child({tools.translator, "m.wasm", "-n", kModuleName, "-o", "m.c"}, work, limits, g_stopping);
   if (!w2c.ran()) return failed("wasm2c", w2c);
+  std::vector<std::string> sources = {"m.c"};
+  if (in.parts > 1) {
+    std::ifstream whole(work + "/m.c", std::ios::binary);
+    const std::vector<std::string> units =
+        split_translation(std::string(std::istreambuf_iterator<char>(whole), {}), in.parts);
+    for (size_t i = 0; i < units.size(); ++i) {
+      if (!write_file(work + "/m" + std::to_string(i) + ".c", units[i].data(), units[i].size())) {
+        c.error = "cannot write the build files under " + parent;
+        c.no_space = true;
+        return c;
+      }
+    }
+    if (!units.empty()) {
+      ChildResult failure;
+      sources = compile_parts(units, work, tools, in, limits, &failure);
+      if (sources.empty()) return failed("the C compiler", failure);
+    }
+  }
   std::vector<std::string> cc = {tools.compiler};
   cc.insert(cc.end(), in.flags.begin(), in.flags.end());
-  cc.insert(cc.end(), {"m.c", "glue.c", "id.c", "-o", "m.so", "-lm"});
+  cc.insert(cc.end(), sources.begin(), sources.end());
+  cc.insert(cc.end(), {"glue.c", "id.c", "-o", "m.so", "-lm"});
   const ChildResult compiled = run_child(cc, work, limits, g_stopping);
   if (!compiled.ran()) return failed("the C compiler", compiled);
   // The compiler leaves the object as the umask says (often group-writable on Debian): inside
@@ -324,9 +384,11 @@ Built build(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fue
   Translation tr = translate(metered_wasm, metered, fuel_global, stack_global);
   if (!tr.refused.empty()) return unavailable(tr.refused);
 
-  Inputs in{tr, "", {metered_wasm.size() > kLargeModuleBytes ? "-O1" : "-O2"}};
+  Inputs in{tr, "", {metered_wasm.size() > kLargeModuleBytes ? kLargeModuleOptimisation : "-O2"},
+            parts_for(metered_wasm.size())};
   in.flags.insert(in.flags.end(), std::begin(kCompileFlags), std::end(kCompileFlags));
   std::string key_text = "abi " + std::to_string(SK_ABI_VERSION) + "\n" + tools.identity + "\n";
+  key_text += "parts " + std::to_string(in.parts) + "\n";
   for (const std::string& f : in.flags) key_text += f + " ";
   key_text += "\n" + sha256_hex(kRuntimeHeader, std::strlen(kRuntimeHeader)) + sha256_hex(kAbiHeader, std::strlen(kAbiHeader));
   key_text += "\n" + sha256_hex(tr.glue.data(), tr.glue.size()) + sha256_hex(tr.wasm.data(), tr.wasm.size());

@@ -90,6 +90,8 @@ void nap_ms(long ms) {
   const pid_t child = _Fork();
   if (child == 0) {
     setpgid(0, 0);
+    // Should the supervisor itself be killed, the driver at least goes with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (limits.memory_bytes) {
       const rlimit as{limits.memory_bytes, limits.memory_bytes};
       setrlimit(RLIMIT_AS, &as);
@@ -153,9 +155,9 @@ bool mentions(const std::string& text, std::initializer_list<const char*> needle
 }  // namespace
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& dir, const ChildLimits& limits,
-                      const std::atomic<bool>& stop) {
+                      const std::atomic<bool>& stop, const std::string& log_name) {
   ChildResult result;
-  const std::string log_path = dir + "/child.log";
+  const std::string log_path = dir + "/" + log_name;
   Fd log_fd{open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
   Fd null_fd{open("/dev/null", O_RDONLY | O_CLOEXEC)};
   Fd ctl_read, ctl_write, report_read, report_write;

@@ -38,11 +38,11 @@ struct ChildResult {
   bool ran() const { return end == End::Exited && exit_code == 0; }
 };
 
-// Runs a program (never through a shell) in `dir` at a lower priority with its output captured.
-// `stop` is polled: once it reads true the tree is killed. Before returning, every process of
-// the tree has ended.
+// Runs a program (never through a shell) in `dir` at a lower priority with its output captured
+// in `dir`/`log_name`. `stop` is polled: once it reads true the tree is killed. Before returning,
+// every process of the tree has ended.
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& dir, const ChildLimits& limits,
-                      const std::atomic<bool>& stop);
+                      const std::atomic<bool>& stop, const std::string& log_name = "child.log");
 
 // One line that says why a child run failed, e.g. "the C compiler went over its memory bound
 // of 2048 MB", with `what` naming the program.
