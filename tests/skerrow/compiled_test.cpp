@@ -244,6 +244,72 @@ TEST(CompiledTier, AgreesWithTheInterpreterOnEveryModule) {
   EXPECT_TRUE(compiled::tiers_seen().compiled);
 }
 
+// A start function runs during instantiation on either tier: it pays from the tank, may grow
+// memory, and a trap in it (out of fuel included) fails the instantiation instead of the process.
+TEST(CompiledTier, StartFunctionsRunAlikeOnBothTiers) {
+  Tiers t;
+  struct StartRow {
+    const char* label;
+    const char* wat;
+    uint64_t get;             // what "get" answers after a successful start
+    const char* trap;         // or the text instantiation fails with
+    StopKind kind = StopKind::Other;
+  };
+  const std::vector<StartRow> rows = {
+      {"stores", R"((module (memory 1)
+         (func $s (i32.store8 (i32.const 0) (i32.const 65))) (start $s)
+         (func (export "get") (result i32) (i32.load8_u (i32.const 0)))))",
+       65, nullptr},
+      {"grows", R"((module (memory 1 4) (global $old (mut i32) (i32.const -1))
+         (func $s (global.set $old (memory.grow (i32.const 2))) (i32.store (i32.const 131072) (i32.const 7)))
+         (start $s)
+         (func (export "get") (result i32)
+           (i32.add (i32.mul (global.get $old) (i32.const 100))
+                    (i32.add (i32.mul (memory.size) (i32.const 10)) (i32.load (i32.const 131072)))))))",
+       137, nullptr},
+      {"traps", R"((module (memory 1)
+         (func $s (local $i i32)
+           (loop $l (br_if $l (i32.lt_u (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 10))))
+           (unreachable))
+         (start $s)
+         (func (export "get") (result i32) (i32.const 1))))",
+       0, "unreachable executed"},
+      {"runs dry", R"((module (memory 1) (func $s (loop $l (br $l))) (start $s)
+         (func (export "get") (result i32) (i32.const 1))))",
+       0, "all fuel consumed by WebAssembly", StopKind::OutOfFuel},
+  };
+  constexpr uint64_t kTank = 50'000;
+  for (const StartRow& row : rows) {
+    auto interp_module = t.compile(bytes_of(row.wat), false);
+    auto native_module = t.compile(bytes_of(row.wat), true);
+    ASSERT_TRUE(interp_module && native_module) << row.label;
+    uint64_t start_fuel[2] = {};
+    for (int tier = 0; tier < 2; ++tier) {
+      const std::string label = std::string(row.label) + (tier ? " compiled" : " interpreted");
+      engine::Store store(t.eng, nullptr);
+      store.set_memory_limiter([](uint64_t, uint64_t want) { return want <= 16 * 65536; });
+      store.set_fuel(kTank);
+      store.set_epoch_deadline(1'000'000);
+      const auto failed = store.instantiate(tier ? native_module : interp_module);
+      start_fuel[tier] = kTank - store.fuel();
+      if (row.trap) {
+        ASSERT_TRUE(failed) << label;
+        EXPECT_EQ(failed->message, row.trap) << label;
+        EXPECT_EQ(failed->kind, row.kind) << label;
+        // Nothing of a failed instance can be called.
+        EXPECT_TRUE(call(store, "get", kVoidToI32, {}).failure) << label;
+        continue;
+      }
+      ASSERT_FALSE(failed) << label << ": " << failed->message;
+      const Outcome got = call(store, "get", kVoidToI32, {});
+      ASSERT_FALSE(got.failure) << label << ": " << got.failure->message;
+      EXPECT_EQ(got.result, row.get) << label;
+    }
+    EXPECT_GT(start_fuel[0], 0u) << row.label;
+    EXPECT_EQ(start_fuel[0], start_fuel[1]) << row.label;
+  }
+}
+
 TEST(CompiledTier, SecondBuildLoadsFromTheCacheAndAnAlteredFileIsRebuilt) {
   // Debian gives users with a group of their own the umask 002: the compiler's output is then
   // group-writable, and must still be taken (and cached privately).

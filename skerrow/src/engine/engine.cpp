@@ -236,9 +236,15 @@ wabt::Result trap(wi::Thread& th, wi::Trap::Ptr* out, const std::string& message
   return wabt::Result::Error;
 }
 
+// The fuel global of the instance that is calling. A start function refuels before the store
+// knows its instance: the store keeps the global from then on, so that what is left of the slice
+// still counts as unused when that start function traps.
 wi::Global* global_of(wi::Thread& th, StoreImpl* s) {
-  wi::Instance* inst = th.GetCallerInstance();
-  return th.store().UnsafeGet<wi::Global>(inst->globals()[s->module->impl().info.fuel_global]).get();
+  if (!s->fuel_global) {
+    wi::Instance* inst = th.GetCallerInstance();
+    s->fuel_global = th.store().UnsafeGet<wi::Global>(inst->globals()[s->module->impl().info.fuel_global]);
+  }
+  return s->fuel_global.get();
 }
 
 }  // namespace

@@ -69,6 +69,12 @@ std::optional<Failure> Instance::instantiate() {
   std::memset(block_, 0, size);
   instance_ = static_cast<uint8_t*>(block_) + kHeader;
   SK_FRAME_COUNTER(instance_).limit = frame_limit();
+  // The generated instantiate runs the start function, which refuels, grows memory and calls
+  // the host like any export: the fuel slice, the stack room and memory 0 must be reachable
+  // before it runs. They are fields of the instance, so their addresses are known already.
+  if (code_.api->fuel) fuel_ = code_.api->fuel(instance_);
+  if (code_.api->stack) stack_ = code_.api->stack(instance_);
+  if (code_.api->memory) memory_ = code_.api->memory(instance_);
   InstantiateArgs a{code_.api, instance_, this};
   stop_.reset();
   const uint32_t trapped = run_scoped(
@@ -77,14 +83,16 @@ std::optional<Failure> Instance::instantiate() {
         a->api->instantiate(a->instance, a->ctx);
       },
       &a);
-  // Whatever instantiation allocated before a trap is released with the instance.
-  instantiated_ = true;
   if (trapped) {
+    // A module whose start function trapped is no instance: what instantiation allocated goes
+    // now, and nothing can be called. The fuel slice stays readable (it lives in the block), so
+    // the fuel used counts only what the guest burned.
+    code_.api->release(instance_);
+    stack_ = nullptr;
+    memory_ = nullptr;
     return Failure{stop_.value_or(StopKind::Other), trapped == SK_TRAP_HOST ? host_message_ : trap_text(trapped)};
   }
-  if (code_.api->fuel) fuel_ = code_.api->fuel(instance_);
-  if (code_.api->stack) stack_ = code_.api->stack(instance_);
-  if (code_.api->memory) memory_ = code_.api->memory(instance_);
+  instantiated_ = true;
   return std::nullopt;
 }
 
@@ -95,6 +103,10 @@ void Instance::empty_slice() {
 }
 
 std::optional<Func> Instance::func(const std::string& name, const Signature& sig, std::string* error) const {
+  if (!instantiated_) {
+    *error = "no instance";
+    return std::nullopt;
+  }
   const auto& exports = code_.exports;
   for (uint32_t i = 0; i < exports.size(); ++i) {
     if (exports[i].name != name) continue;
@@ -110,12 +122,14 @@ std::optional<Func> Instance::func(const std::string& name, const Signature& sig
 }
 
 bool Instance::has_memory(const std::string& name) const {
+  if (!instantiated_) return false;
   for (const ExportInfo& e : code_.exports)
     if (e.name == name) return e.kind == ExportInfo::Kind::Memory;
   return false;
 }
 
 std::optional<Failure> Instance::call(Func f, const std::vector<uint64_t>& args, std::vector<uint64_t>* results) {
+  if (!instantiated_) return Failure{StopKind::Other, "no instance"};
   if (f.index >= code_.exports.size() || !code_.exports[f.index].callable)
     return Failure{StopKind::Other, "no such function"};
   const ExportInfo& e = code_.exports[f.index];
