@@ -113,6 +113,8 @@ constexpr const char* kHostile = R"((module
   (memory (export "memory") 1)
   (global $top (mut i32) (i32.const 1024))
   (table 2 funcref)
+  (elem (i32.const 0) $boom)
+  (elem $spare func $boom)
   (func (export "alloc") (param $n i32) (result i32)
     (global.get $top)
     (global.set $top (i32.add (global.get $top) (local.get $n))))
@@ -135,7 +137,16 @@ constexpr const char* kHostile = R"((module
   (func (export "nan") (result i32) (i32.reinterpret_f32 (f32.div (f32.const 0) (f32.const 0))))
   (func (export "oob") (param i32) (result i32) (i32.load (local.get 0)))
   (func (export "null_call") (result i32) (call_indirect (result i32) (i32.const 1)))
-  (func (export "boom") (unreachable))
+  (func (export "table_get") (param i32) (result i32) (ref.is_null (table.get 0 (local.get 0))))
+  (func (export "table_set") (param i32) (result i32) (table.set 0 (local.get 0) (ref.null func)) (i32.const 0))
+  (func (export "table_fill") (param i32) (result i32)
+    (table.fill 0 (i32.const 1) (ref.null func) (local.get 0)) (i32.const 0))
+  (func (export "table_copy") (param i32) (result i32)
+    (table.copy (local.get 0) (i32.const 0) (i32.const 1)) (i32.const 0))
+  (func (export "table_init") (param i32) (result i32)
+    (table.init 0 $spare (local.get 0) (i32.const 0) (i32.const 1)) (i32.const 0))
+  (func (export "indirect") (param i32) (result i32) (call_indirect (result i32) (local.get 0)))
+  (func $boom (export "boom") (unreachable))
   (func (export "callback") (param $k i32) (result i32)
     (local $packed i64) (local $ptr i32)
     (local.set $packed (call $give (i32.const 3)))
@@ -199,6 +210,15 @@ TEST(CompiledTier, AgreesWithTheInterpreterOnEveryModule) {
       {"hostile", "oob", kI32ToI32, {65533}, 1000},
       {"hostile", "oob", kI32ToI32, {65532}, 1000},
       {"hostile", "null_call", kVoidToI32, {}, 1000},
+      {"hostile", "table_get", kI32ToI32, {1}, 1000},
+      {"hostile", "table_get", kI32ToI32, {2}, 1000},
+      {"hostile", "table_set", kI32ToI32, {2}, 1000},
+      {"hostile", "table_fill", kI32ToI32, {2}, 1000},
+      {"hostile", "table_copy", kI32ToI32, {2}, 1000},
+      {"hostile", "table_init", kI32ToI32, {2}, 1000},
+      {"hostile", "indirect", kI32ToI32, {0}, 1000},  // a function of another type
+      {"hostile", "indirect", kI32ToI32, {1}, 1000},  // a null element
+      {"hostile", "indirect", kI32ToI32, {2}, 1000},  // past the table's end
       {"hostile", "boom", kVoid, {}, 1000},
       {"hostile", "callback", kI32ToI32, {7}, 100'000},
       {"hostile", "ignores_trap", kVoidToI32, {}, 100'000},
@@ -230,10 +250,7 @@ TEST(CompiledTier, AgreesWithTheInterpreterOnEveryModule) {
     EXPECT_EQ(a.failure.has_value(), b.failure.has_value()) << label;
     if (a.failure && b.failure) {
       EXPECT_EQ(a.failure->kind, b.failure->kind) << label;
-      // Indirect calls: the interpreter names the cause, compiled code only knows the call failed.
-      if (std::string(row.name) != "null_call") {
-        EXPECT_EQ(category(a.failure->message), b.failure->message) << label;
-      }
+      EXPECT_EQ(category(a.failure->message), b.failure->message) << label;
     }
     EXPECT_EQ(a.result, b.result) << label;
     if (row.same_fuel) {

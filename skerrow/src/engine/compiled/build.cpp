@@ -344,6 +344,10 @@ Compiled compile_in(const std::string& parent, const std::string& prefix, const 
   };
   const ChildResult w2c = run_child({tools.translator, "m.wasm", "-n", kModuleName, "-o", "m.c"}, work, limits, g_stopping);
   if (!w2c.ran()) return failed("wasm2c", w2c);
+  if (std::string why = adapt_translated(work + "/m.c"); !why.empty()) {
+    c.error = why;
+    return c;
+  }
   std::vector<std::string> sources = {"m.c"};
   if (in.parts > 1) {
     std::ifstream whole(work + "/m.c", std::ios::binary);

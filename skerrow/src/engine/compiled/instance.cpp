@@ -29,6 +29,10 @@ const char* trap_text(uint32_t code) {
     case WASM_RT_TRAP_UNREACHABLE: return "unreachable executed";
     case WASM_RT_TRAP_CALL_INDIRECT: return "indirect call to a missing or mistyped table element";
     case WASM_RT_TRAP_EXHAUSTION: return "call stack exhausted";
+    case WASM_RT_TRAP_TABLE_OOB: return "out of bounds table access";
+    case WASM_RT_TRAP_UNDEFINED_ELEMENT: return "undefined table index";
+    case WASM_RT_TRAP_UNINITIALIZED_ELEMENT: return "uninitialized table element";
+    case WASM_RT_TRAP_INDIRECT_CALL_SIGNATURE: return "indirect call signature mismatch";
     default: return "trap";
   }
 }

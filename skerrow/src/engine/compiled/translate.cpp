@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -134,7 +136,65 @@ uint32_t wasm_rt_grow_externref_table(wasm_rt_externref_table_t* t, uint32_t d, 
 
 )";
 
+// The checks of an indirect call one by one, in the interpreter's order, each with its own trap.
+constexpr const char* kCallIndirect = R"(#define CALL_INDIRECT(table, t, ft, x, ...)                                        \
+  ((LIKELY((x) < table.size) || TRAP(UNDEFINED_ELEMENT)),                             \
+   (LIKELY(table.data[x].func != NULL) || TRAP(UNINITIALIZED_ELEMENT)),               \
+   (LIKELY(table.data[x].func_type == func_types[ft]) || TRAP(INDIRECT_CALL_SIGNATURE)), \
+   ((t)table.data[x].func)(__VA_ARGS__))
+)";
+
+// wasm2c's table helpers (segment initialisation, copy, get, set, fill) sit between these two
+// lines of its output.
+constexpr const char* kTableHelpersBegin = "static inline void funcref_table_init(";
+constexpr const char* kTableHelpersEnd = "DEFINE_TABLE_FILL(externref)";
+
 }  // namespace
+
+std::string tell_traps_apart(std::string* c_source) {
+  std::string& c = *c_source;
+  const std::string unexpected = "the C translator's output has an unexpected form";
+  // The macro runs from its #define to the first line that does not continue it.
+  const size_t define = c.find("#define CALL_INDIRECT(");
+  if (define == std::string::npos) return unexpected;
+  size_t end = define;
+  for (;;) {
+    end = c.find('\n', end);
+    if (end == std::string::npos) return unexpected;
+    const bool continued = end > 0 && c[end - 1] == '\\';
+    ++end;
+    if (!continued) break;
+  }
+  if (c.substr(define, end - define).find("TRAP(CALL_INDIRECT)") == std::string::npos) return unexpected;
+  c.replace(define, end - define, kCallIndirect);
+
+  const size_t begin = c.find(kTableHelpersBegin);
+  const size_t stop = begin == std::string::npos ? begin : c.find(kTableHelpersEnd, begin);
+  if (stop == std::string::npos) return unexpected;
+  const std::string from = "TRAP(OOB)", to = "TRAP(TABLE_OOB)";
+  size_t at = begin, edited = 0, limit = stop;
+  while ((at = c.find(from, at)) != std::string::npos && at < limit) {
+    c.replace(at, from.size(), to);
+    at += to.size();
+    limit += to.size() - from.size();
+    ++edited;
+  }
+  return edited ? "" : unexpected;
+}
+
+std::string adapt_translated(const std::string& c_path) {
+  std::string c;
+  {
+    std::ifstream in(c_path, std::ios::binary);
+    if (!in) return "the C translator's output cannot be read";
+    c.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (std::string why = tell_traps_apart(&c); !why.empty()) return why;
+  std::ofstream out(c_path, std::ios::binary | std::ios::trunc);
+  out.write(c.data(), static_cast<std::streamsize>(c.size()));
+  out.close();
+  return out ? "" : "the C translator's output cannot be written";
+}
 
 Translation translate(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fuel_global,
                       uint32_t stack_global) {

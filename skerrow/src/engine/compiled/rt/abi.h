@@ -11,7 +11,7 @@
 extern "C" {
 #endif
 
-#define SK_ABI_VERSION 2u
+#define SK_ABI_VERSION 3u
 /* A host import failed: the message waits on the host side. */
 #define SK_TRAP_HOST 100u
 

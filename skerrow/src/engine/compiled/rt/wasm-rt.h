@@ -48,6 +48,12 @@ typedef enum {
   WASM_RT_TRAP_CALL_INDIRECT,
   WASM_RT_TRAP_UNCAUGHT_EXCEPTION,
   WASM_RT_TRAP_EXHAUSTION,
+  /* The causes that wasm2c merges into OOB and CALL_INDIRECT, told apart in its output (see
+   * tell_traps_apart) because the interpreter names each one. */
+  WASM_RT_TRAP_TABLE_OOB,
+  WASM_RT_TRAP_UNDEFINED_ELEMENT,
+  WASM_RT_TRAP_UNINITIALIZED_ELEMENT,
+  WASM_RT_TRAP_INDIRECT_CALL_SIGNATURE,
 } wasm_rt_trap_t;
 
 typedef enum {
