@@ -327,6 +327,30 @@ TEST(CompiledTier, StartFunctionsRunAlikeOnBothTiers) {
   }
 }
 
+// wasm2c gives two imports of one name one C function: the glue defines it once, and the module
+// reaches compiled code with both imports answered.
+TEST(CompiledTier, AModuleImportingOneFunctionTwiceIsCompiled) {
+  Tiers t;
+  ASSERT_FALSE(t.linker->define("skerrow", "next", {{ValType::I32}, {ValType::I32}},
+                                [](engine::Store&, const uint64_t* args, uint64_t* results) -> std::optional<std::string> {
+                                  results[0] = static_cast<uint32_t>(args[0] + 1);
+                                  return std::nullopt;
+                                }));
+  const char* wat = R"((module
+    (import "skerrow" "next" (func $a (param i32) (result i32)))
+    (import "skerrow" "next" (func $b (param i32) (result i32)))
+    (func (export "twice") (param i32) (result i32) (call $b (call $a (local.get 0))))))";
+  auto native_module = t.compile(bytes_of(wat), true);
+  ASSERT_TRUE(native_module);
+  engine::Store store(t.eng, nullptr);
+  store.set_fuel(1'000'000);
+  store.set_epoch_deadline(1'000'000);
+  ASSERT_FALSE(store.instantiate(native_module));
+  const Outcome got = call(store, "twice", kI32ToI32, {40});
+  ASSERT_FALSE(got.failure) << got.failure->message;
+  EXPECT_EQ(got.result, 42u);
+}
+
 TEST(CompiledTier, SecondBuildLoadsFromTheCacheAndAnAlteredFileIsRebuilt) {
   // Debian gives users with a group of their own the umask 002: the compiler's output is then
   // group-writable, and must still be taken (and cached privately).

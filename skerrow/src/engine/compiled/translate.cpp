@@ -232,6 +232,9 @@ Translation translate(const std::vector<uint8_t>& metered_wasm, bool metered, ui
 
   // Imports: each forwards to the host by its position among the module's function imports.
   std::vector<std::string> import_modules;
+  // wasm2c gives every import of one name a single C function: a module that imports a name
+  // twice gets one definition, answered as the first of them (both reach the same host function).
+  std::vector<const wabt::FuncImport*> defined;
   uint32_t index = 0;
   for (wabt::Import* im : m.imports) {
     auto* fi = wabt::dyn_cast<wabt::FuncImport>(im);
@@ -256,6 +259,18 @@ Translation translate(const std::vector<uint8_t>& metered_wasm, bool metered, ui
       out.refused = "an import takes or returns references";
       return out;
     }
+    auto same_name = std::find_if(defined.begin(), defined.end(), [&](const auto& d) {
+      return d->module_name == im->module_name && d->field_name == im->field_name;
+    });
+    if (same_name != defined.end()) {
+      if (!((*same_name)->func.decl.sig == sig)) {
+        out.refused = "the module imports one name with two signatures";
+        return out;
+      }
+      ++index;
+      continue;
+    }
+    defined.push_back(fi);
     if (std::find(import_modules.begin(), import_modules.end(), im->module_name) == import_modules.end())
       import_modules.push_back(im->module_name);
     const std::string mod = mangle(im->module_name);
