@@ -1,6 +1,6 @@
 // Sandbox figures: cast overhead on each tier, metering cost, each tier against native code,
 // compile and cached-load times, and scaling across threads. Prints its figures; run
-// build/bench/bench_sandbox [overhead|metering|compile|scaling].
+// build/bench/bench_sandbox [overhead|metering|sizes|compile|scaling].
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -269,6 +269,44 @@ void upper_case() {
   }
 }
 
+// ---- whole upper-case casts by input size: a guest memory above 256 KiB is pooled too ----
+
+// Casts of the upper-case sample over growing inputs; each cast instantiates, gets a guest
+// memory from the pool, and hands it back zeroed at the end.
+void upper_case_casts(const char* tier, const Skerrow& sk, const Sealed& upper) {
+  std::printf("upper-case casts on the %s (whole cast, median):\n", tier);
+  for (std::size_t size : {std::size_t{16} << 10, std::size_t{64} << 10, std::size_t{128} << 10,
+                           std::size_t{256} << 10, std::size_t{512} << 10, std::size_t{1} << 20}) {
+    Bytes input;
+    for (std::size_t v = size;;) {  // LEB128 length, then the text, then an empty second field
+      const auto low = static_cast<std::uint8_t>(v & 0x7f);
+      v >>= 7;
+      input.push_back(v ? static_cast<std::uint8_t>(low | 0x80) : low);
+      if (!v) break;
+    }
+    for (std::size_t i = 0; i < size; ++i) input.push_back(static_cast<std::uint8_t>('a' + i % 26));
+    input.push_back(0);
+    const int n = static_cast<int>(std::clamp<std::size_t>((std::size_t{64} << 20) / size, 30, 400));
+    std::vector<double> us;
+    bool right = true;
+    for (int i = 0; i < n + 3; ++i) {
+      const auto t0 = Clock::now();
+      auto [receipt, result] = sk.cast_audited(upper, input);
+      const double took = micros(Clock::now() - t0);
+      if (i >= 3) us.push_back(took);
+      if (!result) {
+        std::printf("  cast failed: %s\n", result.error().to_string().c_str());
+        return;
+      }
+      right &= result->size() == size && (*result)[0] == 'A' && (*result)[size - 1] == 'A' + (size - 1) % 26;
+    }
+    std::sort(us.begin(), us.end());
+    const double median = us[us.size() / 2];
+    std::printf("  %5zu KiB: %9.1f us, %6.2f ns/byte (%d casts)%s\n", size >> 10, median, median * 1e3 / size, n,
+                right ? "" : " (WRONG OUTPUT)");
+  }
+}
+
 void metering_and_native() {
   fnv_on(false);
   fnv_on(true);
@@ -482,6 +520,12 @@ int main(int argc, char** argv) {
     }
   }
   if (only.empty() || only == "metering") metering_and_native();
+  if (only.empty() || only == "sizes") {
+    Sealed upper = rt->seal(read_file(std::string(TOLVANE_SOURCE_DIR) + "/tests/data/wasm/upper.wat")).value();
+    engine::compiled::wait(*upper.prepared, std::chrono::minutes(2));
+    const bool ready = engine::compiled::status(*upper.prepared).state == engine::compiled::State::Ready;
+    upper_case_casts(ready ? "compiled tier" : "interpreter", sk, upper);
+  }
   if (only.empty() || only == "compile") compile();
   if (only.empty() || only == "scaling") {
     std::printf("scaling on the interpreter:\n");

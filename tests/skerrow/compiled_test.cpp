@@ -351,6 +351,47 @@ TEST(CompiledTier, AModuleImportingOneFunctionTwiceIsCompiled) {
   EXPECT_EQ(got.result, 42u);
 }
 
+// Freed guest memories go back to this thread's pool, with their pages or without: either way
+// the next guest must find nothing of the last one, also in pages it grows into.
+TEST(CompiledTier, APooledMemoryComesBackZeroed) {
+  Tiers t;
+  const char* wat = R"((module (memory 1 256)
+    (func (export "dirty") (param $pages i32) (result i32)
+      (drop (memory.grow (local.get $pages)))
+      (memory.fill (i32.const 0) (i32.const 0xa5) (i32.mul (memory.size) (i32.const 65536)))
+      (memory.size))
+    ;; Grows like "dirty" and counts the bytes that are not zero, eight at a time.
+    (func (export "leftovers") (param $pages i32) (result i32)
+      (local $at i32) (local $end i32) (local $found i32)
+      (drop (memory.grow (local.get $pages)))
+      (local.set $end (i32.mul (memory.size) (i32.const 65536)))
+      (block $done (loop $next
+        (br_if $done (i32.ge_u (local.get $at) (local.get $end)))
+        (if (i64.ne (i64.load (local.get $at)) (i64.const 0))
+          (then (local.set $found (i32.add (local.get $found) (i32.const 1)))))
+        (local.set $at (i32.add (local.get $at) (i32.const 8)))
+        (br $next)))
+      (local.get $found))))";
+  auto native_module = t.compile(bytes_of(wat), true);
+  ASSERT_TRUE(native_module);
+  auto run = [&](const char* name, uint64_t pages) {
+    engine::Store store(t.eng, nullptr);
+    store.set_fuel(1'000'000'000);
+    store.set_epoch_deadline(1'000'000);
+    EXPECT_FALSE(store.instantiate(native_module));
+    return call(store, name, kI32ToI32, {pages}, 1'000'000'000);
+  };
+  // A memory small enough to keep its pages, and one so large that they go back to the kernel.
+  for (uint64_t pages : {20u, 200u}) {
+    const Outcome dirty = run("dirty", pages);
+    ASSERT_FALSE(dirty.failure) << pages << ": " << dirty.failure->message;
+    ASSERT_EQ(dirty.result, pages + 1);
+    const Outcome left = run("leftovers", pages);
+    ASSERT_FALSE(left.failure) << pages << ": " << left.failure->message;
+    EXPECT_EQ(left.result, 0u) << pages;
+  }
+}
+
 TEST(CompiledTier, SecondBuildLoadsFromTheCacheAndAnAlteredFileIsRebuilt) {
   // Debian gives users with a group of their own the umask 002: the compiler's output is then
   // group-writable, and must still be taken (and cached privately).

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,12 @@ constexpr size_t kMemoryHeader = 4096;
 // finds a memory that is mapped and faulted in already.
 constexpr size_t kPooledMemories = 8;
 constexpr size_t kReservedMemories = 64;
-// Up to this many used bytes are zeroed by hand; larger memories hand their pages back.
+// A freed memory is zeroed by hand and keeps its pages, so the next cast does not fault them in
+// again: always up to kZeroByHand bytes, and up to kKeptPerMemory while the idle memories of all
+// threads keep at most kKeptBytes that way. Beyond that the pages go back to the kernel.
 constexpr size_t kZeroByHand = 256 * 1024;
+constexpr size_t kKeptPerMemory = 8 * 1024 * 1024;
+constexpr size_t kKeptBytes = 32 * 1024 * 1024;
 
 struct Scope {
   std::jmp_buf env;
@@ -57,9 +62,40 @@ uint32_t register_func_type(uint32_t params, uint32_t results, const uint32_t* t
 
 // ---- linear memories: reserved at their maximum, committed as they are touched ----
 
-size_t& reservation_of(uint8_t* data) { return *reinterpret_cast<size_t*>(data - kMemoryHeader); }
+// Kept in the room in front of each memory's data.
+struct MemoryHeader {
+  size_t reservation = 0;
+  size_t resident = 0;  // bytes from the start that may be faulted in (all of them zero while idle)
+  size_t counted = 0;   // of those, what counts against kKeptBytes while the memory is idle
+};
 
-void unmap(uint8_t* data) { munmap(data - kMemoryHeader, reservation_of(data) + kMemoryHeader); }
+MemoryHeader& header_of(uint8_t* data) { return *reinterpret_cast<MemoryHeader*>(data - kMemoryHeader); }
+size_t& reservation_of(uint8_t* data) { return header_of(data).reservation; }
+
+std::atomic<size_t> g_kept_bytes{0};
+
+bool count_kept(size_t bytes) {
+  size_t cur = g_kept_bytes.load(std::memory_order_relaxed);
+  do {
+    if (bytes > kKeptBytes - std::min(cur, kKeptBytes)) return false;
+  } while (!g_kept_bytes.compare_exchange_weak(cur, cur + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+// A memory leaves the idle pools: what it kept no longer counts against the bound.
+uint8_t* in_use(uint8_t* data) {
+  if (data) {
+    MemoryHeader& h = header_of(data);
+    g_kept_bytes.fetch_sub(h.counted, std::memory_order_relaxed);
+    h.counted = 0;
+  }
+  return data;
+}
+
+void unmap(uint8_t* data) {
+  in_use(data);
+  munmap(data - kMemoryHeader, reservation_of(data) + kMemoryHeader);
+}
 
 struct Reserve {
   std::mutex mu;
@@ -106,18 +142,18 @@ thread_local MemoryPool t_memories;
 void allocate_memory(wasm_rt_memory_t* mem, uint32_t initial, uint32_t max) {
   max = std::min(max, kMaxPages);
   const size_t want = std::max<size_t>(size_t{max} * kPageBytes, kPageBytes);
-  uint8_t* data = take_fitting(t_memories.free, want);
+  uint8_t* data = in_use(take_fitting(t_memories.free, want));
   if (!data) {
     Reserve& r = reserve();
     std::lock_guard<std::mutex> lock(r.mu);
-    data = take_fitting(r.free, want);
+    data = in_use(take_fitting(r.free, want));
   }
   if (!data) {
     void* p = mmap(nullptr, want + kMemoryHeader, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                    -1, 0);
     if (p == MAP_FAILED) trap(WASM_RT_TRAP_OOB);
     data = static_cast<uint8_t*>(p) + kMemoryHeader;
-    reservation_of(data) = want;
+    header_of(data) = MemoryHeader{want, 0, 0};
   }
   mem->data = data;
   mem->pages = initial;
@@ -139,9 +175,19 @@ uint32_t grow_memory(wasm_rt_memory_t* mem, uint32_t delta) {
 void free_memory(wasm_rt_memory_t* mem) {
   uint8_t* data = mem->data;
   if (!data) return;
+  MemoryHeader& h = header_of(data);
   const size_t used = mem->size;
-  if (used <= kZeroByHand) std::memset(data, 0, used);
-  else madvise(data, used, MADV_DONTNEED);
+  // Pages past `used` that an earlier guest had were zeroed then, and this one could not reach them.
+  const size_t resident = std::max(h.resident, used);
+  if (resident <= kZeroByHand || (resident <= kKeptPerMemory && count_kept(resident))) {
+    std::memset(data, 0, used);
+    h.resident = resident;
+    h.counted = resident <= kZeroByHand ? 0 : resident;
+  } else {
+    madvise(data, resident, MADV_DONTNEED);
+    h.resident = 0;
+    h.counted = 0;
+  }
   auto& pool = t_memories.free;
   if (pool.size() < kPooledMemories) pool.push_back(data);
   else keep_or_unmap(data);
