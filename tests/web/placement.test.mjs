@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, skipWithoutChromium, openPage, payload, emit, logs } from './popover_harness.mjs';
+import { browserSuite, skipWithoutChromium, openPage, openClockedPage, payload, emit, logs } from './popover_harness.mjs';
 
 const opts = skipWithoutChromium;
 const env = browserSuite();
@@ -10,9 +10,9 @@ const env = browserSuite();
 const LEFT = { x: 0, y: 0, width: 1920, height: 1080, scale: 1, wa: { x: 0, y: 0, width: 1920, height: 1040 }, current: true };
 const RIGHT = { x: 1920, y: 0, width: 2880, height: 1800, scale: 2, wa: { x: 1920, y: 0, width: 2880, height: 1800 } };
 
-async function placedPage() {
+async function placedPage({ clocked = false } = {}) {
   env.server.actions = { actions: [{ id: 'fix', name: 'Fix', plan: [{ venue: 'server' }] }] };
-  const page = await openPage(env.browser, env.server);
+  const page = clocked ? await openClockedPage(env.server) : await openPage(env.browser, env.server);
   await page.evaluate(([a, b]) => { window.__monitors = [a, b]; }, [LEFT, RIGHT]);
   return page;
 }
@@ -60,14 +60,17 @@ test('three requests in one tick make one pass; the top edge holds when the pane
 });
 
 test('resize ownership: an echo or a clamp leaves the page in charge, a user resize takes over', opts, async () => {
-  const page = await placedPage();
+  // The page's time stands still but for the test's steps, however slowly the machine runs.
+  const page = await placedPage({ clocked: true });
+  await page.clock.pauseAt(Date.now() + 60000);
   const got = await openAt(page, { curX: 100, curY: 100 });
   const last = got.sizes.at(-1);
   const resized = (w, h) => page.evaluate(([w, h]) => window.__win.resized.forEach((cb) => cb({ width: w, height: h })), [w, h]);
   const owner = () => page.evaluate(() => placement.sizeOwner);
-  await resized(700, 650); // right after a request: the window manager's clamp
+  await page.clock.runFor(399);
+  await resized(700, 650); // within the grace after a request: the window manager's clamp
   assert.equal(await owner(), 'layout');
-  await page.waitForTimeout(450);
+  await page.clock.runFor(51);
   await resized(last.width + 1, last.height - 1); // one pixel off a request
   assert.equal(await owner(), 'layout');
   await page.evaluate(() => { window.__win.inner = { width: 640, height: 500 }; });
@@ -84,7 +87,7 @@ test('resize ownership: an echo or a clamp leaves the page in charge, a user res
   // The next open forgets it.
   await openAt(page, { curX: 100, curY: 100 });
   assert.equal(await owner(), 'layout');
-  await page.close();
+  await page.context().close();
 });
 
 test('a drag by the header stops the placement; a press on the edge is not a drag', opts, async () => {

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, skipWithoutChromium, openPage, payload, calls, emit, logs } from './popover_harness.mjs';
+import { browserSuite, skipWithoutChromium, openPage, openClockedPage, payload, calls, emit, logs } from './popover_harness.mjs';
 
 const ACTIONS = [
   { id: 'fix', name: 'Fix', icon: '✓', plan: [{ artifact: 'srv:fix', venue: 'server' }], def_hash: 'h1' },
@@ -261,18 +261,21 @@ test('the system theme follows the desktop while the popover is open', opts, asy
 
 test('overlapping opens, and a blur closes only after the reveal grace', opts, async () => {
   env.server.actions = { actions: ACTIONS };
-  const page = await openPage(env.browser, env.server);
+  const page = await openClockedPage(env.server);
+  await page.clock.pauseAt(Date.now() + 60000); // the grace counts the page's time, not the machine's
   await page.evaluate(([a, b]) => { window.__emit('tolvane-open', a); window.__emit('tolvane-open', b); },
     [payload(env.server, { selectedText: 'first' }), payload(env.server, { selectedText: 'second one' })]);
   await page.waitForSelector('body.shown');
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'agents_installed'));
   assert.deepEqual((await logs(page)).filter((l) => l.startsWith('open:')), ['open: hasSelection=true sel=10 actions=2']);
 
+  await page.clock.runFor(349);
   await page.evaluate(() => window.dispatchEvent(new Event('blur')));
   assert.equal((await calls(page, 'dismiss')).length, 0);
-  await page.waitForTimeout(400);
+  await page.clock.runFor(1);
   await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  await page.clock.runFor(300); // the closing animation
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'dismiss'));
   assert.deepEqual((await calls(page, 'dismiss')).map((c) => c.args), [{ restoreFocus: false }]);
-  await page.close();
+  await page.context().close();
 });

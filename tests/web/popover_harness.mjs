@@ -125,6 +125,15 @@ export async function openPage(browser, server) {
   return page;
 }
 
+// A page in a browser context of its own, with a fake clock that the test drives (page.clock):
+// a wait measured in real time fails on a loaded machine. Time flows until the test pauses it;
+// close the page with page.context().close().
+export async function openClockedPage(server) {
+  const context = await launch();
+  await context.clock.install();
+  return openPage(context, server);
+}
+
 export function payload(server, over = {}) {
   return {
     selectedText: 'Hello wrold', clipboardText: '', clipboardImage: false, clipboardImagePixels: 0, hasSelection: true,

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, skipWithoutChromium, openPage, payload, calls, emit } from './popover_harness.mjs';
+import { browserSuite, skipWithoutChromium, openPage, openClockedPage, payload, calls, emit } from './popover_harness.mjs';
 
 const opts = skipWithoutChromium;
 const TRANSLATE = {
@@ -18,9 +18,9 @@ const SETTINGS = {
 
 const env = browserSuite();
 
-async function settingsPage(answers = {}) {
+async function settingsPage(answers = {}, { clocked = false } = {}) {
   env.server.actions = { actions: [TRANSLATE] };
-  const page = await openPage(env.browser, env.server);
+  const page = clocked ? await openClockedPage(env.server) : await openPage(env.browser, env.server);
   await page.evaluate((a) => {
     localStorage.clear();
     Object.assign(window.__answers, a);
@@ -57,21 +57,26 @@ test('search finds a choice on another page; Enter applies it and one save follo
 });
 
 test('typing quickly in a field sends one save with the latest values; one agent offers no per-agent choice', opts, async () => {
-  const page = await settingsPage();
+  const page = await settingsPage({}, { clocked: true });
   await page.keyboard.type('model');
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.getElementById('settings-crumb').textContent === 'Model');
   assert.deepEqual(await rowNames(page), ['Tolvane default', 'My provider', 'My local agent', 'Run locally when possible']);
+  // The page's time stands still from the choice to the last key, however slowly the machine
+  // types them: the choice and the field's text go out in one save.
+  await page.clock.pauseAt(Date.now() + 60000);
   await page.click('text=My provider');
   await page.waitForSelector('#settings-list input.srow-input');
   await page.click('#settings-list input.srow-input');
   await page.keyboard.type('https://llm.example/v1', { delay: 15 });
-  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'set_settings' && c.args.providerBaseUrl));
-  await page.waitForTimeout(600);
+  assert.equal((await saves(page)).length, 0);
+  await page.clock.runFor(400);
+  await page.clock.runFor(1000);
   const sent = (await saves(page)).map((c) => c.args);
   assert.equal(sent.length, 1, JSON.stringify(sent));
   assert.equal(sent[0].providerBaseUrl, 'https://llm.example/v1');
   assert.equal(sent[0].modelMode, 'provider');
+  await page.clock.resume();
 
   // The provider key goes to the write-only store of that host; the prompt returns to the model page.
   await page.click('text=API key');
@@ -98,7 +103,7 @@ test('typing quickly in a field sends one save with the latest values; one agent
   await page.fill('#settings-list input.srow-input', 'not a url');
   await page.click('text=API key');
   assert.ok(await page.isVisible('#view-settings'));
-  await page.close();
+  await page.context().close();
 });
 
 test('fan-out slots save one list, the list follows at once; Escape walks back to the list', opts, async () => {
