@@ -147,7 +147,8 @@ function doLayout(p, grow) {
   root.style.setProperty('--app-w', width + 'px');
   root.style.removeProperty('--app-min');
   root.style.removeProperty('--preview-cap');
-  var cap = WinSize.budget(isResult, p.runMaxH, waH, fixedParts(visiblePanel()));
+  var room = wa && p.pinnedY !== null && !p.movedByUser ? WinSize.roomBelow(wa, p.pinnedY, scale) : null;
+  var cap = WinSize.budget(isResult, p.runMaxH, waH, fixedParts(visiblePanel()), room);
   // Once the result is complete nothing holds the panel open.
   var heldH = WinSize.held(isResult && !state.resultReady, reading, grow, p.floorH, cap);
   return userSize(p).then(function (own) {

@@ -40,13 +40,21 @@ var WinSize = (function () {
   }
 
   // The height cap from the work area's logical height (null without one: unlimited). A result
-  // never takes more than its run's cap or half the work area, and the scroll region keeps at
-  // least MIN_PREVIEW below the panel's fixed parts.
-  function budget(isResult, runMaxH, waH, fixedParts) {
+  // never takes more than its run's cap or half the work area; once the top edge is fixed, no
+  // panel takes more than the room below it (`room`, null before), so that a tall panel does not
+  // push the window up; and the scroll region keeps at least MIN_PREVIEW below the panel's fixed
+  // parts.
+  function budget(isResult, runMaxH, waH, fixedParts, room) {
     if (waH == null) return Infinity;
     var b = Math.floor(waH - 2 * EDGE);
     if (isResult) b = Math.min(b, runMaxH, Math.floor(waH * RESULT_MAX_FRACTION));
+    if (room != null) b = Math.min(b, Math.floor(room));
     return Math.max(b, Math.ceil(fixedParts || 0) + MIN_PREVIEW, MIN_H);
+  }
+
+  // The logical room from a fixed top edge (physical) down to the work area's bottom margin.
+  function roomBelow(waP, top, scale) {
+    return (waP.y + waP.height - top) / scale - EDGE;
   }
 
   // The height held open while a result streams: its reserve, raised to the growth floor on a
@@ -107,7 +115,7 @@ var WinSize = (function () {
   return {
     WIDTH: WIDTH, WIDTH_WIDE: WIDTH_WIDE, RESULT_MAX_H: RESULT_MAX_H, RESULT_TALL_H: RESULT_TALL_H, EDGE: EDGE,
     MIN_H: MIN_H, SLOP: SLOP, CLAMP_SHIELD_MS: CLAMP_SHIELD_MS, KEEP: KEEP, RESIZE_BORDER: 7, STREAM_RESIZE_MS: 100,
-    runRoom: runRoom, reserve: reserve, width: width, budget: budget, held: held, height: height,
+    runRoom: runRoom, reserve: reserve, width: width, budget: budget, roomBelow: roomBelow, held: held, height: height,
     topEdge: topEdge, position: position, tracker: tracker,
   };
 })();

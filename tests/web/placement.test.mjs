@@ -56,6 +56,14 @@ test('three requests in one tick make one pass; the top edge holds when the pane
   await page.evaluate(() => layout());
   const after = await page.evaluate(() => window.__win.positions.at(-1));
   assert.equal(after.y, top);
+
+  // A panel taller than the room below the top edge scrolls inside that room.
+  const receipts = Array.from({ length: 80 }, (_, i) => ({ label: 'Run ' + i, ts: 1700000000 + i, settlement: 'measured' }));
+  await page.evaluate((list) => { window.__answers.receipts_list = { value: list }; return openReceiptsPanel(); }, receipts);
+  await page.evaluate(() => layout());
+  const tall = await page.evaluate(() => ({ pos: window.__win.positions.at(-1), size: window.__win.sizes.at(-1) }));
+  assert.equal(tall.pos.y, top);
+  assert.equal(tall.size.height, 1040 - 8 - top);
   await page.close();
 });
 

@@ -34,6 +34,8 @@ test('widths, caps and the held height', () => {
     ['the list may use the work area less the margins', WinSize.budget(false, 440, 700.6, 80), 684],
     ['fixed parts plus the scroll minimum win over a tiny screen', WinSize.budget(true, 440, 150, 120), 192],
     ['no work area: unlimited', WinSize.budget(false, 440, null, 80), Infinity],
+    ['below a fixed top edge, only the room down to the margin', WinSize.budget(false, 440, 900, 80, WinSize.roomBelow({ x: 0, y: 0, width: 2880, height: 1800 }, 520, 2)), 632],
+    ['a room smaller than the fixed parts gives way to them', WinSize.budget(false, 440, 900, 80, 100), 152],
     ['streaming compact holds 380', WinSize.held(true, false, false, 0, 884), 380],
     ['streaming reading holds 440, capped by the budget', WinSize.held(true, true, false, 0, 350), 350],
     ['a growth pass holds its floor', WinSize.held(true, false, true, 420, 440), 420],
