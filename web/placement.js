@@ -24,6 +24,7 @@ function newPlacement(gen) {
     tracker: WinSize.tracker(),
     // The pass series: requests of one tick collapse into one pass, passes never overlap.
     pending: false, grow: false, running: null, passes: 0,
+    leftH: -1, // the panel's height as the last pass left it
   };
 }
 
@@ -166,6 +167,8 @@ function doLayout(p, grow) {
     }
     var h = WinSize.height(natural, heldH, cap);
     if (grow) p.floorH = h;
+    p.leftH = parseFloat(getComputedStyle($('app')).height);
+    watchPanel();
     var w = Bridge.win;
     var chain = Promise.resolve();
     if (!own && (width !== p.lastW || h !== p.lastH) && w.has('setSize')) {
@@ -199,6 +202,31 @@ function onWindowResized(size) {
   log('resize: the user owns the size now (' + w + 'x' + h + ')');
   layout();
 }
+
+// The panel can change its height after a pass measured it, with nobody asking for another:
+// text that is laid out only once it is on screen (content-visibility) measures as a placeholder
+// until a later frame, a long rendering goes in slice by slice, a font arrives late. Every such
+// change asks for a pass, so the window never keeps a size that cuts the panel off. While a
+// result streams, the change joins the stream's throttled growth passes instead.
+var panelObserver = typeof ResizeObserver === 'function' ? new ResizeObserver(onPanelResized) : null;
+
+// An observer reports a size only when it differs from the last one it reported, and a pass can
+// measure a height that no frame ever showed: observing afresh after every pass makes the next
+// frame's height the one to compare with the pass's.
+function watchPanel() {
+  if (!panelObserver) return;
+  panelObserver.unobserve($('app'));
+  panelObserver.observe($('app'));
+}
+
+function onPanelResized(entries) {
+  var h = entries[entries.length - 1].contentRect.height;
+  if (Math.abs(h - placement.leftH) < 0.5) return; // the size the last pass left
+  if (state.view === 'result' && !state.resultReady && state.pipeRunId !== '') scheduleStreamResize();
+  else layout();
+}
+
+watchPanel();
 
 // A press this close to the window's edge belongs to the system's resize handle, never to a drag.
 function inResizeBorder(x, y) {

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, skipWithoutChromium, openPage, openClockedPage, payload, emit, logs } from './popover_harness.mjs';
+import { browserSuite, skipWithoutChromium, openPage, openClockedPage, payload, emit, calls, logs } from './popover_harness.mjs';
 
 const opts = skipWithoutChromium;
 const env = browserSuite();
@@ -64,6 +64,26 @@ test('three requests in one tick make one pass; the top edge holds when the pane
   const tall = await page.evaluate(() => ({ pos: window.__win.positions.at(-1), size: window.__win.sizes.at(-1) }));
   assert.equal(tall.pos.y, top);
   assert.equal(tall.size.height, 1040 - 8 - top);
+  await page.close();
+});
+
+test('the window holds the whole result once its text is laid out', opts, async () => {
+  const page = await placedPage();
+  const line = 'Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\n';
+  // Text parts are laid out only once on screen, so the pass at completion measures placeholders.
+  for (const text of ['Line one of the answer.\nLine two.', line.repeat(130)]) {
+    await openAt(page, { curX: 100, curY: 100, selectedText: 'x'.repeat(400) });
+    await page.keyboard.press('1');
+    const run = (await calls(page, 'run_pipeline')).at(-1).args;
+    await emit(page, 'tolvane-pipeline', { ev: 'token', runId: run.runId, t: text.slice(0, 20) });
+    await emit(page, 'tolvane-pipeline', { ev: 'done', runId: run.runId, text });
+    await page.waitForSelector('#result-btns:not(.hidden)');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.waitForFunction(() => {
+      const h = Math.ceil(parseFloat(getComputedStyle(document.getElementById('app')).height));
+      return Math.abs(window.__win.sizes.at(-1).height - h) <= 1;
+    }, null, { timeout: 20000 });
+  }
   await page.close();
 });
 
