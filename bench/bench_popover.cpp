@@ -114,11 +114,13 @@ int main(int argc, char** argv) {
   fs::create_directories(pages / "v1" / "credits");
   std::string html(reinterpret_cast<const char*>(page->data), page->size);
   auto body_end = html.rfind("</body>");
-  html.insert(body_end == std::string::npos ? html.size() : body_end, "<script src=\"e2e_smoke.js\"></script>\n");
+  html.insert(body_end == std::string::npos ? html.size() : body_end,
+              "<script src=\"e2e_kit.js\"></script>\n<script src=\"e2e_smoke.js\"></script>\n");
   std::ofstream(pages / "index.html", std::ios::binary) << html;
   std::ofstream(pages / "v1" / "actions", std::ios::binary) << listing;
   std::ofstream(pages / "v1" / "credits" / "quote", std::ios::binary) << quote;
   fs::copy_file(argv[2], pages / "e2e_smoke.js");
+  fs::copy_file(fs::path(argv[2]).parent_path() / "e2e_kit.js", pages / "e2e_kit.js");  // the driver's helpers, beside it
 
   const std::string report = run(argv[1], home, pages);
   fs::remove_all(work);

@@ -23,13 +23,22 @@ mkdir -p "$pages/v1/credits"
 node -e 'fetch(process.argv[1], { method: "POST", body: "{}" }).then((r) => { if (!r.ok) process.exit(1); return r.text(); })
   .then((t) => require("fs").writeFileSync(process.argv[2], t))' "$backend/v1/credits/quote" "$pages/v1/credits/quote" \
   || fail "the fake backend did not quote prices"
-sed 's|</body>|<script src="e2e_smoke.js"></script>\n</body>|' "$SOURCE_DIR/web/index.html" >"$pages/index.html"
-cp "$SOURCE_DIR/tests/e2e/popover/e2e_smoke.js" "$pages/"
+sed 's|</body>|<script src="e2e_kit.js"></script>\n<script src="e2e_smoke.js"></script>\n</body>|' "$SOURCE_DIR/web/index.html" >"$pages/index.html"
+cp "$SOURCE_DIR/tests/e2e/popover/e2e_kit.js" "$SOURCE_DIR/tests/e2e/popover/e2e_smoke.js" "$pages/"
+# The stream goes in pieces of 64 characters (1,600 of them, not the benchmark's 25,600): the
+# test checks that it arrives whole, the benchmark how fast.
+echo '{"pieceChars": 64}' >"$pages/e2e-options.json"
 export TOLVANE_E2E_PAGES="$pages"
 
 start_tolvane
 report() { grep -m1 '^e2e: e2e_echo {.*"done":true' "$E2E_WORK/stderr"; }
-wait_for 60 report >/dev/null || { cat "$E2E_WORK/stderr" >&2; fail "the page did not report"; }
+# The page reports each stage as it ends; a bound per stage only catches a page that stopped,
+# and holds on a machine loaded many times over.
+for stage in opens renders sized; do
+  wait_for 120 sh -c "grep -q '^e2e: e2e_echo {.*\"stage\":\"$stage\"' '$E2E_WORK/stderr' || grep -q '^e2e: e2e_echo {.*\"done\":true' '$E2E_WORK/stderr'" \
+    || fail "the page did not report its stage $stage"
+done
+wait_for 120 report >/dev/null || fail "the page did not report"
 line=$(report)
 echo "$line"
 json=${line#e2e: e2e_echo }

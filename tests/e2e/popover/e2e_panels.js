@@ -3,21 +3,11 @@
 // step it reports through "e2e_echo" and waits until the test script has taken its screenshot
 // (and done what the step asks) and left the file "ack-<step>" in the pages folder.
 (() => {
-  const shell = window.tolvaneShell;
-  const echo = (value) => shell.invoke('e2e_echo', value);
-  const errors = [];
-  window.addEventListener('error', (e) => errors.push(String(e.message)));
-  document.addEventListener('securitypolicyviolation', (e) => errors.push('csp ' + e.violatedDirective + ' ' + e.blockedURI));
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const { shell, echo, errors, sleep, frame } = e2e;
   const until = async (fn, what, ms = 20000) => {
-    const end = Date.now() + ms;
-    while (!(await fn())) {
-      if (Date.now() > end) throw new Error('timed out: ' + what);
-      await sleep(50);
-    }
+    if (!(await e2e.until(fn, ms))) throw new Error('timed out: ' + what);
   };
   const acked = (name) => fetch('ack-' + name + '?t=' + Date.now()).then((r) => r.ok, () => false);
-  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   const step = async (name, extra = {}) => {
     // Placed, sized and painted, with the opening animation over, before the screenshot.
     await layout();

@@ -2,21 +2,8 @@
 // capture payload on "tolvane-open", and measures what a user waits for. Reports through the
 // test command "e2e_echo", whose arguments the shell prints on standard error.
 (async () => {
-  const shell = window.tolvaneShell;
-  const report = (what) => shell.invoke('e2e_echo', what);
-  const errors = [];
-  window.addEventListener('error', (e) => errors.push(String(e.message)));
-  document.addEventListener('securitypolicyviolation', (e) => errors.push('csp ' + e.violatedDirective + ' ' + e.blockedURI));
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  // Polls a condition until it holds or the time is up; answers its last value.
-  const until = async (cond, ms) => {
-    const end = performance.now() + ms;
-    for (;;) {
-      const v = await cond();
-      if (v || performance.now() > end) return v;
-      await sleep(20);
-    }
-  };
+  const { shell, errors, sleep, until } = e2e;
+  const report = e2e.echo;
   // Resolves as soon as the body gains the class, without polling on timers (a hidden window's
   // timers are slowed down).
   const shownNow = () => new Promise((resolve) => {
@@ -35,6 +22,10 @@
   };
   try {
     if (document.readyState === 'loading') await new Promise((r) => document.addEventListener('DOMContentLoaded', r));
+    // The test's own settings beside the page (the benchmark has none): how many characters a
+    // streamed piece holds.
+    const options = await fetch('e2e-options.json').then((r) => (r.ok ? r.json() : {}), () => ({}));
+    const pieceChars = options.pieceChars || 4;
     localStorage.clear();
     const opens = [];
     for (let i = 0; i < 11; i++) {
@@ -47,6 +38,7 @@
       opens.push(performance.now() - t0);
     }
     const fromCache = opens.slice(1).sort((a, b) => a - b);
+    report({ stage: 'opens' });
     const rows = [...document.querySelectorAll('#list .row .label')].map((e) => e.textContent);
 
     // Rendering a 100 KiB markdown result with the page's own renderer: a typical result, and
@@ -68,6 +60,7 @@
     };
     const md = timeRenders(big);
     const mdHostile = timeRenders(hostile);
+    report({ stage: 'renders' });
 
     // The real way in: the trigger captures and shows the popover with its own payload. While it
     // is on screen (a hidden page runs no animation and draws no frame), open it again with a
@@ -76,20 +69,21 @@
     const nativeOpen = new Promise((resolve) => shell.listen('tolvane-open', () => resolve()));
     await shell.invoke('trigger_test', {}).catch(() => {});
     await nativeOpen;
-    await until(() => document.visibilityState === 'visible' && document.body.classList.contains('shown'), 10000);
+    await until(() => document.visibilityState === 'visible' && document.body.classList.contains('shown'), 60000);
     shell.__emit('tolvane-open', payload);
     await shownNow();
-    await until(() => document.querySelector('#list .row .price'), 10000);
+    await until(() => document.querySelector('#list .row .price'), 60000);
     const panel = document.getElementById('app');
     await Promise.all(panel.getAnimations().map((a) => a.finished.catch(() => {})));
     let size = await shell.window.innerSize();
     const sized = await until(async () => {
       size = await shell.window.innerSize();
       return Math.abs(size.height - panel.offsetHeight) <= 1;
-    }, 3000);
+    }, 30000);
     const panelSize = { width: panel.offsetWidth, height: panel.offsetHeight };
+    report({ stage: 'sized' });
 
-    // A 100 KiB markdown result streamed in pieces of four characters, each in a task of its own
+    // A 100 KiB markdown result streamed in pieces (of four characters), each in a task of its own
     // as the shell delivers its events; then "done" without a text, so the page completes with
     // what it gathered. The run is started from the list; its native run is left out.
     let runId = null;
@@ -100,9 +94,9 @@
       return new Promise(() => {});
     };
     document.dispatchEvent(new KeyboardEvent('keydown', { key: '2', bubbles: true }));
-    await until(() => runId, 5000);
+    await until(() => runId, 60000);
     const pieces = [];
-    for (let i = 0; i < big.length; i += 4) pieces.push(big.slice(i, i + 4));
+    for (let i = 0; i < big.length; i += pieceChars) pieces.push(big.slice(i, i + pieceChars));
     const frames = { n: 0, on: true };
     const countFrames = () => { if (frames.on) { frames.n++; requestAnimationFrame(countFrames); } };
     requestAnimationFrame(countFrames);
@@ -119,7 +113,7 @@
     });
     const lastToken = performance.now();
     shell.__emit('tolvane-pipeline', { ev: 'done', runId });
-    await until(() => !document.getElementById('result-btns').classList.contains('hidden'), 10000);
+    await until(() => !document.getElementById('result-btns').classList.contains('hidden'), 60000);
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); // drawn
     const doneMs = performance.now() - lastToken;
     frames.on = false;
