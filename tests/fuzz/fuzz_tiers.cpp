@@ -82,15 +82,8 @@ struct Outcome {
   uint64_t memory = 0;
 };
 
-// What both tiers share of a trap's text: the interpreter adds details after a colon, and names
-// the cause of a failed indirect call where compiled code only knows that it failed.
-std::string category(const std::string& m) {
-  const std::string head = m.substr(0, m.find(':'));
-  if (head == "uninitialized table element" || head == "indirect call signature mismatch" ||
-      head == "undefined table index" || head.rfind("indirect call", 0) == 0 || head == "out of bounds table access")
-    return "indirect call failed";
-  return head;
-}
+// What both tiers share of a trap's text: the interpreter adds details after a colon.
+std::string category(const std::string& m) { return m.substr(0, m.find(':')); }
 
 struct Fixture {
   std::shared_ptr<engine::Engine> eng = std::make_shared<engine::Engine>(engine::Config{});
