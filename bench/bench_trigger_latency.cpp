@@ -1,8 +1,9 @@
 // Trigger latency: from the second Shift release to "tolvane-open" being emitted. Runs the real
 // keyboard listener, trigger, X11 and AT-SPI helpers and GTK clipboard, 20 triggers per target,
 // and prints the median and the 95th percentile for each: the GTK test field (selection_app, a
-// word selected) and a real editor, mousepad, with a 600-line document selected whole. Needs a
-// display and a session bus:
+// word selected) and a real editor, mousepad, with a 600-line document selected whole; then where
+// the time goes (the median of each step of the capture) and, against the 150 ms target, what
+// holds it up when it is missed. Needs a display and a session bus:
 //   scripts/with-display.sh build/bench/bench_trigger_latency [selection_app path]
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -28,6 +29,7 @@
 
 #include "context/app_ctx.h"
 #include "selection/hotkey.h"
+#include "selection/trigger.h"
 #include "platform/desktop.h"
 #include "platform/gtk_clipboard.h"
 #include "platform/main_thread.h"
@@ -82,6 +84,62 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(index, v.size() - 1)];
 }
 
+constexpr double kTargetMedianMs = 150;
+
+double median(std::vector<double> v) { return v.empty() ? 0 : percentile(std::move(v), 0.5); }
+
+// One step of the capture, read from the phases of each trigger.
+struct Step {
+  const char* name;
+  double CapturePhases::*field;
+};
+const Step kSteps[] = {
+    {"focused application and element", &CapturePhases::target},
+    {"clipboard snapshot", &CapturePhases::snapshot},
+    {"modifier keys up", &CapturePhases::modifiers},
+    {"copy keys to clipboard change", &CapturePhases::copy},
+    {"clipboard settling", &CapturePhases::settle},
+    {"copied text read", &CapturePhases::read},
+    {"replaceable check", &CapturePhases::replaceable},
+    {"selection rectangle and range", &CapturePhases::selection},
+    {"clipboard restore", &CapturePhases::restore},
+    {"payload preparation", &CapturePhases::prepare},
+    {"popover show", &CapturePhases::show},
+};
+
+double total(const CapturePhases& p) {
+  double sum = 0;
+  for (const auto& step : kSteps) sum += p.*step.field;
+  return sum;
+}
+
+// The median of each step, the time before the capture started (the listener seeing the
+// release and handing the trigger over), and the largest steps when the target is missed.
+void print_breakdown(const std::string& name, const std::vector<double>& latencies,
+                     const std::vector<CapturePhases>& phases) {
+  std::vector<std::pair<double, std::string>> medians;
+  std::vector<double> before;
+  for (std::size_t i = 0; i < latencies.size(); ++i) before.push_back(latencies[i] - total(phases[i]));
+  medians.emplace_back(median(before), "key release to capture start");
+  for (const auto& step : kSteps) {
+    std::vector<double> values;
+    for (const auto& p : phases) values.push_back(p.*step.field);
+    medians.emplace_back(median(values), step.name);
+  }
+  std::printf("%s: median per step (ms):", name.c_str());
+  for (const auto& [ms, step] : medians) std::printf(" %s %.1f;", step.c_str(), ms);
+  std::printf("\n");
+  double overall = median(latencies);
+  if (overall <= kTargetMedianMs) {
+    std::printf("%s: target median <= %.0f ms: met (%.1f ms)\n", name.c_str(), kTargetMedianMs, overall);
+    return;
+  }
+  std::sort(medians.rbegin(), medians.rend());
+  std::printf("%s: target median <= %.0f ms: missed by %.1f ms; the largest steps: %s %.1f ms, %s %.1f ms, %s %.1f ms\n",
+              name.c_str(), kTargetMedianMs, overall - kTargetMedianMs, medians[0].second.c_str(), medians[0].first,
+              medians[1].second.c_str(), medians[1].first, medians[2].second.c_str(), medians[2].first);
+}
+
 struct Target {
   std::string name;
   std::vector<std::string> argv;
@@ -131,6 +189,7 @@ bool measure(const Target& target, TimingShell& shell, AppCtx& ctx) {
     key_chord(d, XK_Control_L, XK_a);
   }
   std::vector<double> latencies;
+  std::vector<CapturePhases> phases;
   for (int i = 0; i < 20 && up; ++i) {
     ctx.os.desktop->activate_app(*pid, milliseconds(900));
     std::this_thread::sleep_for(milliseconds(150));
@@ -149,6 +208,7 @@ bool measure(const Target& target, TimingShell& shell, AppCtx& ctx) {
       continue;
     }
     latencies.push_back(std::chrono::duration<double, std::milli>(shell.opens.back() - released).count());
+    phases.push_back(hotkey::last_capture_phases());
     lock.unlock();
     ctx.popover_open->store(false);
     std::this_thread::sleep_for(milliseconds(450));  // the next pair must not join this one
@@ -159,11 +219,13 @@ bool measure(const Target& target, TimingShell& shell, AppCtx& ctx) {
   std::printf("%s, each (ms):", target.name.c_str());
   for (double l : latencies) std::printf(" %.0f", l);
   std::printf("\n");
-  if (!latencies.empty())
+  if (!latencies.empty()) {
     std::printf("%s: trigger latency over %zu triggers: median %.1f ms, p95 %.1f ms\n", target.name.c_str(),
                 latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.95));
-  else
+    print_breakdown(target.name, latencies, phases);
+  } else {
     std::printf("%s: no trigger opened\n", target.name.c_str());
+  }
   std::fflush(stdout);
   return latencies.size() == 20;
 }

@@ -20,8 +20,9 @@ DEBIAN_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool xclip x11-utils imagemagick jq dbus dbus-x11 procps psmisc
-  # a real text editor for the trigger latency benchmark
-  mousepad
+  # a real text editor for the trigger latency benchmark; a terminal and a window manager for the
+  # capture tests
+  mousepad xterm openbox
   # page tests in a real browser (driven by the npm module playwright-core)
   chromium
 )

@@ -33,6 +33,17 @@ struct CapturedRange {
   platform::TextRange range;
 };
 
+// Whether a result may go back into the application the trigger captured from.
+enum class PasteBack {
+  Allowed,
+  // A terminal: what it shows cannot be replaced, and a paste is typed into the running program
+  // (a newline in it runs a command).
+  Terminal,
+  // The copy failed while the application still showed a selection: pasting would overwrite it
+  // with text the user never chose.
+  SelectionNotCaptured,
+};
+
 struct AppCtx {
   std::string backend_url;  // API origin, no trailing slash
   std::string device_id;
@@ -59,6 +70,8 @@ struct AppCtx {
   Locked<std::int64_t> source_pid{0};
   // Written with `source_pid`; empty when the capture had only the copied text.
   Locked<std::optional<CapturedRange>> source_range;
+  // Written with `source_pid`.
+  Locked<PasteBack> source_paste_back{PasteBack::Allowed};
   Locked<Settings> settings;
   // Identifier of the tray menu's update entry, once the menu has one.
   Locked<std::optional<std::string>> update_item;

@@ -6,6 +6,7 @@ namespace {
 
 struct EmptyClipboard final : ClipboardAccess {
   std::optional<std::string> read_text() override { return std::nullopt; }
+  std::optional<std::string> read_primary_text() override { return std::nullopt; }
   void write_text(const std::string&) override {}
   std::optional<RawImage> read_image() override { return std::nullopt; }
   void write_image(const RawImage&) override {}

@@ -1,5 +1,6 @@
 #pragma once
-// Raw access to the system clipboard: its text, its image, and a count of its owner changes.
+// Raw access to the system clipboard: its text, its image, and a count of its owner changes; and
+// the text of the PRIMARY selection.
 // The GTK implementation (gtk_clipboard.*) goes into the application context at start-up; until
 // then, and in unit tests that put nothing there, the clipboard is empty and never changes.
 #include <cstdint>
@@ -22,6 +23,8 @@ class ClipboardAccess {
  public:
   virtual ~ClipboardAccess() = default;
   virtual std::optional<std::string> read_text() = 0;
+  // The PRIMARY selection's text: what is selected now in whichever application selected last.
+  virtual std::optional<std::string> read_primary_text() = 0;
   virtual void write_text(const std::string& text) = 0;
   virtual std::optional<RawImage> read_image() = 0;
   virtual void write_image(const RawImage& image) = 0;

@@ -47,6 +47,16 @@ class Desktop {
 
   virtual std::optional<Point> cursor_display() = 0;
   virtual void send_cmd_key(std::uint16_t key_code) = 0;
+  // Some modifier key (Shift, Ctrl, Alt, Super, AltGr) is held down now: a chord sent meanwhile
+  // reaches the application with that modifier added, and means something else there.
+  virtual bool modifiers_held() = 0;
+  // The frontmost window is a terminal emulator's (by its window class, or by the accessible
+  // role "terminal" of `focused` when one is given): there Ctrl+C interrupts the running program
+  // instead of copying, and the text shown cannot be replaced.
+  virtual bool frontmost_is_terminal(const Element* focused) = 0;
+  // The process that owns the PRIMARY selection, which every application sets to the text
+  // selected in it; nothing when no one owns it or its owner names no process.
+  virtual std::optional<std::int32_t> primary_owner_pid() = 0;
   virtual std::optional<std::int32_t> frontmost_pid() = 0;
   virtual std::unique_ptr<Element> focused_element() = 0;
   virtual std::optional<std::int32_t> element_pid(const Element& element) = 0;

@@ -129,24 +129,9 @@ std::optional<RawImage> to_raw(GdkPixbuf* pixbuf) {
 
 class GtkClipboardAccess final : public ClipboardAccess {
  public:
-  std::optional<std::string> read_text() override {
-    if (on_main_thread()) {
-      gchar* text = gtk_clipboard_wait_for_text(clipboard());
-      if (!text) return std::nullopt;
-      std::string out = text;
-      g_free(text);
-      return out;
-    }
-    auto answer = on_main<std::optional<std::string>>([](Done<std::optional<std::string>> done) {
-      gtk_clipboard_request_text(
-          clipboard(),
-          [](GtkClipboard*, const gchar* text, gpointer data) {
-            unbox<std::optional<std::string>>(data, text ? std::optional<std::string>(text) : std::nullopt);
-          },
-          box(std::move(done)));
-    });
-    return answer.value_or(std::nullopt);
-  }
+  std::optional<std::string> read_text() override { return text_of(clipboard()); }
+
+  std::optional<std::string> read_primary_text() override { return text_of(gtk_clipboard_get(GDK_SELECTION_PRIMARY)); }
 
   void write_text(const std::string& text) override {
     write([text] { own_clipboard({text, std::nullopt}); });
@@ -176,6 +161,25 @@ class GtkClipboardAccess final : public ClipboardAccess {
   std::uint64_t change_count() override { return owner_changes.load(); }
 
  private:
+  static std::optional<std::string> text_of(GtkClipboard* board) {
+    if (on_main_thread()) {
+      gchar* text = gtk_clipboard_wait_for_text(board);
+      if (!text) return std::nullopt;
+      std::string out = text;
+      g_free(text);
+      return out;
+    }
+    auto answer = on_main<std::optional<std::string>>([board](Done<std::optional<std::string>> done) {
+      gtk_clipboard_request_text(
+          board,
+          [](GtkClipboard*, const gchar* text, gpointer data) {
+            unbox<std::optional<std::string>>(data, text ? std::optional<std::string>(text) : std::nullopt);
+          },
+          box(std::move(done)));
+    });
+    return answer.value_or(std::nullopt);
+  }
+
   // Takes the clipboard and waits until the owner change is counted, so that a caller that
   // reads the count next sees its own write already in it.
   static void write(std::function<void()> set) {

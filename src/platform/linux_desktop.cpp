@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/atspi_session.h"
+#include "platform/terminal_class.h"
 #include "platform/x11_session.h"
 
 namespace platform {
@@ -24,6 +25,19 @@ class LinuxDesktop final : public Desktop {
   }
 
   void send_cmd_key(std::uint16_t key_code) override { x11::send_ctrl_chord(key_code); }
+
+  bool modifiers_held() override { return x11::modifier_keys_down(); }
+
+  // The window class first: it costs one X11 request, and terminals without an accessibility
+  // bridge (xterm, urxvt) have nothing else to show.
+  bool frontmost_is_terminal(const Element* focused) override {
+    if (auto window_class = x11::frontmost_window_class();
+        window_class && is_terminal_window_class(window_class->instance, window_class->name))
+      return true;
+    return focused && atspi::role_of(*focused) == "terminal";
+  }
+
+  std::optional<std::int32_t> primary_owner_pid() override { return x11::selection_owner_pid("PRIMARY"); }
 
   std::optional<std::int32_t> frontmost_pid() override { return x11::frontmost_pid(); }
 

@@ -1,6 +1,8 @@
 #include "platform/x11_session.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
@@ -79,6 +81,22 @@ std::optional<std::int32_t> pid_of_window(Display* d, Window w) {
   return static_cast<std::int32_t>(pid[0]);
 }
 
+// `w`, or its nearest ancestor below the root, for which `has` holds.
+template <typename Has>
+std::optional<Window> climb_to(Display* d, Window w, Has has) {
+  Window root = DefaultRootWindow(d);
+  while (w != None && w != PointerRoot && w != root) {
+    if (has(w)) return w;
+    Window parent = None, root_return = None;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root_return, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return std::nullopt;
+}
+
 bool window_manager_activates(Display* d) {
   Window root = DefaultRootWindow(d);
   if (long_property(d, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty()) return false;
@@ -95,16 +113,16 @@ std::optional<Window> frontmost_window(Display* d) {
   Window focus = None;
   int revert = 0;
   XGetInputFocus(d, &focus, &revert);
-  for (Window w = focus; w != None && w != PointerRoot && w != root;) {
-    if (pid_of_window(d, w)) return w;
-    Window parent = None, root_return = None;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(d, w, &root_return, &parent, &children, &n)) break;
-    if (children) XFree(children);
-    w = parent;
-  }
-  return std::nullopt;
+  return climb_to(d, focus, [d](Window w) { return pid_of_window(d, w).has_value(); });
+}
+
+std::optional<WindowClass> class_of_window(Display* d, Window w) {
+  XClassHint hint{};
+  if (!XGetClassHint(d, w, &hint)) return std::nullopt;
+  WindowClass out{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return out;
 }
 
 bool viewable(Display* d, Window w) {
@@ -210,6 +228,35 @@ std::optional<Point> frontmost_window_origin() {
   Window child = None;
   if (!XTranslateCoordinates(d, *w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) return std::nullopt;
   return Point{x, y};
+}
+
+std::optional<WindowClass> frontmost_window_class() {
+  Display* d = conn();
+  if (!d) return std::nullopt;
+  auto front = frontmost_window(d);
+  if (!front) return std::nullopt;
+  std::optional<WindowClass> found;
+  climb_to(d, *front, [&](Window w) { return (found = class_of_window(d, w)).has_value(); });
+  return found;
+}
+
+std::optional<std::int32_t> selection_owner_pid(const char* selection) {
+  Display* d = conn();
+  if (!d) return std::nullopt;
+  Window owner = XGetSelectionOwner(d, atom(d, selection));
+  std::optional<std::int32_t> pid;
+  climb_to(d, owner, [&](Window w) { return (pid = pid_of_window(d, w)).has_value(); });
+  return pid;
+}
+
+bool modifier_keys_down() {
+  Display* d = conn();
+  if (!d) return false;
+  XkbStateRec state{};
+  if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return false;
+  // The base modifiers are those of keys held down; latched and locked ones (Caps Lock, Num
+  // Lock) are kept apart and change no chord's meaning here.
+  return state.base_mods != 0;
 }
 
 void request_activation(std::int32_t pid) {

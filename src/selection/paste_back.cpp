@@ -27,6 +27,12 @@ const char* const kSelectionCollapsed =
     "the selection collapsed on refocus and could not be restored — NOT pasting (that would append); the result is on "
     "the clipboard";
 
+const char* const kTerminal =
+    "the target is a terminal — NOT pasting (a terminal runs what is pasted into it, and its text cannot be "
+    "replaced); the result is on the clipboard";
+const char* const kSelectionNotCaptured =
+    "the target's selection was never copied — NOT pasting over it; the result is on the clipboard";
+
 void sleep_for(milliseconds d) { std::this_thread::sleep_for(d); }
 
 // Ctrl+V with the text, then the user's clipboard back unless something else wrote to it
@@ -148,6 +154,14 @@ void apply(shell::Shell& shell, AppCtx& ctx, const std::string& text) {
   ctx.logger.log_line("apply: paste " + std::to_string(text.size()) + " chars, target=" + std::to_string(pid) + " (" +
                       ctx.os.desktop->bundle_id_of(pid) + "), restore_clip=" + (snapshot.is_nothing() ? "false" : "true"));
   hide_and_announce(shell);
+  if (auto rule = ctx.source_paste_back.get(); rule != PasteBack::Allowed) {
+    // The page offers no Replace for such a capture; a result that comes anyway is kept on the
+    // clipboard, and the user is back where the trigger found them.
+    clipboard_write_text(*ctx.os.clipboard, text);
+    hand_focus_back(ctx.os, pid);
+    ctx.logger.log_line(std::string("apply: ") + (rule == PasteBack::Terminal ? kTerminal : kSelectionNotCaptured));
+    return;
+  }
   // X11 has no application-wide hide: the popover is already hidden, and the paste-back
   // activates the target itself before any keystroke.
   spawn_detached([os = ctx.os, pid, text, snapshot = std::move(snapshot), captured = std::move(captured),

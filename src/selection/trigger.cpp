@@ -22,6 +22,7 @@ constexpr auto kPollStep = milliseconds(12);
 constexpr int kReplaceableTries = 4;
 constexpr auto kReplaceablePause = milliseconds(100);
 constexpr long long kSlowPrepMs = 200;
+constexpr auto kModifierPatience = milliseconds(1000);
 
 long long elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
@@ -61,14 +62,50 @@ std::optional<CapturedRange> captured_range(platform::Desktop& desktop, Target& 
   return CapturedRange{std::move(target.element), *range};
 }
 
-// Waits up to 500 ms for the copy to change the clipboard, then until it has been quiet for
-// 24 ms (at most 220 ms), so that an owner that sets the clipboard twice is read once, settled.
-bool wait_for_copy(const TimeSource& clock, platform::ClipboardAccess& board, std::uint64_t before) {
+// Times the steps of one capture on the steady clock, whatever clock its waits follow.
+class Laps {
+ public:
+  double lap() {
+    auto now = Clock::now();
+    double ms = std::chrono::duration<double, std::milli>(now - last_).count();
+    last_ = now;
+    return ms;
+  }
+
+ private:
+  Clock::time_point last_ = Clock::now();
+};
+
+// The target shows a selection of at least one character now.
+bool still_selected(platform::Desktop& desktop, const Target& target) {
+  auto element = target.element ? nullptr : desktop.focused_element();
+  const auto* shown = target.element ? target.element.get() : element.get();
+  if (!shown) return false;
+  auto range = desktop.selected_range(*shown);
+  return range && range->length > 0;
+}
+
+std::mutex phases_mu;
+CapturePhases latest_phases;
+
+void record_phases(const CapturePhases& phases) {
+  std::lock_guard lock(phases_mu);
+  latest_phases = phases;
+}
+
+// Waits up to 500 ms for the copy to change the clipboard.
+bool wait_for_change(const TimeSource& clock, platform::ClipboardAccess& board, std::uint64_t before) {
   auto deadline = clock.now() + kCopyWait;
   while (clipboard_change_count(board) == before) {
     if (clock.now() >= deadline) return false;
     clock.sleep_for(kPollStep);
   }
+  return true;
+}
+
+// Then until it has been quiet for 24 ms (at most 220 ms), so that an owner that sets the
+// clipboard twice is read once, settled.
+void wait_for_settling(const TimeSource& clock, platform::ClipboardAccess& board) {
   auto settle_deadline = clock.now() + kSettleLimit;
   auto count = clipboard_change_count(board);
   auto last_change = clock.now();
@@ -82,7 +119,69 @@ bool wait_for_copy(const TimeSource& clock, platform::ClipboardAccess& board, st
       last_change = clock.now();
     }
   }
+}
+
+// Waits until the user has let go of every modifier key (the Shift of a further tap, say), so
+// that the copy chord reaches the application as Ctrl+C and not as another chord; false when
+// one is still held after a second.
+bool wait_for_modifiers_up(const TimeSource& clock, platform::Desktop& desktop) {
+  auto deadline = clock.now() + kModifierPatience;
+  while (desktop.modifiers_held()) {
+    if (clock.now() >= deadline) return false;
+    clock.sleep_for(kPollStep);
+  }
   return true;
+}
+
+struct Copy {
+  bool copied = false;             // the selection was read (the copy changed the clipboard)
+  bool clipboard_changed = false;  // the user's clipboard must be put back
+  std::string text;
+};
+
+// Ctrl+C, sent only with the user's modifier keys up: with Shift still down it arrives as
+// Ctrl+Shift+C, which copies nothing in an editor (and opens the inspector in a browser). A key
+// pressed just as the chord went out spoils it the same way, so then it is sent once more when
+// that key is up again.
+Copy copy_with_keys(const AppCtx& ctx, platform::Desktop& desktop, platform::ClipboardAccess& board,
+                    CapturePhases& phases, Laps& laps) {
+  const auto& clock = *ctx.clock;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool up = wait_for_modifiers_up(clock, desktop);
+    phases.modifiers += laps.lap();
+    if (!up) {
+      ctx.logger.log_line("trigger: a modifier key is still held — no copy sent");
+      return {};
+    }
+    auto before = clipboard_change_count(board);
+    desktop.send_cmd_key(platform::kKeyC);
+    bool crossed = desktop.modifiers_held();
+    bool changed = wait_for_change(clock, board, before);
+    phases.copy += laps.lap();
+    if (changed) {
+      wait_for_settling(clock, board);
+      phases.settle = laps.lap();
+      Copy out{true, true, clipboard_read_text(board).value_or("")};
+      phases.read = laps.lap();
+      return out;
+    }
+    if (!crossed) return {};
+    ctx.logger.log_line("trigger: a modifier key went down with the copy — copying again once it is up");
+  }
+  return {};
+}
+
+// A terminal gets no keys at all (Ctrl+C would interrupt its running program): the text selected
+// in it is the PRIMARY selection, as long as the terminal is the one that owns it.
+Copy terminal_selection(platform::Desktop& desktop, platform::ClipboardAccess& board, std::int64_t pid,
+                        CapturePhases& phases, Laps& laps) {
+  auto owner = desktop.primary_owner_pid();
+  Copy out;
+  if (!owner || *owner == pid) {
+    if (auto text = board.read_primary_text()) out = {true, false, std::move(*text)};
+  }
+  phases.read = laps.lap();
+  return out;
 }
 
 bool replaceable_with_retries(const TimeSource& clock, platform::Desktop& desktop) {
@@ -149,40 +248,67 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   }
   log.log_line("trigger: capturing selection");
 
+  CapturePhases phases;
+  Laps laps;
   CaptureFacts facts;
   facts.cursor = desktop.cursor_display();
   auto target = focused_target(desktop);
   if (auto front = desktop.frontmost_pid()) desktop.enable_ax(*front);
-  desktop.focused_element();  // wakes the target's accessibility interface before the copy
+  // Wakes the target's accessibility interface before the copy; the look-up above did already
+  // when it found the element.
+  if (!target.element) desktop.focused_element();
+  bool terminal = desktop.frontmost_is_terminal(target.element.get());
+  phases.target = laps.lap();
 
   auto& board = *ctx.os.clipboard;
   facts.before = clipboard_snapshot(board);
-  auto before_count = clipboard_change_count(board);
-  desktop.send_cmd_key(platform::kKeyC);
-  bool copied = wait_for_copy(*ctx.clock, board, before_count);
-  if (copied) facts.copied_text = clipboard_read_text(board).value_or("");
+  phases.snapshot = laps.lap();
+  auto copy = terminal ? terminal_selection(desktop, board, target.pid, phases, laps)
+                       : copy_with_keys(ctx, desktop, board, phases, laps);
+  facts.copied_text = std::move(copy.text);
 
   auto trimmed = trim_ascii(facts.copied_text);
   bool has_selection = !trimmed.empty();
-  facts.replaceable = replaceable_with_retries(*ctx.clock, desktop);
+  auto paste_rule = PasteBack::Allowed;
+  if (terminal) {
+    paste_rule = PasteBack::Terminal;
+  } else {
+    facts.replaceable = replaceable_with_retries(*ctx.clock, desktop);
+    // Offering the clipboard's text to replace a selection that was never read would overwrite
+    // what the user selected with something else.
+    if (!copy.copied && facts.replaceable && still_selected(desktop, target)) {
+      facts.replaceable = false;
+      paste_rule = PasteBack::SelectionNotCaptured;
+    }
+  }
+  phases.replaceable = laps.lap();
 
   auto t = Clock::now();
   std::optional<CapturedRange> range;
   if (has_selection) {
     facts.selection = desktop.selection_rect();
-    range = captured_range(desktop, target);
+    if (!terminal) range = captured_range(desktop, target);
   }
   auto selection_rect_ms = elapsed_ms(t);
+  phases.selection = laps.lap();
 
-  if (copied) clipboard_restore(board, facts.before);
+  if (copy.clipboard_changed) clipboard_restore(board, facts.before);
+  phases.restore = laps.lap();
 
   log.log_line(std::string("trigger: has_selection=") + yes_no(has_selection) +
-               " selection_len=" + std::to_string(trimmed.size()) + " copied=" + yes_no(copied) +
+               " selection_len=" + std::to_string(trimmed.size()) + " copied=" + yes_no(copy.copied) +
                " replaceable=" + yes_no(facts.replaceable));
-  if (!facts.replaceable) log.log_line("trigger: not editable — " + desktop.not_editable_reason());
+  if (terminal) {
+    log.log_line("trigger: not editable — a terminal: its selection was read without keys, a result goes to the clipboard");
+  } else if (paste_rule == PasteBack::SelectionNotCaptured) {
+    log.log_line("trigger: not replaceable — the copy failed while the selection stands; a result goes to the clipboard");
+  } else if (!facts.replaceable) {
+    log.log_line("trigger: not editable — " + desktop.not_editable_reason());
+  }
 
   ctx.source_pid.set(target.pid);
   ctx.source_range.set(std::move(range));
+  ctx.source_paste_back.set(paste_rule);
   auto settings = ctx.settings.get();
   facts.theme = settings.theme;
   facts.app_lang = settings.app_lang;
@@ -206,6 +332,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   facts.backend_url = ctx.backend_url;
   facts.api_key = ctx.api_key;
   auto payload = build_capture_payload(facts);
+  phases.prepare = laps.lap();
 
   if (!shell.has_window("popover")) {
     log.log_line("trigger: popover window not found");
@@ -214,6 +341,8 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   t = Clock::now();
   shell.show_window("popover", true);
   auto show_ms = elapsed_ms(t);
+  phases.show = laps.lap();
+  record_phases(phases);
   ctx.popover_open->store(true);
   shell.emit_all("tolvane-open", payload);
   if (show_ms > kSlowPrepMs) {
@@ -221,6 +350,11 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   } else {
     log.log_line("trigger: popover shown");
   }
+}
+
+CapturePhases last_capture_phases() {
+  std::lock_guard lock(phases_mu);
+  return latest_phases;
 }
 
 void trigger_unless_capturing(shell::Shell& shell, AppCtx& ctx, Clock::time_point arrived) {

@@ -31,7 +31,25 @@ struct CaptureFacts {
 // The 25 keys of "tolvane-open", in their order.
 nlohmann::ordered_json build_capture_payload(const CaptureFacts& facts);
 
+// Where the time of one capture went, in milliseconds on the steady clock.
+struct CapturePhases {
+  double target = 0;       // the focused application and element, and whether it is a terminal
+  double snapshot = 0;     // reading the user's clipboard
+  double modifiers = 0;    // waiting for the user's modifier keys to go up
+  double copy = 0;         // from the copy keys to the clipboard's change
+  double settle = 0;       // until the clipboard stays quiet
+  double read = 0;         // reading the copied text (in a terminal: the PRIMARY selection)
+  double replaceable = 0;  // whether the selection can be replaced
+  double selection = 0;    // the selection's rectangle and range through the accessibility bus
+  double restore = 0;      // putting the user's clipboard back
+  double prepare = 0;      // settings, display, session token and the payload
+  double show = 0;         // showing the popover
+};
+
 namespace hotkey {
+
+// The phases of the newest capture that reached the popover, recorded before its payload goes out.
+CapturePhases last_capture_phases();
 
 // One trigger, on the calling thread (it blocks for up to about a second).
 void on_trigger(shell::Shell& shell, AppCtx& ctx);

@@ -27,3 +27,17 @@ double_shift() {
 opened() { [ "$(grep -c '^e2e: e2e_echo {"keys"' "$E2E_WORK/stderr")" -ge "$1" ]; }
 last_open() { grep '^e2e: e2e_echo {"keys"' "$E2E_WORK/stderr" | tail -1 | sed 's/^e2e: e2e_echo //'; }
 field() { last_open | jq -c ".open.$1"; }
+# start_editor TEXT: mousepad with a document that holds TEXT; its window is EDITOR_WINDOW.
+start_editor() {
+  command -v mousepad >/dev/null || fail "mousepad is not installed (scripts/deps.sh installs it)"
+  printf '%s' "$1" >"$E2E_WORK/doc.txt"
+  mousepad --disable-server "$E2E_WORK/doc.txt" >"$E2E_WORK/mousepad.log" 2>&1 &
+  EDITOR_PID=$!
+  E2E_PIDS+=("$EDITOR_PID")
+  EDITOR_WINDOW=$(timeout 20 xdotool search --sync --onlyvisible --pid "$EDITOR_PID" | head -1)
+  [ -n "$EDITOR_WINDOW" ] || fail "mousepad did not open a window"
+}
+focus_editor() { timeout 5 xdotool windowfocus --sync "$EDITOR_WINDOW"; }
+# The editor's whole text, through the clipboard.
+editor_text() { focus_editor && timeout 5 xdotool key --delay 50 ctrl+a ctrl+c && timeout 5 xclip -selection clipboard -o 2>/dev/null; }
+editor_text_is() { [ "$(editor_text)" = "$1" ]; }

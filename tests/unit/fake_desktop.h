@@ -21,12 +21,17 @@ std::shared_ptr<T> borrowed(T& fake) {
 struct FakeClipboard : platform::ClipboardAccess {
   std::mutex mu;
   std::optional<std::string> text;
+  std::optional<std::string> primary;  // the PRIMARY selection's text
   std::optional<platform::RawImage> image;
   std::uint64_t count = 0;
 
   std::optional<std::string> read_text() override {
     std::lock_guard l(mu);
     return text;
+  }
+  std::optional<std::string> read_primary_text() override {
+    std::lock_guard l(mu);
+    return primary;
   }
   void write_text(const std::string& t) override {
     std::lock_guard l(mu);
@@ -65,6 +70,10 @@ struct FakeDesktop : platform::Desktop {
   std::optional<platform::PixelRect> monitor = platform::PixelRect{0, 0, 1280, 800};
   bool activates = true;
   std::function<void(std::uint16_t)> on_key;  // what the focused application does with a chord
+  // Whether the user holds a modifier key, asked anew at every look (nothing: never).
+  std::function<bool()> held;
+  bool terminal = false;  // the frontmost window is a terminal's
+  std::optional<std::int32_t> primary_owner = 4242;
 
   // The target application's focused text element, for the in-place path.
   bool app_element = true;
@@ -96,6 +105,9 @@ struct FakeDesktop : platform::Desktop {
     }
     if (hook) hook(key);
   }
+  bool modifiers_held() override { return held && held(); }
+  bool frontmost_is_terminal(const platform::Element*) override { return terminal; }
+  std::optional<std::int32_t> primary_owner_pid() override { return primary_owner; }
   std::optional<std::int32_t> frontmost_pid() override { return front; }
   std::unique_ptr<platform::Element> focused_element() override {
     return focused ? std::make_unique<FakeElement>(element_id) : nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 
 #include "fake_desktop.h"
 #include "fake_shell.h"
@@ -29,6 +30,21 @@ struct PasteFixture : ::testing::Test {
     desktop.on_key = [this](std::uint16_t key) {
       if (key == platform::kKeyV) pasted_text = board.read_text().value_or("");
     };
+  }
+};
+
+// The fakes behind the popover's commands, in one context, with a popover window.
+struct CommandFakes {
+  FakeClipboard board;
+  FakeDesktop desktop;
+  FakeShell shell;
+  AppCtx ctx;
+  CommandFakes() {
+    ctx.os.clipboard = borrowed(board);
+    ctx.os.desktop = borrowed(desktop);
+    shell::WindowOptions popover;
+    popover.label = "popover";
+    shell.create_window(popover);
   }
 };
 
@@ -196,15 +212,8 @@ TEST_F(PasteFixture, NoTargetPastesIntoWhateverHasTheFocus) {
 }
 
 TEST(PopoverClose, DismissClipboardResultAndHide) {
-  FakeClipboard board;
-  FakeDesktop desktop;
-  FakeShell shell;
-  AppCtx ctx;
-  ctx.os.clipboard = borrowed(board);
-  ctx.os.desktop = borrowed(desktop);
-  shell::WindowOptions popover;
-  popover.label = "popover";
-  shell.create_window(popover);
+  CommandFakes f;
+  auto& [board, desktop, shell, ctx] = f;
   ctx.source_pid.set(::getpid());
   ctx.popover_open->store(true);
 
@@ -229,4 +238,29 @@ TEST(PopoverClose, DismissClipboardResultAndHide) {
 
   std::lock_guard l(desktop.mu);  // focus is never handed back to ourselves: no thread was started
   EXPECT_TRUE(desktop.activations.empty());
+}
+
+// A capture from a terminal, or one whose copy failed over a standing selection, must not be
+// pasted into its application: the result goes to the clipboard and the focus goes back.
+TEST(ApplyRefused, KeepsTheResultOnTheClipboard) {
+  const std::pair<PasteBack, const char*> cases[] = {
+      {PasteBack::Terminal, "apply: the target is a terminal — NOT pasting"},
+      {PasteBack::SelectionNotCaptured, "apply: the target's selection was never copied — NOT pasting over it"},
+  };
+  for (const auto& [rule, line] : cases) {
+    CommandFakes f;
+    auto& [board, desktop, shell, ctx] = f;
+    ctx.source_pid.set(::getpid());  // no focus hand-back thread outlives the fakes
+    ctx.source_paste_back.set(rule);
+    board.text = "user's clip";
+
+    apply(shell, ctx, "RESULT\n");
+    EXPECT_EQ(board.text, "RESULT\n") << line;
+    std::lock_guard l(desktop.mu);
+    EXPECT_TRUE(desktop.keys.empty()) << line;
+    EXPECT_TRUE(desktop.set_texts.empty()) << line;
+    auto log = ctx.logger.dump();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; }))
+        << line;
+  }
 }

@@ -241,3 +241,89 @@ TEST_F(TriggerFixture, ATriggerArrivingDuringACaptureIsIgnored) {
   hotkey::trigger_unless_capturing(shell, ctx);  // a later trigger captures again
   EXPECT_EQ(shell.events_named("tolvane-open").size(), 2u);
 }
+
+// Ctrl+C in a terminal interrupts its running program: the trigger sends no keys there and takes
+// the text selected in it from PRIMARY, as long as the terminal owns that selection.
+TEST_F(TriggerFixture, ATerminalGetsNoKeysAndItsPrimarySelectionIsRead) {
+  struct Case {
+    const char* name;
+    std::optional<std::int32_t> owner;  // the process that owns PRIMARY
+    std::string selected;               // what the payload should carry
+  };
+  const Case cases[] = {
+      {"the terminal owns PRIMARY", 4242, "ls -la"},
+      {"an owner that names no process", std::nullopt, "ls -la"},
+      {"another application owns PRIMARY", 777, ""},
+  };
+  desktop.terminal = true;
+  board.primary = "ls -la";
+  for (const auto& c : cases) {
+    desktop.primary_owner = c.owner;
+    auto count = board.count;
+    hotkey::on_trigger(shell, ctx);
+    auto p = open_payload();
+    EXPECT_TRUE(desktop.keys.empty()) << c.name;
+    EXPECT_EQ(p["selectedText"], c.selected) << c.name;
+    EXPECT_EQ(p["replaceable"], false) << c.name;
+    EXPECT_EQ(p["clipboardText"], "before") << c.name;
+    EXPECT_EQ(board.count, count) << c.name << ": the clipboard was written";
+    EXPECT_EQ(ctx.source_paste_back.get(), PasteBack::Terminal) << c.name;
+    EXPECT_FALSE(ctx.source_range.get()) << c.name;
+  }
+  EXPECT_TRUE(logged("trigger: not editable — a terminal"));
+}
+
+// With Shift still down (a further tap of an impatient user) Ctrl+C would reach the application
+// as Ctrl+Shift+C and copy nothing: the chord goes out only once the modifiers are up.
+TEST_F(TriggerFixture, TheCopyWaitsForTheModifiersToGoUp) {
+  struct Case {
+    const char* name;
+    int down_at_trigger_ms;  // Shift is held this long from the trigger on (0: up)
+    bool pressed_with_chord;  // Shift goes down just as the chord goes out, for 80 ms
+    std::size_t chords;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"released after 150 ms", 150, false, 1, true},
+      {"pressed with the chord: sent again", 0, true, 2, true},
+      {"held for two seconds: nothing sent", 2000, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto time = std::make_shared<FakeTime>();
+    ctx.clock = time;
+    board.write_text("before");
+    desktop.keys.clear();
+    bool shift = c.down_at_trigger_ms > 0;
+    if (shift) time->schedule(std::chrono::milliseconds(c.down_at_trigger_ms), [&] { shift = false; });
+    bool press_next = c.pressed_with_chord;
+    desktop.held = [&] { return shift; };
+    desktop.on_key = [&](std::uint16_t key) {
+      if (key != platform::kKeyC) return;
+      if (press_next) {
+        press_next = false;
+        shift = true;
+        time->schedule(std::chrono::milliseconds(80), [&] { shift = false; });
+      }
+      if (!shift) board.write_text(selection);  // Ctrl+Shift+C copies nothing
+    };
+    hotkey::on_trigger(shell, ctx);
+    EXPECT_EQ(desktop.keys.size(), c.chords) << c.name;
+    EXPECT_EQ(open_payload()["selectedText"], c.copied ? "hello world" : "") << c.name;
+  }
+  EXPECT_TRUE(logged("trigger: a modifier key is still held — no copy sent"));
+}
+
+// A copy that failed while the application still shows a selection must not offer the clipboard's
+// text as a replacement for it; over a bare caret the clipboard's text may be inserted.
+TEST_F(TriggerFixture, AFailedCopyOverAStandingSelectionIsNotReplaceable) {
+  selection.clear();  // the application copies nothing
+  for (auto [range, replaceable] : {std::pair{platform::TextRange{6, 9}, false}, std::pair{platform::TextRange{3, 0}, true}}) {
+    desktop.range = range;
+    hotkey::on_trigger(shell, ctx);
+    auto p = open_payload();
+    EXPECT_EQ(p["hasSelection"], false);
+    EXPECT_EQ(p["clipboardText"], "before");
+    EXPECT_EQ(p["replaceable"], replaceable) << range.length;
+    EXPECT_EQ(ctx.source_paste_back.get(), replaceable ? PasteBack::Allowed : PasteBack::SelectionNotCaptured);
+  }
+}
