@@ -304,7 +304,7 @@ std::vector<std::string> compile_parts(const std::vector<std::string>& units, co
 struct Compiled {
   std::vector<uint8_t> so;
   std::string error;       // empty on success
-  bool no_space = false;   // worth another try in another folder
+  bool no_space = false;   // the folder could not take the build (a full disk): worth another try elsewhere
 };
 
 bool write_file(const std::string& path, const void* data, size_t size) {
@@ -419,12 +419,12 @@ Built build(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fue
   Compiled c;
   if (not_cached.empty()) c = compile_in(dir, "build-", tools, in, limits);
   if (!not_cached.empty() || c.no_space) {
-    if (c.no_space) not_cached = "no space in " + dir;
+    if (c.no_space) not_cached = "cannot write into " + dir;
     c = compile_in(temp_dir(), "skerrow-build-", tools, in, limits);
   }
   if (!c.error.empty()) return unavailable(c.error);
   const double build_seconds = seconds_since(started);
-  if (not_cached.empty() && !store_cached(dir, in.key, c.so)) not_cached = "no space in " + dir;
+  if (not_cached.empty() && !store_cached(dir, in.key, c.so)) not_cached = "cannot write into " + dir;
   const auto load_start = SteadyClock::now();
   std::string error;
   auto code = load_checked(c.so, in.key, tr, metered, &error);
