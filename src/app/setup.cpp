@@ -70,8 +70,8 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
   Logger logger;
   mark_process_started();
 
-  logger.log_line(std::string("starting Tolvane 0.6.4 on ") + build::os_word + " (build " + build::build_hash + " @ " +
-                  std::to_string(build::build_epoch) + ")");
+  logger.log_line(std::string("starting Tolvane ") + build::version + " on " + build::os_word + " (build " +
+                  build::build_hash + " @ " + std::to_string(build::build_epoch) + ")");
   logger.log_line(std::string("backend ") + build::backend_url);
   report_ignored_settings(logger, settings_path, loaded);
   token::report_drops_to(logger);

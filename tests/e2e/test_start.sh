@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The real program starts, keeps its device id and writes its start lines.
+# The real program starts, keeps its device id and writes its start lines with the version the
+# build was configured with.
 source "$(dirname "$0")/lib.sh"
 
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $BUILD_DIR/CMakeCache.txt"
 start_tolvane
 wait_for 20 grep -q "backend https://" "$LOG_FILE" 2>/dev/null || fail "no start lines in the log"
-grep -qE "^[0-9]{2}:[0-9]{2}:[0-9]{2} starting Tolvane 0\.6\.4 on linux \(build [0-9a-f]{7} @ [0-9]+\)$" "$LOG_FILE" \
+grep -qE "^[0-9]{2}:[0-9]{2}:[0-9]{2} starting Tolvane ${version//./\\.} on linux \(build [0-9a-f]{7} @ [0-9]+\)$" "$LOG_FILE" \
   || fail "start line malformed"
 id=$(cat "$DATA_DIR/device_id")
 [ ${#id} -eq 36 ] || fail "device_id is not 36 characters: '$id'"

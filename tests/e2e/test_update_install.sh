@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Self-update end to end: the background check announces 0.6.5, the popover's install button
+# Self-update end to end: the background check announces the next version, the popover's install button
 # downloads the signed package, the installed program is replaced in its folder (mode kept, no
 # stray files) and the process hands over to the new program with the same arguments, which
 # finds the single-instance name free and logs its start line.
@@ -8,9 +8,9 @@ source "$(dirname "$0")/update_lib.sh"
 
 start_update_backend good
 start_installed_tolvane --first "second arg"
-wait_for 60 log_has "updater: 0.6.5 available" || fail "the background check did not find 0.6.5"
-wait_for 60 log_has "starting Tolvane 0.6.5 on linux" || fail "the new version did not start"
-log_has "updater: installing 0.6.5 — Tolvane will restart" || fail "no install line"
+wait_for 60 log_has "updater: $NEXT_VERSION available" || fail "the background check did not find $NEXT_VERSION"
+wait_for 60 log_has "starting Tolvane $NEXT_VERSION on linux" || fail "the new version did not start"
+log_has "updater: installing $NEXT_VERSION — Tolvane will restart" || fail "no install line"
 wait_for 10 log_has "next version: arguments --first second arg" || fail "the new program got other arguments"
 log_has "next version: single instance taken" || fail "the old program kept the single-instance name"
 cmp -s "$INSTALLED" "$BUILD_DIR/tolvane_next_version" || fail "the installed program is not the new one"

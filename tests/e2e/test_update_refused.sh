@@ -12,7 +12,7 @@ check_refused() {
   wait_for 60 log_has "$line" || fail "$mode: no line '$line'"
   cmp -s "$INSTALLED" "$BUILD_DIR/tolvane_update_test" || fail "$mode: the installed program changed"
   [ "$(ls -A "$E2E_WORK/bin")" = tolvane ] || fail "$mode: stray files beside the program"
-  log_has "starting Tolvane 0.6.5" && fail "$mode: the new version started"
+  log_has "starting Tolvane $NEXT_VERSION" && fail "$mode: the new version started"
   kill -0 "$TOLVANE_PID" || fail "$mode: the program ended"
   kill "$TOLVANE_PID"; wait "$TOLVANE_PID" 2>/dev/null
   kill "${E2E_PIDS[-2]}"; wait "${E2E_PIDS[-2]}" 2>/dev/null

@@ -1,11 +1,12 @@
-# Helpers of the update tests: the test backend offering version 0.6.5 of the program (a signed
-# package holding tolvane_next_version), and the test build of the program installed in a folder
-# of the test's own, which the update replaces.
+# Helpers of the update tests: the test backend offering the next version of the program (a
+# signed package holding tolvane_next_version), and the test build of the program installed in a
+# folder of the test's own, which the update replaces.
+NEXT_VERSION=$(cat "$BUILD_DIR/test-next-version")
 
 # start_update_backend MODE: MODE is good, bad-signature, truncated or hang.
 start_update_backend() {
   local out="$E2E_WORK/backend-$1.out"
-  TOLVANE_FAKE_UPDATE_VERSION=0.6.5 TOLVANE_FAKE_UPDATE_MODE="$1" \
+  TOLVANE_FAKE_UPDATE_VERSION="$NEXT_VERSION" TOLVANE_FAKE_UPDATE_MODE="$1" \
     TOLVANE_FAKE_UPDATE_PROGRAM="$BUILD_DIR/tolvane_next_version" TOLVANE_FAKE_UPDATE_KEY="$BUILD_DIR/test-keys/update_test.key" \
     "$BUILD_DIR/fake_backend_server" >"$out" 2>&1 &
   E2E_PIDS+=($!)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "build_config.h"
 #include "shell/assets.h"
 #include "shell/tray.h"
 
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
         "the icon file for the indicator differs from the embedded icon");
 
   std::vector<shell::MenuItem> items(4);
-  items[0] = {"version", "Tolvane v0.6.4", false};
+  items[0] = {"version", std::string("Tolvane v") + build::version, false};
   items[1] = {"trigger", "Open"};
   items[2].separator = true;
   items[3] = {"quit", "Quit Tolvane"};

@@ -1,5 +1,5 @@
 // A stand-in for the next release, packaged by the update tests. Started by the relaunch, it
-// writes the start line of version 0.6.5 to the program's log, says whether it found the
+// writes the start line of the next version to the program's log, says whether it found the
 // single-instance name free and which arguments it got, and waits to be ended.
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 int main(int argc, char** argv) {
   if (auto dir = app_log_dir()) init_log_file(*dir);
   Logger log;
-  log.log_line("starting Tolvane 0.6.5 on linux (build 0000000 @ 0)");
+  log.log_line("starting Tolvane " TOLVANE_NEXT_VERSION " on linux (build 0000000 @ 0)");
   auto instance = shell::SingleInstance::acquire(shell::SingleInstance::default_name());
   bool primary = instance.outcome() == shell::SingleInstance::Outcome::primary;
   log.log_line(std::string("next version: single instance ") + (primary ? "taken" : "not taken"));

@@ -270,7 +270,7 @@ TEST_F(Surface, CopyDiagnosticsPutsTheReportOnTheClipboard) {
   EXPECT_TRUE(ok);
   EXPECT_TRUE(value.is_null());
   ASSERT_TRUE(board.text);
-  EXPECT_EQ(board.text->rfind("Tolvane 0.6.4 (linux) build ", 0), 0u);
+  EXPECT_EQ(board.text->rfind(std::string("Tolvane ") + build::version + " (linux) build ", 0), 0u);
   EXPECT_NE(board.text->find("--- logs ---\n" + ctx.logger.dump()[0] + "\n"), std::string::npos);
   EXPECT_EQ(ctx.logger.dump().back().substr(9), "diagnostics copied to clipboard");
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/command_bodies.h"
+#include "build_config.h"
 #include "app/fault_report.h"
 #include "fake_backend.h"
 #include "no_keychain.h"
@@ -50,7 +51,7 @@ struct Feedback : testing::Test {
 TEST(FeedbackBody, KeysInByteOrderWithAbsentFieldsAsNull) {
   FeedbackForm form{"feedback", std::nullopt, std::nullopt, "it works", std::nullopt};
   EXPECT_EQ(feedback_body(form).dump(),
-            R"({"app_version":"0.6.4","body":"it works","diagnostics":null,"email":null,"kind":"feedback","name":null,"platform":"linux"})");
+            R"({"app_version":")" + std::string(build::version) + R"(","body":"it works","diagnostics":null,"email":null,"kind":"feedback","name":null,"platform":"linux"})");
   form.name = "Ada";
   form.email = "ada@example.org";
   form.diagnostics = "d";
@@ -124,7 +125,7 @@ TEST_F(Feedback, AutomaticReportCarriesNeitherKeyNorTokenAndLogsItsWay) {
   EXPECT_EQ(sent[0].headers.count("x-device-id"), 0u);
   EXPECT_EQ(sent[0].body.find("tok-secret"), std::string::npos);
   EXPECT_EQ(sent[0].body,
-            R"({"app_version":"0.6.4","body":"[automatic] hotkey listener recovered after a watchdog alarm","email":null,"kind":"diagnostics","name":null,"platform":"linux"})");
+            R"({"app_version":")" + std::string(build::version) + R"(","body":"[automatic] hotkey listener recovered after a watchdog alarm","email":null,"kind":"diagnostics","name":null,"platform":"linux"})");
 
   status = 429;
   fault_report::report_hotkey_watchdog(backend.url(), ctx.logger, false);

@@ -15,6 +15,14 @@ using namespace std::chrono;
 
 namespace {
 
+// The version written in the project file, where a release sets it.
+std::string project_version() {
+  static const std::regex project(R"(project\(tolvane VERSION ([0-9.]+))");
+  std::smatch match;
+  std::string text = read_bytes(TOLVANE_PROJECT_FILE);
+  return std::regex_search(text, match, project) ? match[1].str() : std::string();
+}
+
 bool looks_like_uuid(const std::string& id) {
   static const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   return std::regex_match(id, uuid);
@@ -79,12 +87,13 @@ TEST(Diagnostics, ObjectKeysSortedAndTextInItsOrder) {
                                             "inputMonitoringOk", "logs", "os", "popoverOpen", "staleProcess",
                                             "version"}));
   EXPECT_EQ(object["os"], "linux");
-  EXPECT_EQ(object["version"], "0.6.4");
+  EXPECT_FALSE(project_version().empty());
+  EXPECT_EQ(object["version"], project_version());
   EXPECT_EQ(object["buildEpoch"], build::build_epoch);
   EXPECT_EQ(object["hotkeyOk"], true);
   EXPECT_EQ(object["logs"], nlohmann::json::array());
 
-  const std::string head = std::string("Tolvane 0.6.4 (linux) build ") + build::build_hash + " @ " +
+  const std::string head = "Tolvane " + project_version() + " (linux) build " + build::build_hash + " @ " +
                            std::to_string(build::build_epoch) +
                            "\nbackend: https://api.example\ndevice: dev-1\nhotkey listener ok: true\n";
   EXPECT_EQ(diagnostics_text(ctx, {false, false}), head + "X11 input listener (XInput2) available: false\n--- logs ---\n");
@@ -145,7 +154,7 @@ TEST(Setup, PreparesFilesContextAndStartLines) {
   std::vector<std::string> messages;
   for (const auto& line : ctx.logger.dump()) messages.push_back(line.substr(9));
   EXPECT_EQ(messages, (std::vector<std::string>{
-                          std::string("starting Tolvane 0.6.4 on linux (build ") + build::build_hash + " @ " +
+                          "starting Tolvane " + project_version() + " on linux (build " + build::build_hash + " @ " +
                               std::to_string(build::build_epoch) + ")",
                           std::string("backend ") + build::backend_url,
                           "autostart: disabled",
