@@ -1,8 +1,7 @@
 #include "app/device_id.h"
 
-#include <fstream>
-
 #include "common/ascii.h"
+#include "common/stored_file.h"
 #include "common/uuid.h"
 #include "common/whole_file.h"
 
@@ -11,6 +10,8 @@ std::string load_or_create_device_id(const std::filesystem::path& dir) {
   if (auto text = read_whole_file(path))
     if (auto id = trim_ascii(*text); !id.empty()) return std::string(id);
   auto id = uuid_v4();
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << id;
+  // Written whole or not at all: a kill mid-write must not leave a half id that a later start
+  // would keep.
+  (void)write_file_atomic(path, id, ".tmp-device_id-", 0600);
   return id;
 }

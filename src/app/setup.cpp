@@ -29,6 +29,18 @@ std::filesystem::path resolve_data_dir() {
   return std::filesystem::temp_directory_path(ignored);
 }
 
+// The program's own folders hold the user's settings, receipts and credentials: only the user may
+// read them, also when an earlier version or WebKit made them first. The temporary-folder fallback
+// is shared with everyone and left as it is.
+void make_own_folders_private() {
+  auto data = app_data_dir();
+  if (data) (void)make_folder_private(*data);
+  // The credentials' folder is made when the first sealed file is written.
+  std::error_code ec;
+  if (auto support = support_dir(); support && support != data && std::filesystem::is_directory(*support, ec))
+    (void)make_folder_private(*support);
+}
+
 // On this desktop both questions are answered without asking the user: there is no prompt to
 // show and no settings page that grants either permission.
 void check_permissions(const Logger& log) {
@@ -59,8 +71,8 @@ void remove_leftover_writes(const Logger& log, const std::filesystem::path& data
 }  // namespace
 
 SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
+  make_own_folders_private();
   auto data_dir = resolve_data_dir();
-  (void)create_private_directories(data_dir);
 
   std::string device_id = load_or_create_device_id(data_dir);
   auto settings_path = data_dir / "settings.json";

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/stored_file.h"
+
 namespace {
 
 constexpr std::uintmax_t kMaxLogFileBytes = 1'000'000;
@@ -16,7 +18,7 @@ constexpr std::uintmax_t kMaxLogFileBytes = 1'000'000;
 std::atomic<const std::filesystem::path*> log_file{nullptr};
 
 void append_to_file(const std::filesystem::path& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string with_break = line + "\n";
   const char* p = with_break.data();
@@ -71,8 +73,9 @@ std::vector<std::string> Logger::dump() const {
 
 std::optional<std::filesystem::path> prepare_log_file(const std::filesystem::path& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  // The log quotes what the user did: only the user may read it.
+  (void)make_folder_private(dir);
+  if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
   auto path = dir / "tolvane.log";
   auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > kMaxLogFileBytes) std::filesystem::remove(path, ec);

@@ -55,6 +55,29 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
   return {};
 }
 
+std::error_code make_folder_private(const std::filesystem::path& dir) {
+  if (auto err = create_private_directories(dir)) return err;
+  int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return last_error();
+  std::error_code err;
+  struct stat st {};
+  if (::fstat(folder, &st) != 0 || ((st.st_mode & 077) != 0 && ::fchmod(folder, st.st_mode & 0700) != 0))
+    err = last_error();
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+    std::string name = entry.path().filename().string();
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0)
+      continue;
+    // Opened without following a link planted in its place after the check above.
+    int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::fchmod(fd, st.st_mode & 0700) != 0 && !err) err = last_error();
+    ::close(fd);
+  }
+  ::close(folder);
+  return err;
+}
+
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   const std::string& temp_prefix, mode_t mode) {
   auto dir = target.parent_path();

@@ -13,6 +13,12 @@
 // keeps its mode.
 std::error_code create_private_directories(const std::filesystem::path& dir);
 
+// Creates `dir` like create_private_directories, then narrows it to its owner (0700) and takes
+// group and other access from the regular files directly in it (links are not followed, nothing
+// deeper is visited): an earlier version, or a library that got there first (WebKit makes its
+// data folder's parent with the default mode), may have left them readable by everyone.
+std::error_code make_folder_private(const std::filesystem::path& dir);
+
 // Replaces `target` so that readers see the old or the new content: a fresh temporary file
 // "{temp_prefix}XXXXXX" (random suffix) beside it, opened with O_EXCL|O_NOFOLLOW so nothing
 // already at that name is followed or reused, written, synced, given `mode`, then renamed onto

@@ -147,6 +147,6 @@ void persist_settings(const std::filesystem::path& path, const Settings& setting
     }
     if (!kept) return;
   }
-  if (auto err = write_file_atomic(path, text, path.filename().string() + ".tmp-", 0644); err && log)
+  if (auto err = write_file_atomic(path, text, path.filename().string() + ".tmp-", 0600); err && log)
     log->log_line("settings: could not save " + path.filename().string() + ": " + err.message());
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "common/ascii.h"
 #include "common/http_request.h"
 #include "common/paths.h"
+#include "common/stored_file.h"
 #include "common/whole_file.h"
 #include "pipeline/receipt_lines.h"
 #include "credentials/secrets.h"
@@ -109,10 +109,9 @@ Download module_bytes(const ClientApp& app, const std::string& artifact) {
   if (!fetched.bytes) return fetched;
   if (skerrow::artifact_digest(*fetched.bytes) != artifact)
     return {std::nullopt, RunFailure::Other{"artifact does not match its content address"}};
-  std::error_code ignored;
-  std::filesystem::create_directories(app.artifacts_dir, ignored);
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(fetched.bytes->data()), static_cast<std::streamsize>(fetched.bytes->size()));
+  (void)create_private_directories(app.artifacts_dir);
+  (void)write_file_atomic(file, std::string_view(reinterpret_cast<const char*>(fetched.bytes->data()), fetched.bytes->size()),
+                          ".tmp-", 0600);
   return fetched;
 }
 

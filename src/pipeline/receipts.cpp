@@ -66,7 +66,7 @@ void receipts_write(const std::filesystem::path& file, const ojson& ledger) {
   } catch (...) {
     return;
   }
-  (void)write_file_atomic(file, text, file.filename().string() + ".tmp-", 0644);
+  (void)write_file_atomic(file, text, file.filename().string() + ".tmp-", 0600);
 }
 
 void ledger_append(const std::filesystem::path& file, ojson entry, std::optional<ojson> record, const Logger* log) {

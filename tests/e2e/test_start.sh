@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The real program starts, keeps its device id and writes its start lines with the version the
-# build was configured with.
+# The real program starts on a new home: it makes its device id, writes its start lines with the
+# version the build was configured with, and its folders and files are the user's alone.
 source "$(dirname "$0")/lib.sh"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
@@ -12,5 +12,11 @@ grep -qE "^[0-9]{2}:[0-9]{2}:[0-9]{2} starting Tolvane ${version//./\\.} on linu
 id=$(cat "$DATA_DIR/device_id")
 [ ${#id} -eq 36 ] || fail "device_id is not 36 characters: '$id'"
 [ "$(wc -l < "$DATA_DIR/device_id")" -eq 0 ] || fail "device_id ends with a line break"
+for path in "$DATA_DIR" "$(dirname "$LOG_FILE")"; do
+  [ "$(stat -c %a "$path")" = 700 ] || fail "$path is not the user's alone: $(stat -c %a "$path")"
+done
+for path in "$DATA_DIR/device_id" "$LOG_FILE"; do
+  [ "$(stat -c %a "$path")" = 600 ] || fail "$path is not the user's alone: $(stat -c %a "$path")"
+done
 kill -0 "$TOLVANE_PID" || fail "program exited"
 echo "ok"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <vector>
 
 #include "file_bytes.h"
 #include "temp_dir.h"
@@ -44,4 +45,32 @@ TEST(StoredFile, PrivateFoldersAndAtomicReplacement) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(nested), std::filesystem::directory_iterator()), 1);
   EXPECT_TRUE(write_file_atomic(dir.path / "missing" / "f.json", "x", "f.json.tmp-", 0644));
+}
+
+TEST(StoredFile, AnOpenFolderOfAnEarlierVersionIsNarrowedToItsOwner) {
+  TempDir dir;
+  auto folder = dir.path / "data";
+  auto outside = dir.path / "outside";
+  write_bytes(folder / "settings.json", "{}");
+  write_bytes(folder / "webkit" / "cache", "x");
+  write_bytes(outside, "someone else's");
+  std::filesystem::create_symlink(outside, folder / "link");
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  };
+  const std::vector<std::pair<std::filesystem::path, mode_t>> earlier{
+      {folder, 0755}, {folder / "settings.json", 0644}, {folder / "webkit", 0755}, {outside, 0644}};
+  for (const auto& [path, mode] : earlier)
+    ::chmod(path.c_str(), mode);
+
+  ASSERT_FALSE(make_folder_private(folder));
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "settings.json"), 0600u);
+  EXPECT_EQ(mode_of(outside), 0644u) << "a link in the folder is not followed";
+  EXPECT_EQ(mode_of(folder / "webkit"), 0755u) << "only the folder's own files are visited";
+
+  ASSERT_FALSE(make_folder_private(dir.path / "new" / "data"));
+  EXPECT_EQ(mode_of(dir.path / "new" / "data"), 0700u);
 }
