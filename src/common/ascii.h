@@ -9,3 +9,6 @@ std::string_view trim_ascii(std::string_view text);
 int hex_digit_value(char c);
 
 inline bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+
+// Whether the two texts are equal when A-Z and a-z count as the same (header names, for one).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);

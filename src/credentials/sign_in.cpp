@@ -1,14 +1,12 @@
 #include "credentials/sign_in.h"
 
-#include <httplib.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <variant>
 
+#include "credentials/loopback_listener.h"
 #include "credentials/token.h"
 #include "common/ascii.h"
 #include "common/utf8.h"
@@ -26,11 +24,7 @@ constexpr const char* kWrongStatePage =
     "Tolvane — this sign-in link does not belong to the sign-in in progress.<br>"
     "Start the sign-in again from Tolvane.</body>";
 
-// The callback is a short GET; nothing a browser sends here comes near this, and a larger body
-// is refused before it is read into memory.
-constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
-
-// What the listener's threads hand to the waiting sign-in: callback targets, or the listener's
+// What the listener's thread hands to the waiting sign-in: callback targets, or the listener's
 // own failure.
 class Inbox {
  public:
@@ -65,69 +59,31 @@ class Inbox {
 
 bool is_callback(const std::string& target) { return target.size() >= 3 && target.compare(0, 3, "/cb") == 0; }
 
-// The loopback listener: the browser gets the page for the callback that carries the expected
-// state; a callback with any other state gets an error page and does not end the sign-in, so a
-// stray local request cannot cut a real sign-in short. Stopping it lets a response being written
-// finish first.
-class Listener {
+// What the loopback listener answers: the browser gets the page for the callback that carries the
+// expected state; a callback with any other state gets an error page and does not end the
+// sign-in, so a stray local request cannot cut a real sign-in short.
+class CallbackDesk {
  public:
-  Listener(Inbox& inbox, std::string state) : inbox_(inbox), state_(std::move(state)) {
-    // One request per connection and a short idle wait: a browser's spare connection must not
-    // hold up closing the listener.
-    server_.set_keep_alive_max_count(1);
-    server_.set_keep_alive_timeout(1);
-    server_.set_payload_max_length(kMaxRequestBodyBytes);
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      if (!is_callback(req.target)) {
-        res.status = 404;
-        return;
-      }
-      auto values = parse_callback(req.target);
-      if (!values.state || *values.state != state_) {
-        res.status = 400;
-        res.set_content(kWrongStatePage, "text/html; charset=utf-8");
-        wrong_state_seen_ = true;
-        return;
-      }
-      // The browser gets the page whatever else the callback carries; it is examined afterwards.
-      res.status = 200;
-      res.set_content(kCallbackPage, "text/html; charset=utf-8");
-      inbox_.push_callback(req.target);
-    };
-    server_.Get(".*", handle);
-    server_.Post(".*", handle);
-    server_.Put(".*", handle);
-    server_.Delete(".*", handle);
-    server_.Patch(".*", handle);
-  }
-  ~Listener() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+  CallbackDesk(Inbox& inbox, std::string state) : inbox_(inbox), state_(std::move(state)) {}
+
+  loopback::Answer answer(const loopback::Request& req) {
+    if (!is_callback(req.target)) return {404, {}, {}};
+    auto values = parse_callback(req.target);
+    if (!values.state || *values.state != state_) {
+      wrong_state_seen_ = true;
+      return {400, "text/html; charset=utf-8", kWrongStatePage};
+    }
+    // The browser gets the page whatever else the callback carries; it is examined afterwards.
+    inbox_.push_callback(req.target);
+    return {200, "text/html; charset=utf-8", kCallbackPage};
   }
 
   bool wrong_state_seen() const { return wrong_state_seen_; }
-
-  // The port the system picked, or the bind error's text.
-  std::pair<int, std::string> start() {
-    int port = server_.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return {0, std::string("could not listen on 127.0.0.1: ") + std::strerror(errno)};
-    thread_ = std::thread([this] {
-      if (!server_.listen_after_bind()) inbox_.push_failure("the sign-in listener stopped unexpectedly");
-      finished_ = true;
-    });
-    // stop() only reaches a server that is already serving; wait for that (or for its failure)
-    // so the listener can always be closed.
-    while (!server_.is_running() && !finished_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return {port, {}};
-  }
 
  private:
   Inbox& inbox_;
   const std::string state_;
   std::atomic<bool> wrong_state_seen_{false};
-  httplib::Server server_;
-  std::atomic<bool> finished_{false};
-  std::thread thread_;
 };
 
 }  // namespace
@@ -173,9 +129,12 @@ SignInOutcome do_sign_in(const std::string& provider, const std::string& backend
   if (!open) return {std::nullopt, "no URL opener"};
   const std::string state = uuid_v4();
   Inbox inbox;
-  Listener listener(inbox, state);
-  auto [port, bind_error] = listener.start();
-  if (port <= 0) return {std::nullopt, bind_error};
+  CallbackDesk desk(inbox, state);
+  loopback::Listener listener([&desk](const loopback::Request& req) { return desk.answer(req); },
+                              [&inbox](const std::string& error) { inbox.push_failure(error); });
+  auto started = listener.start();
+  if (auto* bind_error = std::get_if<std::string>(&started)) return {std::nullopt, *bind_error};
+  const int port = std::get<int>(started);
 
   const std::string address =
       backend_url + "/auth/" + provider + "/start?port=" + std::to_string(port) + "&state=" + state;
@@ -187,7 +146,7 @@ SignInOutcome do_sign_in(const std::string& provider, const std::string& backend
   // listener and cannot end the wait or move the deadline.
   auto next = inbox.wait_until(until);
   if (!next) {
-    if (listener.wrong_state_seen()) return {std::nullopt, "state mismatch (possible CSRF) — try again"};
+    if (desk.wrong_state_seen()) return {std::nullopt, "state mismatch (possible CSRF) — try again"};
     return {std::nullopt, "sign-in timed out"};
   }
   auto& [is_callback_target, text] = *next;

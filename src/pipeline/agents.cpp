@@ -17,6 +17,7 @@
 
 #include "skerrow/duration.h"
 #include "common/detached_thread.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 
 extern char** environ;
@@ -33,42 +34,18 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// One end of a pipe, closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 std::optional<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Reads until the end or `limit` bytes; a read failure keeps what arrived. Closes the pipe.
-std::string read_up_to(Fd fd, std::size_t limit) {
+std::string read_up_to(UniqueFd fd, std::size_t limit) {
   std::string out;
   std::array<char, 65536> buf;
   while (out.size() < limit) {
@@ -82,7 +59,7 @@ std::string read_up_to(Fd fd, std::size_t limit) {
 
 // Writes the whole prompt and closes the pipe. A closed reader must not end the program with
 // SIGPIPE, so the signal is blocked on this thread and any that is raised is taken back.
-void write_all(Fd fd, std::string prompt) {
+void write_all(UniqueFd fd, std::string prompt) {
   sigset_t pipe_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -106,9 +83,9 @@ void write_all(Fd fd, std::string prompt) {
 }
 
 // A reader on its own thread; the caller may wait for its bytes or leave it to finish alone.
-std::future<std::string> start_reader(Fd fd, std::size_t limit) {
+std::future<std::string> start_reader(UniqueFd fd, std::size_t limit) {
   auto task = std::make_shared<std::packaged_task<std::string()>>(
-      [fd = std::make_shared<Fd>(std::move(fd)), limit] { return read_up_to(std::move(*fd), limit); });
+      [fd = std::make_shared<UniqueFd>(std::move(fd)), limit] { return read_up_to(std::move(*fd), limit); });
   auto done = task->get_future();
   spawn_detached([task] { (*task)(); });
   return done;
@@ -228,7 +205,7 @@ skerrow::Result<Reply, DelegateFail> delegate(const std::string& agent, const st
 
   // The prompt goes out on a thread of its own, so an agent that never reads its input cannot
   // hold the delegation past its budget.
-  spawn_detached([fd = std::make_shared<Fd>(std::move(in->write)), prompt] { write_all(std::move(*fd), prompt); });
+  spawn_detached([fd = std::make_shared<UniqueFd>(std::move(in->write)), prompt] { write_all(std::move(*fd), prompt); });
   auto reply = start_reader(std::move(out->read), kMaxReplyBytes + 1);
   auto errors = start_reader(std::move(err->read), kMaxErrorBytes);
 

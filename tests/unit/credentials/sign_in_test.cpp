@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "app/command_bodies.h"
 #include "fake_backend.h"
 #include "fake_shell.h"
+#include "socket_client.h"
 #include "credentials/sync.h"
 #include "temp_home.h"
 #include "credentials/token.h"
@@ -23,8 +25,10 @@ class FakeBrowser {
  public:
   using Script = std::function<void(FakeBrowser&, const std::string& url)>;
   explicit FakeBrowser(Script script) : script_(std::move(script)) {}
-  ~FakeBrowser() {
-    for (auto& t : threads_) t.join();
+  ~FakeBrowser() { join(); }
+  void join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
   }
 
   UrlOpener opener() {
@@ -203,6 +207,43 @@ TEST_F(SignIn, WrongStatesAndOversizedRequestsDoNotEndTheSignIn) {
     EXPECT_NE(answers[i].body.find("does not belong to the sign-in in progress"), std::string::npos);
   }
   EXPECT_EQ(answers[4].status, 200);
+}
+
+TEST_F(SignIn, HangingConnectionsAndEndlessBodiesDoNotKeepTheCallbackWaiting) {
+  // The endless body is refused (an answer of 413, or the connection closed under the sender)
+  // long before the sender would be done, and the real callback is answered all the same.
+  int chunked_status = 0;
+  std::size_t offered = 0;
+  // Connections that send a byte now and then but never finish their request.
+  std::vector<std::unique_ptr<SocketClient>> hanging;
+  std::atomic<bool> done{false};
+  std::thread trickle;
+  FakeBrowser browser([&](FakeBrowser& self, const std::string& url) {
+    auto [port, state] = FakeBrowser::port_and_state(url);
+    for (int i = 0; i < 64; ++i) {
+      hanging.push_back(std::make_unique<SocketClient>(port));
+      hanging.back()->send("GET /cb?token=slow&state=" + state);
+    }
+    trickle = std::thread([&] {
+      while (!done) {
+        for (auto& client : hanging) client->send("X");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    SocketClient endless(port);
+    endless.send("POST /cb?token=evil&state=" + state + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string piece = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
+    while (offered < (std::size_t{512} << 20) && endless.send(piece)) offered += piece.size();
+    chunked_status = http_status(endless.read_all());
+    self.get(port, "/cb?token=good&state=" + state);
+  });
+  auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener());
+  done = true;
+  browser.join();
+  trickle.join();
+  EXPECT_EQ(outcome.token, "good");
+  EXPECT_NE(chunked_status, 200);
+  EXPECT_LT(offered, std::size_t{64} << 20);
 }
 
 TEST_F(SignIn, OnlyAWrongStateBeforeTheTimeLimitIsAMismatch) {
