@@ -11,22 +11,14 @@
 #include <memory>
 #include <utility>
 
+#include "common/unique_fd.h"
+
 namespace updater {
 
 namespace {
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
-};
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
 };
 
 std::string system_wide_text(const std::filesystem::path& folder) {
@@ -54,42 +46,6 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::variant<std::string, std::string> unpack_program(std::string_view package, std::size_t max_bytes) {
-  using Result = std::variant<std::string, std::string>;
-  auto failed = [](std::string why) { return Result(std::in_place_index<1>, std::move(why)); };
-  std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
-  if (!reader) return failed("cannot read the package");
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
-    return failed(std::string("the package is not a gzip-compressed tar: ") + archive_error_string(reader.get()));
-  std::optional<std::string> program;
-  archive_entry* entry = nullptr;
-  for (;;) {
-    int rc = archive_read_next_header(reader.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) return failed(std::string("the package is damaged: ") + archive_error_string(reader.get()));
-    const char* name = archive_entry_pathname(entry);
-    std::string_view path = name ? name : "";
-    if (path.substr(0, 2) == "./") path.remove_prefix(2);
-    if (path != kProgramEntry) continue;
-    if (archive_entry_filetype(entry) != AE_IFREG) return failed("the package's program is not a regular file");
-    if (program) return failed("the package holds the program twice");
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-      la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
-      if (n < 0) return failed(std::string("the package is damaged: ") + archive_error_string(reader.get()));
-      if (n == 0) break;
-      if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return failed("the package's program is too large");
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    program = std::move(bytes);
-  }
-  if (!program || program->empty()) return failed("the package holds no program");
-  return Result(std::in_place_index<0>, std::move(*program));
-}
-
 std::optional<std::string> check_replaceable(const std::filesystem::path& executable) {
   auto folder = executable.parent_path();
   if (::access(folder.c_str(), W_OK) != 0) return system_wide_text(folder);
@@ -104,21 +60,56 @@ std::optional<std::string> check_replaceable(const std::filesystem::path& execut
   return std::nullopt;
 }
 
-std::variant<StagedProgram, std::string> StagedProgram::write(const std::filesystem::path& executable, std::string_view bytes) {
+std::variant<StagedProgram, std::string> StagedProgram::unpack(const std::filesystem::path& executable,
+                                                               std::string_view package, std::size_t max_bytes) {
   using Result = std::variant<StagedProgram, std::string>;
+  auto failed = [](std::string why) { return Result(std::in_place_index<1>, std::move(why)); };
   struct stat old {};
-  if (::stat(executable.c_str(), &old) != 0)
-    return Result(std::in_place_index<1>, "cannot examine " + executable.string() + ": " + std::strerror(errno));
+  if (::stat(executable.c_str(), &old) != 0) return failed("cannot examine " + executable.string() + ": " + std::strerror(errno));
+
+  std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
+  if (!reader) return failed("cannot read the package");
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
+    return failed(std::string("the package is not a gzip-compressed tar: ") + archive_error_string(reader.get()));
+
   std::string pattern = temp_pattern(executable);
-  Fd fd(::mkstemp(pattern.data()));
-  if (fd.fd < 0) {
+  UniqueFd fd(::mkstemp(pattern.data()));
+  if (fd.get() < 0) {
     auto folder = executable.parent_path();
-    if (is_permission_error(errno)) return Result(std::in_place_index<1>, system_wide_text(folder));
-    return Result(std::in_place_index<1>, "cannot write to " + folder.string() + ": " + std::strerror(errno));
+    if (is_permission_error(errno)) return failed(system_wide_text(folder));
+    return failed("cannot write to " + folder.string() + ": " + std::strerror(errno));
   }
   StagedProgram staged(executable, pattern);  // removes the file on every failure below
-  if (!write_all(fd.fd, bytes) || ::fchmod(fd.fd, old.st_mode & 07777) != 0 || ::fsync(fd.fd) != 0)
-    return Result(std::in_place_index<1>, "cannot write the new program: " + std::string(std::strerror(errno)));
+  bool found = false;
+  std::size_t written = 0;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(reader.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) return failed(std::string("the package is damaged: ") + archive_error_string(reader.get()));
+    const char* name = archive_entry_pathname(entry);
+    std::string_view path = name ? name : "";
+    if (path.substr(0, 2) == "./") path.remove_prefix(2);
+    if (path != kProgramEntry) continue;
+    if (archive_entry_filetype(entry) != AE_IFREG) return failed("the package's program is not a regular file");
+    if (found) return failed("the package holds the program twice");
+    found = true;
+    char buffer[65536];
+    for (;;) {
+      la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
+      if (n < 0) return failed(std::string("the package is damaged: ") + archive_error_string(reader.get()));
+      if (n == 0) break;
+      if (written + static_cast<std::size_t>(n) > max_bytes) return failed("the package's program is too large");
+      if (!write_all(fd.get(), std::string_view(buffer, static_cast<std::size_t>(n))))
+        return failed("cannot write the new program: " + std::string(std::strerror(errno)));
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  if (written == 0) return failed("the package holds no program");
+  if (::fchmod(fd.get(), old.st_mode & 07777) != 0 || ::fsync(fd.get()) != 0)
+    return failed("cannot write the new program: " + std::string(std::strerror(errno)));
   return Result(std::in_place_index<0>, std::move(staged));
 }
 
@@ -135,8 +126,8 @@ std::optional<std::string> StagedProgram::commit() {
     return "cannot replace " + executable_.string() + ": " + std::strerror(errno);
   temp_.clear();
   // The rename itself is made durable, so a crash now still finds the new program.
-  Fd folder(::open(executable_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd >= 0) ::fsync(folder.fd);
+  UniqueFd folder(::open(executable_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The update package (a gzip-compressed tar holding the program file "tolvane") and the atomic
-// replacement of the installed program: the new file is written beside the old one in the same
-// folder, given its mode, synced and renamed over it, so the folder holds either program whole.
+// replacement of the installed program: the new file is unpacked straight into a file beside the
+// old one in the same folder (never whole in memory), given its mode, synced and renamed over it,
+// so the folder holds either program whole.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -14,16 +15,16 @@ namespace updater {
 inline constexpr const char* kProgramEntry = "tolvane";
 inline constexpr std::size_t kMaxProgramBytes = std::size_t{1} << 30;
 
-// The program file held by the package, or why there is none.
-std::variant<std::string, std::string> unpack_program(std::string_view package, std::size_t max_bytes = kMaxProgramBytes);
-
 // Nothing when a new file can be created in the folder of `executable`, else the text to show.
 std::optional<std::string> check_replaceable(const std::filesystem::path& executable);
 
 // A new program written and synced beside the installed one; removed again unless committed.
 class StagedProgram {
  public:
-  static std::variant<StagedProgram, std::string> write(const std::filesystem::path& executable, std::string_view bytes);
+  // Unpacks the package's program file beside `executable`, counting as it writes and stopping
+  // past `max_bytes`: the staged program, or why there is none.
+  static std::variant<StagedProgram, std::string> unpack(const std::filesystem::path& executable, std::string_view package,
+                                                          std::size_t max_bytes = kMaxProgramBytes);
   StagedProgram(StagedProgram&& other) noexcept;
   StagedProgram& operator=(StagedProgram&&) = delete;
   ~StagedProgram();

@@ -123,9 +123,7 @@ std::optional<std::string> download_and_install(const Updater& updater, const Up
 
   // Nothing from the package is used before its signature checks out.
   if (auto error = verify_signature(updater.key, package, update.manifest.signature)) return error;
-  auto program = unpack_program(package);
-  if (program.index() == 1) return std::get<1>(program);
-  auto staged = StagedProgram::write(executable, std::get<0>(program));
+  auto staged = StagedProgram::unpack(executable, package);
   if (auto* error = std::get_if<std::string>(&staged)) return *error;
   std::lock_guard lock(guard.mu);
   if (guard.abandoned) return std::string("the install was abandoned");

@@ -93,36 +93,52 @@ TEST(UpdateSignature, VerifiesBothFormsAndRefusesAnyChange) {
   EXPECT_TRUE(std::holds_alternative<std::string>(parse_public_key(text.substr(4))));
 }
 
-TEST(UpdatePackage, UnpacksTheProgramAndRefusesDamagedPackages) {
-  auto package = update_signing::package("#!new program\n");
-  auto program = unpack_program(package);
-  ASSERT_EQ(program.index(), 0u) << std::get<1>(program);
-  EXPECT_EQ(std::get<0>(program), "#!new program\n");
-  EXPECT_EQ(unpack_program(update_signing::package("x", "other")).index(), 1u);
-  std::string noise;
-  for (unsigned i = 0, x = 1; i < 100000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 16);
-  auto large = update_signing::package(noise);
-  EXPECT_EQ(unpack_program(large).index(), 0u);
-  EXPECT_EQ(unpack_program(large.substr(0, large.size() / 2)).index(), 1u);
-  EXPECT_EQ(unpack_program("plain bytes").index(), 1u);
-  EXPECT_EQ(unpack_program(update_signing::package(std::string(2000, 'a')), 1000).index(), 1u);
-}
-
-TEST(UpdatePackage, ReplacesTheProgramWholeWithItsModeAndLeavesNoStrayFiles) {
+TEST(UpdatePackage, UnpacksBesideTheProgramAndRefusesDamagedOrOversizedPackages) {
   TempDir dir;
   auto program = dir.path / "tolvane";
   write_bytes(program, "old");
   ::chmod(program.c_str(), 0750);
-  {
-    auto staged = StagedProgram::write(program, "new");
-    ASSERT_EQ(staged.index(), 0u);
-    EXPECT_EQ(read_bytes(program), "old");  // nothing changes before the commit
+  auto only_the_old_program = [&] {
+    return read_bytes(program) == "old" && std::distance(std::filesystem::directory_iterator(dir.path), {}) == 1;
+  };
+  std::string noise;
+  for (unsigned i = 0, x = 1; i < 100000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  const auto large = update_signing::package(noise);
+  // A program far larger than its package: unpacked in pieces, so a cap below it stops the write.
+  const std::size_t big = std::size_t{8} << 20;
+  const auto zeros = update_signing::package(std::string(big, '\0'));
+  struct Case {
+    const char* what;
+    std::string package;
+    std::size_t max_bytes;
+    const char* error;
+  };
+  const Case refused[] = {
+      {"no program", update_signing::package("x", "other"), kMaxProgramBytes, "the package holds no program"},
+      // Where libarchive notices the cut depends on how much it reads ahead.
+      {"cut short", large.substr(0, large.size() / 2), kMaxProgramBytes, "the package is "},
+      {"not an archive", "plain bytes", kMaxProgramBytes, "the package is not a gzip-compressed tar: "},
+      {"a byte over the cap", zeros, big - 1, "the package's program is too large"},
+  };
+  for (const auto& c : refused) {
+    auto staged = StagedProgram::unpack(program, c.package, c.max_bytes);
+    ASSERT_EQ(staged.index(), 1u) << c.what;
+    EXPECT_EQ(std::get<1>(staged).rfind(c.error, 0), 0u) << c.what << ": " << std::get<1>(staged);
+    EXPECT_TRUE(only_the_old_program()) << c.what;
   }
-  EXPECT_EQ(read_bytes(program), "old");  // an uncommitted file is removed
-  auto staged = StagedProgram::write(program, "new");
+
+  for (const auto& [package, max_bytes] : {std::pair{large, kMaxProgramBytes}, std::pair{zeros, big}}) {
+    {
+      auto staged = StagedProgram::unpack(program, package, max_bytes);
+      ASSERT_EQ(staged.index(), 0u) << std::get<1>(staged);
+      EXPECT_EQ(read_bytes(program), "old");  // nothing changes before the commit
+    }
+    EXPECT_TRUE(only_the_old_program());  // an uncommitted file is removed
+  }
+  auto staged = StagedProgram::unpack(program, zeros, big);
   ASSERT_EQ(staged.index(), 0u);
   EXPECT_EQ(std::get<StagedProgram>(staged).commit(), std::nullopt);
-  EXPECT_EQ(read_bytes(program), "new");
+  EXPECT_EQ(read_bytes(program), std::string(big, '\0'));
   struct stat st {};
   ::stat(program.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
