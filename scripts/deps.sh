@@ -29,12 +29,15 @@ DEBIAN_PACKAGES=(
 # Node.js with npm may come from elsewhere than Debian; only ask Debian for it when it is absent.
 command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs npm)
 
-# One query for all packages: a query per package made every start wait seconds.
-installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${DEBIAN_PACKAGES[@]}" 2>/dev/null |
-  sed -n 's/^\([^ :]*\)[^ ]* install ok installed$/\1/p' || true)
+# One query for all packages, and the answer looked up without starting a process per package:
+# a query or a grep per package made every start wait seconds on a busy machine.
+declare -A installed=()
+while read -r name status; do
+  if [ "$status" = "install ok installed" ]; then installed[${name%%:*}]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${DEBIAN_PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do
-  grep -qxF "$p" <<<"$installed" || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then

@@ -52,8 +52,10 @@ fi
 state_home="${XDG_STATE_HOME:-$HOME/.local/state}"
 [[ "$state_home" = /* ]] || state_home="$HOME/.local/state"
 log_file="$state_home/app.tolvane.desktop/logs/tolvane.log"
+# On a first start there is no log yet: stay quiet about it (the error redirection comes first,
+# so it also covers the input redirection's failure).
 inode_before=$(stat -c %i "$log_file" 2>/dev/null || echo none)
-lines_before=$(wc -l <"$log_file" 2>/dev/null || echo 0)
+lines_before=$(wc -l 2>/dev/null <"$log_file" || echo 0)
 "$@" &
 program_pid=$!
 stop() {

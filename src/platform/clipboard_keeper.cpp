@@ -52,6 +52,13 @@ std::string read_all(int fd) {
   return data;
 }
 
+void point_at_dev_null(int fd) {
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return;
+  ::dup2(null_fd, fd);
+  ::close(null_fd);
+}
+
 // Owns a pipe's two ends until they are closed or handed over.
 struct Pipe {
   int read = -1, write = -1;
@@ -77,8 +84,8 @@ struct Pipe {
   bool ok() const { return read >= 0 && write >= 0; }
 };
 
-// Starts the keeper in a session of its own (the terminal's Ctrl+C or hang-up is not for it);
-// its pid, or the error text.
+// Starts the keeper in a session of its own (the terminal's Ctrl+C or hang-up is not for it),
+// with nothing of this process's descriptors but the two pipes; its pid, or the error text.
 std::optional<pid_t> spawn_keeper(const std::string& input, std::string& error) {
   Pipe to_keeper, from_keeper;
   if (!to_keeper.ok() || !from_keeper.ok()) {
@@ -89,6 +96,10 @@ std::optional<pid_t> spawn_keeper(const std::string& input, std::string& error) 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_keeper.read, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, from_keeper.write, STDOUT_FILENO);
+  // The keeper may outlive this process by hours: it must not hold its standard error (a pipe
+  // such as "| tee log" would never end) nor any other descriptor this process inherited or made.
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -178,13 +189,16 @@ std::optional<std::string> hand_over_clipboard_at_exit() {
 
 int run_clipboard_keeper(int argc, char** argv) {
   auto content = decode_clipboard(read_all(STDIN_FILENO));
+  // The pipes go once they have served; /dev/null takes their places, so nothing opened later
+  // lands on descriptor 0 or 1.
+  point_at_dev_null(STDIN_FILENO);
   if (!content || !gtk_init_check(&argc, &argv)) return 1;
   own_clipboard(std::move(*content), [] { gtk_main_quit(); });
   if (!owned_clipboard()) return 1;
   gdk_display_flush(gdk_display_get_default());
   std::fputs("ready", stdout);
   std::fflush(stdout);
-  ::close(STDOUT_FILENO);
+  point_at_dev_null(STDOUT_FILENO);
   gtk_main();
   return 0;
 }

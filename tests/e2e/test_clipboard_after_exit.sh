@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # The user's clipboard outlives the program. After a capture the program owns the clipboard with
 # what the user had copied; when it ends (here without a clipboard manager) a keeper process
-# serves that content, large non-ASCII text or an image, until another application copies.
+# serves that content, large non-ASCII text or an image, until another application copies. The
+# keeper holds nothing of the program's: not its standard error (a "| tee log" behind the program
+# would never end) nor a descriptor it inherited.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/trigger_lib.sh"
+
+# Inherited by everything started below, the program included.
+exec 7>"$E2E_WORK/inherited"
 
 clipboard_equals_file() { timeout 5 xclip -selection clipboard -o >"$E2E_WORK/clip.out" 2>/dev/null && cmp -s "$1" "$E2E_WORK/clip.out"; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
@@ -19,6 +24,17 @@ exit_and_find_keeper() {
   [ -n "$KEEPER" ] || fail "no keeper line: $(grep "clipboard:" "$LOG_FILE")"
   E2E_PIDS+=("$KEEPER")
   kill -0 "$KEEPER" || fail "the keeper is not running"
+  local fd target
+  for fd in 0 1 2; do
+    target=$(readlink "/proc/$KEEPER/fd/$fd")
+    [ "$target" = /dev/null ] || fail "the keeper's descriptor $fd is $target, not /dev/null"
+  done
+  for fd in /proc/"$KEEPER"/fd/*; do
+    target=$(readlink "$fd")
+    case "$target" in
+      "$E2E_WORK/stderr" | "$E2E_WORK/inherited") fail "the keeper holds $target as ${fd##*/}" ;;
+    esac
+  done
 }
 
 # 300 KB of non-ASCII text (larger than one X11 request: served in increments).
