@@ -222,6 +222,10 @@ bool measure(const Target& target, TimingShell& shell, AppCtx& ctx) {
   if (!latencies.empty()) {
     std::printf("%s: trigger latency over %zu triggers: median %.1f ms, p95 %.1f ms\n", target.name.c_str(),
                 latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.95));
+    // The first capture in an application finds its focused element by walking its accessible
+    // tree; later ones ask the element found last whether it still has the focus.
+    std::printf("%s: first trigger %.1f ms (its step \"focused application and element\" %.1f ms)\n",
+                target.name.c_str(), latencies.front(), phases.front().target);
     print_breakdown(target.name, latencies, phases);
   } else {
     std::printf("%s: no trigger opened\n", target.name.c_str());

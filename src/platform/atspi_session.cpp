@@ -187,6 +187,12 @@ std::map<std::int32_t, AtspiAccessible*>& last_focused() {
 }
 
 AtspiAccessible* focused_on_worker(std::int32_t pid) {
+  auto& remembered = last_focused();
+  // The element that had the focus last time mostly has it still (a user triggers again in the
+  // same field): asking it costs one request, where the walk costs one or more for every node on
+  // its way (30 ms in an editor's tree).
+  if (auto it = remembered.find(pid); it != remembered.end() && has_state(it->second, ATSPI_STATE_FOCUSED))
+    return static_cast<AtspiAccessible*>(g_object_ref(it->second));
   AtspiAccessible* app = application(pid);
   AtspiAccessible* hit = nullptr;
   if (app) {
@@ -194,7 +200,6 @@ AtspiAccessible* focused_on_worker(std::int32_t pid) {
     hit = find_focused(app, 0, budget);
     g_object_unref(app);
   }
-  auto& remembered = last_focused();
   auto it = remembered.find(pid);
   if (hit) {
     if (it != remembered.end()) g_object_unref(it->second);

@@ -61,8 +61,10 @@ class Desktop {
   virtual std::unique_ptr<Element> focused_element() = 0;
   virtual std::optional<std::int32_t> element_pid(const Element& element) = 0;
   virtual std::optional<TextRange> selected_range(const Element& element) = 0;
-  virtual std::optional<PixelRect> selection_rect() = 0;
-  virtual bool is_replaceable() = 0;
+  // Both ask about `focused` when given (the element a capture already found: looking it up walks
+  // the application's accessible tree again), else about the focused element looked up afresh.
+  virtual std::optional<PixelRect> selection_rect(const Element* focused) = 0;
+  virtual bool is_replaceable(const Element* focused) = 0;
   virtual std::string not_editable_reason() = 0;
   virtual std::optional<PixelRect> monitor_rect() = 0;
   virtual bool activate_app(std::int32_t pid, std::chrono::milliseconds budget) = 0;

@@ -52,16 +52,18 @@ class LinuxDesktop final : public Desktop {
 
   std::optional<TextRange> selected_range(const Element& element) override { return atspi::selected_range(element); }
 
-  std::optional<PixelRect> selection_rect() override {
-    auto element = focused_element();
+  std::optional<PixelRect> selection_rect(const Element* focused) override {
+    auto looked_up = focused ? nullptr : focused_element();
+    const Element* element = focused ? focused : looked_up.get();
     if (!element) return std::nullopt;
     auto rect = atspi::selection_bounds(*element);
     if (!rect || !x11::display_at(x11::displays(), {rect->x, rect->y})) return std::nullopt;
     return rect;
   }
 
-  bool is_replaceable() override {
-    auto element = focused_element();
+  bool is_replaceable(const Element* focused) override {
+    auto looked_up = focused ? nullptr : focused_element();
+    const Element* element = focused ? focused : looked_up.get();
     if (!element) return false;
     // Whatever its role, only an element in the EDITABLE state takes the result: the paste
     // fallback into a read-only view would change nothing and lose the result.

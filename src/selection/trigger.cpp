@@ -184,10 +184,12 @@ Copy terminal_selection(platform::Desktop& desktop, platform::ClipboardAccess& b
   return out;
 }
 
-bool replaceable_with_retries(const TimeSource& clock, platform::Desktop& desktop) {
+// The first try asks the element the capture found; the later ones look the focus up afresh, for
+// a toolkit that had not built its accessible tree yet.
+bool replaceable_with_retries(const TimeSource& clock, platform::Desktop& desktop, const platform::Element* found) {
   for (int attempt = 0; attempt < kReplaceableTries; ++attempt) {
     if (attempt > 0) clock.sleep_for(kReplaceablePause);
-    if (desktop.is_replaceable()) return true;
+    if (desktop.is_replaceable(attempt == 0 ? found : nullptr)) return true;
   }
   return false;
 }
@@ -273,7 +275,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   if (terminal) {
     paste_rule = PasteBack::Terminal;
   } else {
-    facts.replaceable = replaceable_with_retries(*ctx.clock, desktop);
+    facts.replaceable = replaceable_with_retries(*ctx.clock, desktop, target.element.get());
     // Offering the clipboard's text to replace a selection that was never read would overwrite
     // what the user selected with something else.
     if (!copy.copied && facts.replaceable && still_selected(desktop, target)) {
@@ -286,7 +288,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   auto t = Clock::now();
   std::optional<CapturedRange> range;
   if (has_selection) {
-    facts.selection = desktop.selection_rect();
+    facts.selection = desktop.selection_rect(target.element.get());
     if (!terminal) range = captured_range(desktop, target);
   }
   auto selection_rect_ms = elapsed_ms(t);

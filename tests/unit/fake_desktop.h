@@ -117,11 +117,11 @@ struct FakeDesktop : platform::Desktop {
     std::lock_guard l(mu);
     return range;
   }
-  std::optional<platform::PixelRect> selection_rect() override {
+  std::optional<platform::PixelRect> selection_rect(const platform::Element*) override {
     ++selection_rect_calls;
     return sel_rect;
   }
-  bool is_replaceable() override { return replaceable; }
+  bool is_replaceable(const platform::Element*) override { return replaceable; }
   std::string not_editable_reason() override { return "app=fake role=label value_settable=false seltext_settable=false"; }
   std::optional<platform::PixelRect> monitor_rect() override { return monitor; }
   bool activate_app(std::int32_t pid, std::chrono::milliseconds) override {
