@@ -39,6 +39,7 @@ using meter::kMaxPages;
 using meter::kPageBytes;
 constexpr size_t kLinkedCacheLimit = 64;
 constexpr size_t kMaxHostNesting = 64;
+constexpr size_t kTrimAfterBytes = 256 << 10;  // modules whose sealing takes tens of megabytes
 constexpr uint32_t kRefuelEntry = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kGrowEntry = kRefuelEntry - 1;
 constexpr uint32_t kStackEntry = kRefuelEntry - 2;
@@ -464,6 +465,9 @@ std::shared_ptr<const Prepared> Prepared::compile(const Linker& linker,
   } catch (const std::bad_alloc&) {
     text = "module needs more memory than is available";
   }
+  // The pass freed up to a few hundred megabytes of IR in this thread's arena, where they stay
+  // resident; the compiled tier's worker allocates in another arena. Hand them back now.
+  if (bytes.size() >= kTrimAfterBytes) malloc_trim(0);
   if (!ok) {
     *error = Failure{StopKind::Other, text};
     return nullptr;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "leb128.h"
 #include "wabt/binary-reader-ir.h"
 #include "wabt/binary-reader-nop.h"
 #include "wabt/binary-reader.h"
@@ -41,14 +42,7 @@ bool is_binary(const std::vector<uint8_t>& b) {
 
 enum class Canon { None, F32, F64, F32x4, F64x2 };
 
-Canon canon_kind(const Expr& e) {
-  Opcode op;
-  switch (e.type()) {
-    case ExprType::Binary: op = cast<BinaryExpr>(&e)->opcode; break;
-    case ExprType::Unary: op = cast<UnaryExpr>(&e)->opcode; break;
-    case ExprType::Convert: op = cast<ConvertExpr>(&e)->opcode; break;
-    default: return Canon::None;
-  }
+Canon canon_of(Opcode op) {
   switch (op) {
     case Opcode::F32Add: case Opcode::F32Sub: case Opcode::F32Mul: case Opcode::F32Div:
     case Opcode::F32Sqrt: case Opcode::F32Min: case Opcode::F32Max: case Opcode::F32Ceil:
@@ -72,6 +66,15 @@ Canon canon_kind(const Expr& e) {
       return Canon::F64x2;
     default:
       return Canon::None;
+  }
+}
+
+Canon canon_kind(const Expr& e) {
+  switch (e.type()) {
+    case ExprType::Binary: return canon_of(cast<BinaryExpr>(&e)->opcode);
+    case ExprType::Unary: return canon_of(cast<UnaryExpr>(&e)->opcode);
+    case ExprType::Convert: return canon_of(cast<ConvertExpr>(&e)->opcode);
+    default: return Canon::None;
   }
 }
 
@@ -669,20 +672,7 @@ struct Pass {
   }
 };
 
-bool read_u32(const std::vector<uint8_t>& b, size_t& p, size_t end, uint32_t* v) {
-  uint64_t r = 0;
-  for (int shift = 0; shift < 35; shift += 7) {
-    if (p >= end) return false;
-    const uint8_t c = b[p++];
-    r |= uint64_t(c & 0x7f) << shift;
-    if (!(c & 0x80)) {
-      if (r > 0xffffffffu) return false;
-      *v = static_cast<uint32_t>(r);
-      return true;
-    }
-  }
-  return false;
-}
+using leb128::read_u32;
 
 // wabt's readers reserve room for a section's element count before reading the elements, and
 // the data count section holds a bare number: a hostile count asks for gigabytes. Every
@@ -755,6 +745,65 @@ std::string malformed_custom_section(const std::vector<uint8_t>& b) {
   return "";
 }
 
+// What sealing holds for each thing a module declares, in bytes: the wabt IR node an instruction
+// becomes (its size and its allocation's header) and the nodes the metering pass adds for it,
+// taking the most the pass can add. Kept in step with Pass: a construct that gains more
+// injected code must cost more here.
+namespace seal_cost {
+constexpr uint64_t kPlain = 96;    // an operator without immediates
+constexpr uint64_t kIndexed = 152;  // local, global, branch and call nodes (a Var each)
+constexpr uint64_t kOther = 176;   // constants, loads, stores and anything else
+constexpr uint64_t kBlock = 400;
+constexpr uint64_t kIf = 464;
+constexpr uint64_t kCharge = 544;   // fuel -= cost
+constexpr uint64_t kCheck = 1464;   // if (fuel < 0) { refuel }
+constexpr uint64_t kSync = 4 * kIndexed;  // the fuel handed to and taken back from a callee
+constexpr uint64_t kCanon = 808;    // canonical NaN after a float operation
+constexpr uint64_t kLength = 1008;  // charging a bulk operation by its length
+constexpr uint64_t kBrTableTarget = 80;
+constexpr uint64_t kFunction = 5400;  // the function, its wrapper block, prologue and epilogue
+constexpr uint64_t kType = 320;
+constexpr uint64_t kGlobal = 400;
+constexpr uint64_t kElemEntry = 176;
+
+uint64_t of(Opcode op) {
+  switch (op) {
+    case Opcode::End:
+    case Opcode::Else:
+      return 0;
+    case Opcode::Loop: return kBlock + kCharge + kCheck + kCharge;  // head, and the code after it
+    case Opcode::Block: return kBlock + 2 * kCharge;
+    case Opcode::If: return kIf + 4 * kCharge;  // each arm, and the code after it in each arm
+    case Opcode::Br:
+    case Opcode::BrIf:
+    case Opcode::BrTable:
+    case Opcode::Return:
+      return kIndexed + kCharge;
+    case Opcode::Unreachable: return kPlain + kCharge;
+    case Opcode::Call:
+    case Opcode::CallIndirect:
+      return 2 * kIndexed + kSync + kCharge + kCheck;
+    case Opcode::MemoryFill:
+    case Opcode::MemoryCopy:
+    case Opcode::MemoryInit:
+    case Opcode::TableFill:
+    case Opcode::TableCopy:
+    case Opcode::TableInit:
+    case Opcode::TableGrow:
+      return kOther + kLength + kCharge + kCheck;
+    case Opcode::LocalGet:
+    case Opcode::LocalSet:
+    case Opcode::LocalTee:
+    case Opcode::GlobalGet:
+    case Opcode::GlobalSet:
+    case Opcode::MemoryGrow:
+      return kIndexed;
+    default:
+      return canon_of(op) == Canon::None ? kOther : kPlain + kCanon;
+  }
+}
+}  // namespace seal_cost
+
 // Counts what a binary module declares against Limits, before any reader allocates for it.
 class LimitCheck : public BinaryReaderNop {
  public:
@@ -763,7 +812,10 @@ class LimitCheck : public BinaryReaderNop {
 
   bool OnError(const Error&) override { return true; }  // the readers after this one report faults
 
-  Result OnTypeCount(Index n) override { return over("types", n, ModuleLimits::kTypes); }
+  Result OnTypeCount(Index n) override {
+    CHECK_RESULT(over("types", n, ModuleLimits::kTypes));
+    return cost(uint64_t{n} * seal_cost::kType);
+  }
   Result OnFuncType(Index, Index params, Type*, Index results, Type*) override {
     CHECK_RESULT(over("parameters of a function type", params, ModuleLimits::kParams));
     return over("results of a function type", results, ModuleLimits::kResults);
@@ -775,20 +827,26 @@ class LimitCheck : public BinaryReaderNop {
   Result OnFunctionCount(Index n) override { return over("functions", n, ModuleLimits::kFunctions); }
   Result OnTableCount(Index n) override { return over("tables", n, ModuleLimits::kTables); }
   Result OnTable(Index, Type, const wabt::Limits* l) override { return table(l->initial); }
-  Result OnGlobalCount(Index n) override { return over("globals", n, ModuleLimits::kGlobals); }
+  Result OnGlobalCount(Index n) override {
+    CHECK_RESULT(over("globals", n, ModuleLimits::kGlobals));
+    return cost(uint64_t{n} * seal_cost::kGlobal);
+  }
   Result OnExportCount(Index n) override { return over("exports", n, ModuleLimits::kExports); }
   Result OnElemSegmentCount(Index n) override { return over("element segments", n, ModuleLimits::kElemSegments); }
   Result OnElemSegmentElemExprCount(Index, Index n) override {
     init_entries_ += n;
-    return over("table initialisation entries", init_entries_, ModuleLimits::kTableInitEntries);
+    CHECK_RESULT(over("table initialisation entries", init_entries_, ModuleLimits::kTableInitEntries));
+    return cost(uint64_t{n} * seal_cost::kElemEntry);
   }
   Result OnDataSegmentCount(Index n) override { return over("data segments", n, ModuleLimits::kDataSegments); }
   Result OnDataCount(Index n) override { return over("data segments", n, ModuleLimits::kDataSegments); }
   Result BeginFunctionBody(Index, Offset size) override {
     locals_ = 0;
     depth_ = 0;
-    return over("bytes in a function body", size, ModuleLimits::kBodyBytes);
+    CHECK_RESULT(over("bytes in a function body", size, ModuleLimits::kBodyBytes));
+    return cost(seal_cost::kFunction);
   }
+  Result OnDataSegmentData(Index, const void*, Address size) override { return cost(size); }
   Result OnLocalDecl(Index, Index n, Type) override {
     locals_ += n;
     total_locals_ += n;
@@ -803,9 +861,13 @@ class LimitCheck : public BinaryReaderNop {
     if (depth_ > 0) --depth_;
     return Result::Ok;
   }
-  Result OnOpcode(Opcode) override { return over("instructions", ++instructions_, ModuleLimits::kInstructions); }
+  Result OnOpcode(Opcode op) override {
+    CHECK_RESULT(over("instructions", ++instructions_, ModuleLimits::kInstructions));
+    return cost(seal_cost::of(op));
+  }
   Result OnBrTableExpr(Index n, Index*, Index) override {
-    return over("br_table targets", n, ModuleLimits::kBrTableTargets);
+    CHECK_RESULT(over("br_table targets", n, ModuleLimits::kBrTableTargets));
+    return cost(uint64_t{n} * seal_cost::kBrTableTarget);
   }
 
  private:
@@ -821,9 +883,26 @@ class LimitCheck : public BinaryReaderNop {
     return over("table elements across the module's tables", tables_, max_table_elements_);
   }
   Result enter() { return over("nested blocks", ++depth_, ModuleLimits::kNesting); }
+  // The estimate is reported whole: the reader goes on counting once the limit is passed, so
+  // the text says how far over the module is.
+  Result cost(uint64_t bytes) {
+    seal_bytes_ += bytes;
+    return Result::Ok;
+  }
+
+ public:
+  std::string seal_cost_violation() const {
+    if (seal_bytes_ <= ModuleLimits::kSealBytes) return "";
+    auto mb = [](uint64_t b) { return std::to_string((b + (1 << 20) - 1) >> 20); };
+    return "too much code to seal: metering it would take about " + mb(seal_bytes_) + " MB (limit " +
+           mb(ModuleLimits::kSealBytes) + " MB)";
+  }
+
+ private:
 
   uint64_t max_table_elements_;
   uint64_t tables_ = 0, init_entries_ = 0, locals_ = 0, total_locals_ = 0, depth_ = 0, instructions_ = 0;
+  uint64_t seal_bytes_ = 0;
 };
 
 // The deepest nesting of parentheses and of plain block instructions in the text format: the
@@ -900,9 +979,9 @@ namespace {
 bool text_to_binary(const std::vector<uint8_t>& bytes, const wabt::Features& features,
                     std::vector<uint8_t>* out, std::string* error) {
   using namespace wabt;
-  // The parser builds the whole module before the limits can be counted; a few bytes of text
-  // make an instruction, so its size bounds what it can build to about the instruction limit.
-  constexpr uint64_t kMaxTextBytes = 8 << 20;
+  // The parser builds the whole module before the limits can be counted: six bytes of text,
+  // "(loop)", make a 400-byte node, so the text's size is what bounds the memory it takes.
+  constexpr uint64_t kMaxTextBytes = 4 << 20;
   if (bytes.size() > kMaxTextBytes) {
     *error = "too many bytes in a text-format module: " + std::to_string(bytes.size()) + " (limit " +
              std::to_string(kMaxTextBytes) + ")";
@@ -961,6 +1040,10 @@ bool instrument(const std::vector<uint8_t>& bytes, const Options& options, Outpu
     (void)ReadBinary(b->data(), b->size(), &limits, ropts);  // other faults: the readers below report them
     if (!limits.violation.empty()) {
       *error = limits.violation;
+      return false;
+    }
+    if (std::string over = limits.seal_cost_violation(); !over.empty()) {
+      *error = over;
       return false;
     }
   }

@@ -76,6 +76,11 @@ struct ModuleLimits {
   static constexpr uint64_t kInstructions = 2'000'000;    // across all functions
   static constexpr uint64_t kBrTableTargets = 65'520;
   static constexpr uint64_t kNesting = 1'000;             // blocks, loops and ifs inside one another
+  // What sealing may hold at once, estimated from the module's contents before anything is read
+  // into memory: the rewritten module lives in wabt's IR, where a node costs 80 to 460 bytes
+  // and the pass adds up to 14 of them at a loop head, a call or a float operation. The counts
+  // above alone let a 3 MB module take 0.9 to 2.4 GB; this bounds every shape of code.
+  static constexpr uint64_t kSealBytes = 384ull << 20;
 };
 
 struct Options {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "code_section.h"
 #include "wabt/binary-reader-ir.h"
 #include "wabt/binary-reader-nop.h"
 #include "wabt/binary-reader.h"
@@ -212,10 +213,12 @@ Translation translate(const std::vector<uint8_t>& metered_wasm, bool metered, ui
       return out;
     }
   }
+  const CodeAside aside = set_code_aside(metered_wasm);
   wabt::Module m;
   wabt::Errors errors;
   wabt::ReadBinaryOptions ropts(features, nullptr, false, true, false);
-  if (wabt::Failed(wabt::ReadBinaryIr("module.wasm", metered_wasm.data(), metered_wasm.size(), ropts, &errors, &m))) {
+  if (!aside.ok ||
+      wabt::Failed(wabt::ReadBinaryIr("module.wasm", aside.module.data(), aside.module.size(), ropts, &errors, &m))) {
     out.refused = "the module does not parse";
     return out;
   }
@@ -375,6 +378,11 @@ Translation translate(const std::vector<uint8_t>& metered_wasm, bool metered, ui
     return out;
   }
   out.wasm = std::move(stream.output_buffer().data);
+  if (!put_code_back(&out.wasm, aside.code)) {
+    out.refused = "writing the module for the translator failed";
+    out.wasm.clear();
+    return out;
+  }
   out.glue = glue.str();
   return out;
 }

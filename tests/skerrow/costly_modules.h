@@ -1,0 +1,81 @@
+#pragma once
+// Modules inside the counted limits whose shapes cost sealing the most memory: deeply nested
+// loops, runs of loops, calls and float operations (each of which the metering pass wraps in
+// injected code). Binary format, every function of type [i32] -> [].
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace skerrow::testing {
+
+inline void put_leb(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  do {
+    const std::uint8_t c = v & 0x7f;
+    v >>= 7;
+    out.push_back(v ? (c | 0x80) : c);
+  } while (v);
+}
+
+// `functions` copies of one body (its instructions, without the local declarations).
+inline std::vector<std::uint8_t> module_of_bodies(std::uint32_t functions, const std::vector<std::uint8_t>& code) {
+  auto section = [](std::vector<std::uint8_t>& out, std::uint8_t id, const std::vector<std::uint8_t>& contents) {
+    out.push_back(id);
+    put_leb(out, contents.size());
+    out.insert(out.end(), contents.begin(), contents.end());
+  };
+  std::vector<std::uint8_t> out = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+  section(out, 1, {0x01, 0x60, 0x01, 0x7f, 0x00});
+  std::vector<std::uint8_t> funcs;
+  put_leb(funcs, functions);
+  funcs.insert(funcs.end(), functions, 0x00);
+  section(out, 3, funcs);
+  std::vector<std::uint8_t> body = {0x00};  // no locals
+  body.insert(body.end(), code.begin(), code.end());
+  body.push_back(0x0b);
+  std::vector<std::uint8_t> bodies;
+  put_leb(bodies, functions);
+  for (std::uint32_t i = 0; i < functions; ++i) {
+    put_leb(bodies, body.size());
+    bodies.insert(bodies.end(), body.begin(), body.end());
+  }
+  section(out, 10, bodies);
+  return out;
+}
+
+// `depth` loops inside one another, each testing the parameter with a br_if to its own level:
+// five instructions a level.
+inline std::vector<std::uint8_t> nested_loops(std::uint32_t depth) {
+  std::vector<std::uint8_t> code;
+  for (std::uint32_t level = 0; level < depth; ++level) {
+    code.insert(code.end(), {0x03, 0x40, 0x20, 0x00, 0x45, 0x0d});  // loop, local.get 0, i32.eqz, br_if
+    put_leb(code, level);
+  }
+  code.insert(code.end(), depth, 0x0b);
+  return code;
+}
+
+inline std::vector<std::uint8_t> repeated(const std::vector<std::uint8_t>& prefix, const std::vector<std::uint8_t>& unit,
+                                          std::uint32_t times, const std::vector<std::uint8_t>& suffix) {
+  std::vector<std::uint8_t> code = prefix;
+  for (std::uint32_t i = 0; i < times; ++i) code.insert(code.end(), unit.begin(), unit.end());
+  code.insert(code.end(), suffix.begin(), suffix.end());
+  return code;
+}
+
+struct CostlyShape {
+  std::string name;
+  std::vector<std::uint8_t> body;
+  std::uint32_t functions;  // as many as the instruction limit (2,000,000) allows
+};
+
+inline std::vector<CostlyShape> costly_shapes() {
+  return {
+      // 300 functions of 1,000 nested loops: 1.5 million instructions in about 2.7 MB.
+      {"nested loops", nested_loops(1000), 300},
+      {"runs of loops", repeated({}, {0x03, 0x40, 0x0b}, 10'000, {}), 99},                 // loop end
+      {"runs of calls", repeated({}, {0x20, 0x00, 0x10, 0x00}, 10'000, {}), 99},           // local.get 0, call 0
+      {"runs of float operations", repeated({0x43, 0, 0, 0x80, 0x3f}, {0x91}, 19'997, {0x1a}), 99},  // f32.sqrt
+  };
+}
+
+}  // namespace skerrow::testing
