@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,12 +29,20 @@ using skerrow::Bytes;
 
 constexpr std::chrono::milliseconds kArtifactTimeLimit{30'000};
 
+struct SealedFor {
+  std::shared_ptr<const skerrow::Sealed> sealed;
+  std::optional<RunFailure> failure;
+};
+
 // The process's one sandbox runtime and its sealed modules, keyed by the artifact text as the
 // step wrote it. Held only to create the runtime, look up or insert, and take the runtime: never
-// during a download, a name lookup or a cast.
+// during a download, a seal (seconds for a large module), a name lookup or a cast. A module being
+// sealed is in `sealing`, so that a second step needing it waits for that seal instead of paying
+// for another one beside it.
 struct WasmRuntime {
   std::shared_ptr<skerrow::Runtime> runtime;
   std::map<std::string, std::shared_ptr<const skerrow::Sealed>> cache;
+  std::map<std::string, std::shared_future<SealedFor>> sealing;
 };
 std::mutex wasm_runtime_mu;
 std::optional<WasmRuntime> wasm_runtime;
@@ -115,31 +124,54 @@ Download module_bytes(const ClientApp& app, const std::string& artifact) {
   return fetched;
 }
 
-struct SealedFor {
-  std::shared_ptr<const skerrow::Sealed> sealed;
-  std::optional<RunFailure> failure;
-};
+SealedFor seal(const skerrow::Runtime& runtime, const skerrow::Bytes& bytes) {
+  auto sealed = runtime.seal(bytes);
+  if (!sealed) return {nullptr, RunFailure::Other{"artifact rejected: " + sealed.error().to_string()}};
+  return {std::make_shared<const skerrow::Sealed>(std::move(sealed).value()), {}};
+}
 
 SealedFor sealed_for(const ClientApp& app, const std::string& artifact) {
+  std::shared_ptr<skerrow::Runtime> sandbox;
   {
     std::lock_guard lock(wasm_runtime_mu);
     if (!wasm_runtime) {
       auto created = skerrow::Runtime::create();
       if (!created) return {nullptr, RunFailure::Other{"wasm runtime unavailable: " + created.error().to_string()}};
-      wasm_runtime = WasmRuntime{created.value(), {}};
+      wasm_runtime = WasmRuntime{created.value(), {}, {}};
     }
     if (auto hit = wasm_runtime->cache.find(artifact); hit != wasm_runtime->cache.end()) return {hit->second, {}};
+    sandbox = wasm_runtime->runtime;
   }
   if (!is_hex(artifact)) return {nullptr, RunFailure::Other{"step has no artifact hash"}};
   Download bytes = module_bytes(app, artifact);
   if (!bytes.bytes) return {nullptr, bytes.failure};
 
-  std::lock_guard lock(wasm_runtime_mu);
-  auto sealed = wasm_runtime->runtime->seal(*bytes.bytes);
-  if (!sealed) return {nullptr, RunFailure::Other{"artifact rejected: " + sealed.error().to_string()}};
-  auto shared = std::make_shared<const skerrow::Sealed>(std::move(sealed).value());
-  wasm_runtime->cache[artifact] = shared;
-  return {shared, {}};
+  std::promise<SealedFor> mine;
+  std::shared_future<SealedFor> theirs;
+  {
+    std::lock_guard lock(wasm_runtime_mu);
+    if (auto hit = wasm_runtime->cache.find(artifact); hit != wasm_runtime->cache.end()) return {hit->second, {}};
+    if (auto busy = wasm_runtime->sealing.find(artifact); busy != wasm_runtime->sealing.end())
+      theirs = busy->second;
+    else
+      wasm_runtime->sealing.emplace(artifact, mine.get_future().share());
+  }
+  // The other step sealed the same verified bytes: its outcome is this step's too.
+  if (theirs.valid()) return theirs.get();
+
+  SealedFor result;
+  try {
+    result = seal(*sandbox, *bytes.bytes);
+  } catch (const std::exception& e) {  // the waiting steps and the entry must not be left behind
+    result = {nullptr, RunFailure::Other{std::string("artifact rejected: ") + e.what()}};
+  }
+  {
+    std::lock_guard lock(wasm_runtime_mu);
+    if (result.sealed) wasm_runtime->cache[artifact] = result.sealed;
+    wasm_runtime->sealing.erase(artifact);
+  }
+  mine.set_value(result);
+  return result;
 }
 
 ClientStepResult failed(RunFailure failure) { return {{}, std::move(failure)}; }

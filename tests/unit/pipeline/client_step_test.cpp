@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <openssl/sha.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "../../skerrow/costly_modules.h"
 #include "fake_shell.h"
 #include "file_bytes.h"
 #include "no_keychain.h"
@@ -13,6 +18,7 @@
 #include "routes_runs.h"
 #include "pipeline/runtime.h"
 #include "credentials/secrets.h"
+#include "skerrow/engine/compiled.h"
 #include "temp_home.h"
 
 using nlohmann::json;
@@ -47,10 +53,25 @@ struct ClientStepTest : ::testing::Test {
   }
   // Bytes of a different digest than the name they are served under.
   const std::string wrong = std::string(64, 'a');
+  // A module that takes the sandbox a while to seal (tens of thousands of nested loops).
+  const std::string slow_module = [] {
+    auto bytes = skerrow::testing::module_of_bodies(40, skerrow::testing::nested_loops(1000));
+    return std::string(bytes.begin(), bytes.end());
+  }();
+  const std::string slow_digest = [this] {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(slow_module.data()), slow_module.size(), md);
+    std::string hex;
+    for (unsigned char b : md) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    return hex;
+  }();
 
   void add_routes() {
     backend.server().Get("/v1/artifacts/" + wrong, [](const httplib::Request&, httplib::Response& res) {
       res.set_content("\0asm\x01\0\0\0", 8, "application/wasm");
+    });
+    backend.server().Get("/v1/artifacts/" + slow_digest, [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(slow_module, "application/wasm");
     });
     backend.server().Get("/probe", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok", "text/plain");
@@ -264,4 +285,53 @@ TEST_F(ClientStepTest, ModuleDelegatesToTheInstalledAgent) {
   auto missing = run(json::array({client(fake::sample_digest("delegate"), caps)}), ask("codex"));
   EXPECT_EQ(missing["kind"], "agent_unavailable") << missing.dump();
   ::setenv("PATH", saved.c_str(), 1);
+}
+
+// Sealing a large module holds no lock that other client steps need: a step whose module is
+// already sealed runs to its end while the large one is still being sealed.
+TEST_F(ClientStepTest, ASlowSealDoesNotHoldUpStepsWithSealedModules) {
+  const engine::compiled::Settings before = engine::compiled::current_settings();
+  engine::compiled::Settings interpreted = before;
+  interpreted.enabled = false;  // no background compile of the large module
+  engine::compiled::configure(interpreted);
+  auto step_of = [](const std::string& artifact) {
+    runtime::Step step;
+    step.artifact = artifact;
+    step.venue = "client";
+    step.capabilities = kLimits;
+    return step;
+  };
+  auto run_step = [&](const runtime::Step& step, const std::string& input) {
+    runtime::RunState state;
+    Logger logger;
+    runtime::ClientStepCall call{step, std::nullopt, true, input, json::object(), state.current, state, logger};
+    return runtime::run_wasm_step(app(), call);
+  };
+  const runtime::Step upper = step_of(fake::sample_digest("upper"));
+  // Refused at binding right after sealing (no fuel granted): its step ends as its seal does.
+  runtime::Step slow = step_of(slow_digest);
+  slow.capabilities = json::object();
+  ASSERT_EQ(run_step(upper, "warm").output, "WARM");
+
+  std::atomic<bool> slow_done{false};
+  std::thread slow_step([&] {
+    run_step(slow, "x");
+    slow_done = true;
+  });
+  // The module file is written whole after the download is verified, right before sealing;
+  // then steps with the sealed module keep running to their end while the seal goes on (no more
+  // than a step or two could finish in the moments around the seal).
+  const fs::path file = home.path() / "artifacts" / (slow_digest + ".wasm");
+  std::error_code ec;
+  while (!slow_done && fs::file_size(file, ec) != slow_module.size()) std::this_thread::yield();
+  int overtaking = 0;
+  bool right = true;
+  while (!slow_done && right && overtaking < 10) {
+    right = run_step(upper, "quick").output == "QUICK";
+    if (!slow_done) ++overtaking;
+  }
+  slow_step.join();
+  engine::compiled::configure(before);
+  EXPECT_TRUE(right);
+  EXPECT_GE(overtaking, 10) << "steps with a sealed module waited for the other step's seal";
 }
