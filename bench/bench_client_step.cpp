@@ -1,5 +1,6 @@
 // One client step on the device: the upper-case sample module on 10 KiB of text.
-// Warm: module sealed and cached, so a step is grant, host, cast and receipt lines.
+// Warm: module sealed and cached, so a step is grant, host, cast and receipt lines; timed once
+// the module's compiled code is ready, and printed with the tier each timed step ran on.
 // Cold: download from a loopback server, content-address check and sealing.
 // Prints median and p99 of each.
 #include <httplib.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +69,15 @@ int main() {
   const nlohmann::json config = nlohmann::json::object();
   Logger logger;
 
+  // The tier of the last step, from its log line: "(... fuel, compiled code)" or
+  // "(... fuel, interpreter: why)".
+  auto last_tier = [&] {
+    const auto lines = logger.dump();
+    if (lines.empty()) return std::string("no step logged");
+    const std::string& line = lines.back();
+    const auto at = line.find(" fuel, ");
+    return at == std::string::npos ? line : line.substr(at + 7, line.size() - at - 8);
+  };
   auto one_step = [&] {
     runtime::RunState state;
     runtime::ClientStepCall call{step, std::nullopt, true, input, config, state.current, state, logger};
@@ -82,14 +93,31 @@ int main() {
   one_step();
   std::printf("%-40s %.1f us\n", "first step (runtime, download, seal)", since_us(first));
 
+  // Sealing queued the build of the compiled code; steps run on the interpreter until it is
+  // loaded. Timing starts once a step ran on it (or the build gave up, as the tier then says).
+  const auto waited = Clock::now();
+  std::string tier;
+  for (;;) {
+    one_step();
+    tier = last_tier();
+    const bool coming = tier.find("compiling") != std::string::npos || tier.find("for the next cast") != std::string::npos;
+    if (!coming) break;
+    if (Clock::now() - waited > std::chrono::minutes(10)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("%-40s %.1f s, then: %s\n", "waited for the compiled code", since_us(waited) / 1e6, tier.c_str());
+
   std::vector<double> warm;
+  std::map<std::string, int> tiers;
   for (int i = 0; i < 50; ++i) one_step();
   for (int i = 0; i < 2000; ++i) {
     auto t = Clock::now();
     one_step();
     warm.push_back(since_us(t));
+    ++tiers[last_tier()];
   }
   report("warm step, upper-case, 10 KiB", warm);
+  for (const auto& [name, steps] : tiers) std::printf("  timed on %s: %d of %zu steps\n", name.c_str(), steps, warm.size());
 
   auto runtime = skerrow::Runtime::create().value();
   std::vector<double> cold;

@@ -2,6 +2,7 @@
 // compile and cached-load times, and scaling across threads. Prints its figures; run
 // build/bench/bench_sandbox [overhead|metering|sizes|compile|scaling].
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/whole_file.h"
+#include "own_memory.h"
 #include "skerrow/cast.h"
 #include "skerrow/engine/compiled.h"
 #include "skerrow/engine/engine.h"
@@ -213,16 +215,30 @@ __attribute__((noinline)) void native_upper(std::uint8_t* p, std::size_t n) {
 
 struct UpperRun {
   double seconds;
-  std::uint64_t emitted;
+  bool right;  // the output is the input in upper case, byte for byte
 };
+
+Bytes upper_expected() {
+  Bytes out;
+  for (std::size_t i = 0; i < kUpperBytes; ++i) out.push_back(static_cast<std::uint8_t>('A' + i % 26));
+  return out;
+}
 
 UpperRun upper_on(bool compiled, engine::Prepared::Metering metering) {
   auto eng = std::make_shared<engine::Engine>(engine::Config{});
   engine::Linker linker(eng);
+  // The timed runs only count what is emitted; one more run afterwards keeps the bytes.
   static std::uint64_t emitted = 0;
+  static Bytes kept;
+  static bool keep = false;
   (void)linker.define("skerrow", "emit", {{engine::ValType::I32, engine::ValType::I32}, {}},
-                      [](engine::Store&, const std::uint64_t* a, std::uint64_t*) -> std::optional<std::string> {
+                      [](engine::Store& store, const std::uint64_t* a, std::uint64_t*) -> std::optional<std::string> {
                         emitted += a[1];
+                        if (keep) {
+                          Bytes piece;
+                          if (auto f = store.read_memory(a[0], a[1], &piece)) return f->message;
+                          kept.insert(kept.end(), piece.begin(), piece.end());
+                        }
                         return std::nullopt;
                       });
   auto m = prepare(linker, read_file(std::string(TOLVANE_SOURCE_DIR) + "/tests/data/wasm/upper.wat"), compiled,
@@ -246,7 +262,13 @@ UpperRun upper_on(bool compiled, engine::Prepared::Metering metering) {
     if (auto f = store.call(run, {ptr, input.size()}, nullptr)) std::printf("run: %s\n", f->message.c_str());
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  return {best, emitted / 300};
+  const bool right_length = emitted == 300 * kUpperBytes;
+  keep = true;
+  kept.clear();
+  (void)store.write_memory(ptr, input.data(), input.size());
+  if (auto f = store.call(run, {ptr, input.size()}, nullptr)) std::printf("run: %s\n", f->message.c_str());
+  keep = false;
+  return {best, right_length && kept == upper_expected()};
 }
 
 void upper_case() {
@@ -265,7 +287,7 @@ void upper_case() {
     const UpperRun plain = upper_on(compiled, engine::Prepared::Metering::Off);
     std::printf("  %s (fastest of 300): metered %.2f us, unmetered %.2f us, metering cost x%.2f; metered / native = %.2f%s\n",
                 tier_name(compiled), metered.seconds * 1e6, plain.seconds * 1e6, metered.seconds / plain.seconds,
-                metered.seconds / tn, metered.emitted == kUpperBytes ? "" : " (WRONG OUTPUT LENGTH)");
+                metered.seconds / tn, metered.right && plain.right ? "" : " (WRONG OUTPUT)");
   }
 }
 
@@ -314,91 +336,6 @@ void metering_and_native() {
 }
 
 // ---- compile and cached-load times ----
-
-bool read_leb(const Bytes& b, std::size_t& p, std::uint64_t* v) {
-  std::uint64_t r = 0;
-  for (int shift = 0; shift < 64 && p < b.size(); shift += 7) {
-    const std::uint8_t c = b[p++];
-    r |= std::uint64_t(c & 0x7f) << shift;
-    if (!(c & 0x80)) {
-      *v = r;
-      return true;
-    }
-  }
-  return false;
-}
-
-void put_leb(Bytes& out, std::uint64_t v) {
-  do {
-    std::uint8_t c = v & 0x7f;
-    v >>= 7;
-    out.push_back(v ? (c | 0x80) : c);
-  } while (v);
-}
-
-// Emscripten's SQLite imports its memory; the sandbox takes modules that define their own. The
-// memory import becomes a memory section with the same limits; nothing else changes.
-Bytes own_memory(const Bytes& in) {
-  Bytes out(in.begin(), in.begin() + 8);
-  Bytes memory;  // the new memory section's contents
-  bool placed = false;
-  std::size_t p = 8;
-  while (p < in.size()) {
-    const std::uint8_t id = in[p++];
-    std::uint64_t size = 0;
-    if (!read_leb(in, p, &size)) return {};
-    const std::size_t end = p + size;
-    Bytes body(in.begin() + p, in.begin() + end);
-    if (id == 2) {
-      std::size_t q = 0;
-      std::uint64_t count = 0;
-      read_leb(body, q, &count);
-      Bytes kept;
-      std::uint64_t kept_count = 0;
-      for (std::uint64_t i = 0; i < count; ++i) {
-        const std::size_t start = q;
-        for (int k = 0; k < 2; ++k) {
-          std::uint64_t len = 0;
-          read_leb(body, q, &len);
-          q += len;
-        }
-        const std::uint8_t kind = body[q++];
-        std::uint64_t v = 0, flags = 0, min = 0, max = 0;
-        if (kind == 0) read_leb(body, q, &v);
-        if (kind == 1) q++;
-        if (kind == 1 || kind == 2) {
-          read_leb(body, q, &flags);
-          read_leb(body, q, &min);
-          if (flags & 1) read_leb(body, q, &max);
-        }
-        if (kind == 3) q += 2;
-        if (kind == 2) {
-          put_leb(memory, 1);
-          put_leb(memory, flags & 1);
-          put_leb(memory, min);
-          if (flags & 1) put_leb(memory, max);
-          continue;
-        }
-        kept.insert(kept.end(), body.begin() + start, body.begin() + q);
-        ++kept_count;
-      }
-      body.clear();
-      put_leb(body, kept_count);
-      body.insert(body.end(), kept.begin(), kept.end());
-    }
-    if (!placed && !memory.empty() && id != 0 && id != 1 && id != 2 && id != 3 && id != 4) {
-      out.push_back(5);
-      put_leb(out, memory.size());
-      out.insert(out.end(), memory.begin(), memory.end());
-      placed = true;
-    }
-    out.push_back(id);
-    put_leb(out, body.size());
-    out.insert(out.end(), body.begin(), body.end());
-    p = end;
-  }
-  return out;
-}
 
 void compile_times(const char* what, const Bytes& module) {
   engine::meter::Output metered;
@@ -456,39 +393,66 @@ void compile() {
     std::printf("compile, large module: %s is missing (scripts/deps.sh installs it)\n", sqlite.c_str());
     return;
   }
-  compile_times("compile, large module (SQLite from @sqlite.org/sqlite-wasm)", own_memory(big));
+  compile_times("compile, large module (SQLite from @sqlite.org/sqlite-wasm)", bench::own_memory(big));
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Casts per second of wall time, and per second of CPU time the threads got: on a busy machine
+// the threads get less than a core each, which the wall-time rate alone would show as poor
+// scaling.
 void scaling(const Skerrow& sk, const Sealed& empty) {
   const Bytes input(64, 7);
+  struct Rate {
+    double per_second;
+    double per_cpu_second;
+  };
   auto rate = [&](int threads) {
     const auto per_thread = std::chrono::milliseconds(1000);
     std::vector<std::thread> pool;
     std::vector<std::uint64_t> counts(threads);
+    std::vector<double> cpu(threads);
     const auto start = Clock::now();
     for (int t = 0; t < threads; ++t)
       pool.emplace_back([&, t] {
         // Counted in a local: neighbouring counters of a shared vector would put every thread on
         // one cache line once per cast.
         std::uint64_t n = 0;
+        const double cpu_start = thread_cpu_seconds();
         while (Clock::now() - start < per_thread) {
           auto [receipt, result] = sk.cast_audited(empty, input);
           if (!result && t == 0 && n == 0) std::printf("cast failed: %s\n", result.error().to_string().c_str());
           ++n;
         }
         counts[t] = n;
+        cpu[t] = thread_cpu_seconds() - cpu_start;
       });
     for (auto& th : pool) th.join();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     std::uint64_t total = 0;
+    double cpu_total = 0;
     for (auto c : counts) total += c;
-    return total / std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("  %d thread%s over %.2f s: CPU time per thread", threads, threads == 1 ? "" : "s", wall);
+    for (double c : cpu) {
+      std::printf(" %.2f", c);
+      cpu_total += c;
+    }
+    std::printf(" s\n");
+    return Rate{total / wall, cpu_total > 0 ? total / cpu_total : 0};
   };
-  const double one = rate(1);
-  const double four = rate(4);
-  const double eight = rate(8);
+  const Rate one = rate(1);
+  const Rate four = rate(4);
+  const Rate eight = rate(8);
   std::printf("scaling, empty casts on one runtime: 1 thread %.0f casts/s, 4 threads %.0f casts/s, 8 threads %.0f casts/s\n",
-              one, four, eight);
-  std::printf("8 threads / 1 thread: %.2f\n", eight / one);
+              one.per_second, four.per_second, eight.per_second);
+  std::printf("  per CPU second: 1 thread %.0f, 4 threads %.0f, 8 threads %.0f casts\n", one.per_cpu_second,
+              four.per_cpu_second, eight.per_cpu_second);
+  std::printf("8 threads / 1 thread: %.2f (%.2f per CPU second: 1.00 is perfect scaling)\n",
+              eight.per_second / one.per_second, eight.per_cpu_second / one.per_cpu_second);
 }
 
 }  // namespace
