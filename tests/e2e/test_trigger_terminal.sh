@@ -14,8 +14,9 @@ wait_for 20 wm_up || fail "openbox did not start"
 
 start_with_page
 printf 'user clip' | timeout 5 xclip -selection clipboard -i
-# "-" joins words, so that a double click selects the whole "apply-term".
-xterm -xrm '*charClass: 45:48' -e sh -c 'printf "apply-term\n"; exec sleep 300' >"$E2E_WORK/xterm.log" 2>&1 &
+# "-" joins words, so that a double click selects the whole "apply-term"; a loaded machine may
+# stretch the double click.
+xterm -xrm '*charClass: 45:48' -xrm '*multiClickTime: 2000' -e sh -c 'printf "apply-term\n"; exec sleep 300' >"$E2E_WORK/xterm.log" 2>&1 &
 XTERM_PID=$!
 E2E_PIDS+=("$XTERM_PID")
 window=$(timeout 20 xdotool search --sync --onlyvisible --pid "$XTERM_PID" | head -1)
