@@ -29,16 +29,27 @@ DEBIAN_PACKAGES=(
 # Node.js with npm may come from elsewhere than Debian; only ask Debian for it when it is absent.
 command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs npm)
 
+# The last check found everything installed; it still holds while neither this list nor the
+# system's package database changed since.
+checked=.deps-checked
+dpkg_status=/var/lib/dpkg/status
+packages_unchanged() {
+  command -v npm >/dev/null 2>&1 && [ -f "$checked" ] && [ "$checked" -nt scripts/deps.sh ] &&
+    { [ ! -f "$dpkg_status" ] || [ "$checked" -nt "$dpkg_status" ]; }
+}
+
 # One query for all packages, and the answer looked up without starting a process per package:
 # a query or a grep per package made every start wait seconds on a busy machine.
-declare -A installed=()
-while read -r name status; do
-  if [ "$status" = "install ok installed" ]; then installed[${name%%:*}]=1; fi
-done < <(dpkg-query -W -f='${Package} ${Status}\n' "${DEBIAN_PACKAGES[@]}" 2>/dev/null || true)
 missing=()
-for p in "${DEBIAN_PACKAGES[@]}"; do
-  [ -n "${installed[$p]:-}" ] || missing+=("$p")
-done
+if ! packages_unchanged; then
+  declare -A installed=()
+  while read -r name status; do
+    if [ "$status" = "install ok installed" ]; then installed[${name%%:*}]=1; fi
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${DEBIAN_PACKAGES[@]}" 2>/dev/null || true)
+  for p in "${DEBIAN_PACKAGES[@]}"; do
+    [ -n "${installed[$p]:-}" ] || missing+=("$p")
+  done
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
@@ -48,6 +59,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq || true
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# Only after every package is in: a failed install above ends the script before this.
+touch "$checked"
 
 # npm modules of the pages and the page tests, pinned by package-lock.json
 # A node_modules that links to another checkout's (a git worktree) belongs to that checkout: npm ci

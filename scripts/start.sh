@@ -29,13 +29,10 @@ else
     cmake -S . -B build-local $generator -DTOLVANE_BACKEND_URL="$origin" >/dev/null
   fi
   cmake --build build-local --parallel "$(nproc)" --target tolvane fake_backend_server
+  # The program needs nothing from the backend while it starts: both start side by side, and the
+  # wait below ends the program again if the backend does not come up.
   ./build-local/fake_backend_server --port "$port" --samples >build-local/backend.log 2>&1 &
   backend_pid=$!
-  for _ in $(seq 100); do
-    grep -q '^listening on ' build-local/backend.log 2>/dev/null && break
-    kill -0 "$backend_pid" 2>/dev/null || { cat build-local/backend.log; echo "start: the local backend did not start"; exit 1; }
-    sleep 0.1
-  done
   echo "start: no backend origin configured; running against the local test backend at $origin with its sample actions"
   program=./build-local/tolvane
 fi
@@ -64,8 +61,16 @@ stop() {
 }
 trap stop EXIT
 trap 'exit 130' INT TERM
+backend_failed() {
+  [ -n "$backend_pid" ] && ! kill -0 "$backend_pid" 2>/dev/null
+}
 for _ in $(seq 300); do
   kill -0 "$program_pid" 2>/dev/null || break
+  if backend_failed; then
+    cat build-local/backend.log
+    echo "start: the local backend did not start"
+    exit 1
+  fi
   # The program starts a new log file when the old one grew too large.
   [ "$(stat -c %i "$log_file" 2>/dev/null || echo none)" = "$inode_before" ] || lines_before=0
   if tail -n +"$((lines_before + 1))" "$log_file" 2>/dev/null | grep -q "hotkey: X11 input listener active"; then
