@@ -1,77 +1,42 @@
-// The same module on both tiers: a small stack machine in WebAssembly runs the fuzzer's bytes as
-// its program (arithmetic, loads and stores anywhere, memory growth, restarts until the fuel runs
-// out, recursion past the call-depth bound, indirect calls through null and mistyped entries,
-// floats). The interpreter and the compiled code must agree on the result, the fuel used, the
-// memory size and the trap.
+// The same module on both tiers: the interpreter and the compiled code must agree on every
+// instantiation (start functions included) and call: the result, the fuel used, the memory size
+// and the trap. An input is either a whole module (the seeds are the test fixtures and the
+// hostile modules; mutations change only the bytes inside its code section, so most stay
+// modules) or, for any other bytes, two arguments and the description of a generated module
+// (module_generator.h), so that every mutation is a valid module with loops, tables, memory and
+// a start function. Each new module costs a C build; modules seen before are kept.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "module_generator.h"
 #include "skerrow/engine/compiled.h"
 #include "skerrow/engine/engine.h"
 
 namespace {
 
-constexpr const char* kMachine = R"((module
-  (memory (export "memory") 1)
-  (type $un (func (param i32) (result i32)))
-  (type $bin (func (param i32 i32) (result i32)))
-  (table 4 funcref)
-  (elem (i32.const 0) $double $square $pair)
-  (global $top (mut i32) (i32.const 4096))
-  (func $double (type $un) (i32.shl (local.get 0) (i32.const 1)))
-  (func $square (type $un) (i32.mul (local.get 0) (local.get 0)))
-  (func $pair (type $bin) (i32.add (local.get 0) (local.get 1)))
-  (func $rec (param $d i32) (result i32)
-    (if (result i32) (i32.eqz (local.get $d))
-      (then (i32.const 1))
-      (else (i32.add (i32.const 1) (call $rec (i32.sub (local.get $d) (i32.const 1)))))))
-  (func (export "alloc") (param $n i32) (result i32)
-    (global.get $top)
-    (global.set $top (i32.add (global.get $top) (local.get $n))))
-  (func (export "run") (param $p i32) (param $n i32) (result i32)
-    (local $pc i32) (local $acc i32) (local $op i32) (local $arg i32)
-    (block $end
-      (loop $next
-        (br_if $end (i32.ge_u (local.get $pc) (local.get $n)))
-        (local.set $op (i32.load8_u (i32.add (local.get $p) (local.get $pc))))
-        (local.set $arg (i32.load8_u (i32.add (local.get $p) (i32.add (local.get $pc) (i32.const 1)))))
-        (local.set $pc (i32.add (local.get $pc) (i32.const 2)))
-        (block $b9 (block $b8 (block $b7 (block $b6 (block $b5
-        (block $b4 (block $b3 (block $b2 (block $b1 (block $b0
-          (br_table $b0 $b1 $b2 $b3 $b4 $b5 $b6 $b7 $b8 $b9 (i32.rem_u (local.get $op) (i32.const 10))))
-          (local.set $acc (i32.add (local.get $acc) (local.get $arg)))
-          (br $next))
-          (local.set $acc (i32.mul (local.get $acc) (i32.add (local.get $arg) (i32.const 1))))
-          (br $next))
-          (local.set $acc (i32.div_u (local.get $acc) (local.get $arg)))
-          (br $next))
-          (local.set $acc (i32.load (i32.add (i32.mul (local.get $acc) (i32.const 97)) (local.get $arg))))
-          (br $next))
-          (i32.store (i32.shl (local.get $arg) (i32.const 8)) (local.get $acc))
-          (br $next))
-          (local.set $acc (i32.add (local.get $acc) (memory.grow (i32.and (local.get $arg) (i32.const 3)))))
-          (br $next))
-          (if (i32.and (local.get $arg) (i32.const 1)) (then (local.set $pc (i32.const 0))))
-          (br $next))
-          (local.set $acc (i32.add (local.get $acc) (call $rec (i32.shl (local.get $arg) (i32.const 3)))))
-          (br $next))
-          (local.set $acc (call_indirect (type $un) (local.get $acc) (i32.and (local.get $arg) (i32.const 3))))
-          (br $next))
-        (local.set $acc (i32.xor (local.get $acc)
-          (i32.reinterpret_f32 (f32.div (f32.sqrt (f32.convert_i32_s (local.get $acc)))
-                                        (f32.convert_i32_u (local.get $arg))))))
-        (br $next)))
-    (local.get $acc))
-))";
+using engine::ValType;
+
+constexpr size_t kMaxModuleBytes = 64 << 10;
+constexpr size_t kMaxGeneratorBytes = 4096;
+constexpr size_t kKeptModules = 64;  // each holds loaded code
+
+bool is_binary(const uint8_t* data, size_t size) { return size >= 4 && std::memcmp(data, "\0asm", 4) == 0; }
+// The text format, as the fixtures start: a module or a comment.
+bool is_text(const uint8_t* data, size_t size) {
+  return size >= 2 && (std::memcmp(data, "(m", 2) == 0 || std::memcmp(data, ";;", 2) == 0);
+}
 
 struct Outcome {
   bool failed = false;
@@ -85,71 +50,119 @@ struct Outcome {
 // What both tiers share of a trap's text: the interpreter adds details after a colon.
 std::string category(const std::string& m) { return m.substr(0, m.find(':')); }
 
+struct Tiers {
+  std::shared_ptr<const engine::Prepared> interpreted, native;
+};
+
 struct Fixture {
   std::shared_ptr<engine::Engine> eng = std::make_shared<engine::Engine>(engine::Config{});
   std::unique_ptr<engine::Linker> linker = std::make_unique<engine::Linker>(eng);
-  std::shared_ptr<const engine::Prepared> interpreted, native;
+  std::string cache_dir;
+  std::map<std::string, Tiers> kept;  // by module bytes
 
   Fixture() {
-    const std::vector<uint8_t> src(kMachine, kMachine + std::char_traits<char>::length(kMachine));
     char tmpl[] = "/tmp/skerrow-fuzz-code-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    cache_dir = std::string(mkdtemp(tmpl)) + "/code";
+    // The host imports answer nothing, so that the fixtures' modules link.
+    const engine::Signature buffer_to_i64{{ValType::I32, ValType::I32}, {ValType::I64}};
+    auto zero = [](engine::Store&, const uint64_t*, uint64_t* r) -> std::optional<std::string> {
+      r[0] = 0;
+      return std::nullopt;
+    };
+    auto nothing = [](engine::Store&, const uint64_t*, uint64_t*) -> std::optional<std::string> { return std::nullopt; };
+    for (const char* name : {"fetch", "delegate", "price", "invoke", "log"}) (void)linker->define("skerrow", name, buffer_to_i64, zero);
+    (void)linker->define("skerrow", "llm_open", {{ValType::I32, ValType::I32}, {ValType::I32}}, zero);
+    (void)linker->define("skerrow", "llm_next", {{ValType::I32}, {ValType::I64}}, zero);
+    (void)linker->define("skerrow", "emit", {{ValType::I32, ValType::I32}, {}}, nothing);
+    (void)linker->define("skerrow", "seed", {{}, {ValType::I64}}, zero);
+    // The build's threads keep state of their own that the leak check of a single input would
+    // take for a leak: one build before the first input.
+    if (!tiers(std::vector<uint8_t>{'(', 'm', 'o', 'd', 'u', 'l', 'e', ')'})) {
+      std::fprintf(stderr, "no compiled tier to compare with: %s\n", engine::compiled::describe().c_str());
+      std::abort();
+    }
+  }
+
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(cache_dir).parent_path(), ec);
+  }
+
+  // Both tiers of a module, or none when it does not seal or gets no compiled code.
+  std::optional<Tiers> tiers(const std::vector<uint8_t>& bytes) {
+    const std::string key(bytes.begin(), bytes.end());
+    if (auto it = kept.find(key); it != kept.end()) return it->second;
     engine::compiled::Settings s;
     s.enabled = false;
     engine::compiled::configure(s);
     engine::Failure f;
-    interpreted = engine::Prepared::compile(*linker, src, &f);
+    Tiers t;
+    t.interpreted = engine::Prepared::compile(*linker, bytes, &f);
+    if (!t.interpreted) return std::nullopt;
     s.enabled = true;
-    s.cache_dir = dir + "/code";
+    s.cache_dir = cache_dir;
     engine::compiled::configure(s);
-    native = engine::Prepared::compile(*linker, src, &f);
-    if (!interpreted || !native) {
-      std::fprintf(stderr, "the machine does not compile: %s\n", f.message.c_str());
+    t.native = engine::Prepared::compile(*linker, bytes, &f);
+    s.enabled = false;
+    engine::compiled::configure(s);
+    if (!t.native) {
+      std::fprintf(stderr, "sealed once but not twice: %s\n", f.message.c_str());
       std::abort();
     }
-    engine::compiled::wait(*native, std::chrono::minutes(5));
-    const auto st = engine::compiled::status(*native);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (st.state != engine::compiled::State::Ready) {
-      std::fprintf(stderr, "no compiled tier to compare with: %s\n", st.detail.c_str());
-      std::abort();
-    }
-  }
-
-  Outcome run(const std::shared_ptr<const engine::Prepared>& m, const uint8_t* data, size_t size) {
-    Outcome o;
-    engine::Store store(eng, nullptr);
-    store.set_memory_limiter([](uint64_t, uint64_t want) { return want <= 8 * 65536; });
-    const uint64_t budget = 300'000;
-    store.set_fuel(budget);
-    auto fail = [&](const engine::Failure& f) {
-      o.failed = true;
-      o.kind = f.kind;
-      o.message = category(f.message);
-    };
-    if (auto f = store.instantiate(m)) {
-      fail(*f);
-      return o;
-    }
-    std::string err;
-    auto alloc = store.func("alloc", {{engine::ValType::I32}, {engine::ValType::I32}}, &err);
-    auto run = store.func("run", {{engine::ValType::I32, engine::ValType::I32}, {engine::ValType::I32}}, &err);
-    std::vector<uint64_t> out;
-    if (auto f = store.call(*alloc, {size}, &out)) {
-      fail(*f);
-    } else if (auto w = store.write_memory(out.at(0), data, size)) {
-      fail(*w);
-    } else if (auto r = store.call(*run, {out.at(0), size}, &out)) {
-      fail(*r);
-    } else {
-      o.result = out.at(0);
-    }
-    o.fuel_used = budget - store.fuel();
-    o.memory = store.memory_size();
-    return o;
+    engine::compiled::wait(*t.native, std::chrono::minutes(5));
+    if (engine::compiled::status(*t.native).state != engine::compiled::State::Ready) return std::nullopt;
+    if (kept.size() >= kKeptModules) kept.clear();
+    kept.emplace(key, t);
+    return t;
   }
 };
+
+struct Call {
+  std::string name;
+  engine::Signature sig;
+  std::vector<uint64_t> args;
+};
+
+// Instantiates, then makes the calls in order; the first failure ends the run.
+std::vector<Outcome> run(Fixture& fx, const std::shared_ptr<const engine::Prepared>& m, const std::vector<Call>& calls,
+                         const std::vector<uint8_t>& input) {
+  std::vector<Outcome> outcomes;
+  engine::Store store(fx.eng, nullptr);
+  store.set_memory_limiter([](uint64_t, uint64_t want) { return want <= 8 * 65536; });
+  const uint64_t budget = 300'000;
+  store.set_fuel(budget);
+  auto record = [&](const std::optional<engine::Failure>& f, uint64_t result) {
+    Outcome o;
+    if (f) {
+      o.failed = true;
+      o.kind = f->kind;
+      o.message = category(f->message);
+    }
+    o.result = result;
+    o.fuel_used = budget - store.fuel();
+    o.memory = store.memory_size();
+    outcomes.push_back(o);
+    return !f;
+  };
+  if (!record(store.instantiate(m), 0)) return outcomes;
+  for (const Call& c : calls) {
+    std::string err;
+    auto f = store.func(c.name, c.sig, &err);
+    if (!f) continue;  // the module has no such export: the same on both tiers, by the seal
+    std::vector<uint64_t> args = c.args;
+    if (c.name == "run" && c.sig.results.empty() && !outcomes.empty()) {
+      // The cast's convention: the input at what alloc returned.
+      args = {outcomes.back().result, input.size()};
+      if (auto w = store.write_memory(args[0], input.data(), input.size())) {
+        record(w, 0);
+        return outcomes;
+      }
+    }
+    std::vector<uint64_t> out;
+    if (!record(store.call(*f, args, &out), out.empty() ? 0 : out[0])) return outcomes;
+  }
+  return outcomes;
+}
 
 }  // namespace
 
@@ -165,17 +178,77 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+// A whole binary module keeps its sections: only bytes inside its code section change (opcodes,
+// immediates, branch depths), so most mutants still parse and many still validate. Anything else
+// takes libFuzzer's own mutations.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+  if (!is_binary(data, size)) return LLVMFuzzerMutate(data, size, max_size);
+  size_t p = 8, code = 0, code_end = 0;
+  while (p < size) {
+    const uint8_t id = data[p++];
+    uint64_t len = 0;
+    for (int shift = 0; p < size && shift < 35; shift += 7) {
+      const uint8_t c = data[p++];
+      len |= uint64_t(c & 0x7f) << shift;
+      if (!(c & 0x80)) break;
+    }
+    if (len > size - p) break;
+    if (id == 10) code = p, code_end = p + len;
+    p += len;
+  }
+  if (code_end <= code) return LLVMFuzzerMutate(data, size, max_size);
+  std::minstd_rand rng(seed);
+  for (int n = 1 + rng() % 4; n > 0; --n) {
+    uint8_t& b = data[code + rng() % (code_end - code)];
+    switch (rng() % 3) {
+      case 0: b = static_cast<uint8_t>(rng()); break;
+      case 1: ++b; break;
+      default: --b; break;
+    }
+  }
+  return size;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& fx = fixture();
-  if (size > 4096) return 0;
-  const Outcome a = fx.run(fx.interpreted, data, size);
-  const Outcome b = fx.run(fx.native, data, size);
-  if (a.failed != b.failed || a.kind != b.kind || a.message != b.message || a.result != b.result ||
-      a.fuel_used != b.fuel_used || a.memory != b.memory) {
+  std::vector<uint8_t> module;
+  std::vector<Call> calls;
+  const std::vector<uint8_t> input = {'f', 'u', 'z', 'z', 0, 1, 2, 3};
+  if (is_binary(data, size) || is_text(data, size)) {
+    if (size > kMaxModuleBytes) return 0;
+    module.assign(data, data + size);
+    calls = {{"alloc", {{ValType::I32}, {ValType::I32}}, {input.size()}},
+             {"run", {{ValType::I32, ValType::I32}, {}}, {}},
+             {"get", {{}, {ValType::I32}}, {}}};
+  } else {
+    if (size > kMaxGeneratorBytes) return 0;
+    uint32_t a = 0, b = 0;
+    if (size >= 8) {
+      std::memcpy(&a, data, 4);
+      std::memcpy(&b, data + 4, 4);
+      data += 8;
+      size -= 8;
+    }
+    const std::string text = fuzz::ModuleGenerator(data, size).module();
+    module.assign(text.begin(), text.end());
+    calls = {{"run", {{ValType::I32, ValType::I32}, {ValType::I32}}, {a, b}}};
+  }
+  const std::optional<Tiers> t = fx.tiers(module);
+  if (!t) return 0;
+  const std::vector<Outcome> as = run(fx, t->interpreted, calls, input);
+  const std::vector<Outcome> bs = run(fx, t->native, calls, input);
+  for (size_t i = 0; i < std::max(as.size(), bs.size()); ++i) {
+    const Outcome a = i < as.size() ? as[i] : Outcome{};
+    const Outcome b = i < bs.size() ? bs[i] : Outcome{};
+    if (as.size() == bs.size() && a.failed == b.failed && a.kind == b.kind && a.message == b.message &&
+        a.result == b.result && a.fuel_used == b.fuel_used && a.memory == b.memory)
+      continue;
     std::fprintf(stderr,
-                 "tiers disagree:\n  interpreter: failed %d kind %d '%s' result %llu fuel %llu memory %llu\n"
+                 "tiers disagree at step %zu (0: instantiation):\n  interpreter: failed %d kind %d '%s' result %llu fuel %llu memory %llu\n"
                  "  compiled:    failed %d kind %d '%s' result %llu fuel %llu memory %llu\n",
-                 a.failed, static_cast<int>(a.kind), a.message.c_str(), static_cast<unsigned long long>(a.result),
+                 i, a.failed, static_cast<int>(a.kind), a.message.c_str(), static_cast<unsigned long long>(a.result),
                  static_cast<unsigned long long>(a.fuel_used), static_cast<unsigned long long>(a.memory), b.failed,
                  static_cast<int>(b.kind), b.message.c_str(), static_cast<unsigned long long>(b.result),
                  static_cast<unsigned long long>(b.fuel_used), static_cast<unsigned long long>(b.memory));
