@@ -752,8 +752,10 @@ std::string malformed_custom_section(const std::vector<uint8_t>& b) {
 namespace seal_cost {
 constexpr uint64_t kPlain = 96;    // an operator without immediates
 constexpr uint64_t kIndexed = 152;  // local, global, branch and call nodes (a Var each)
-constexpr uint64_t kOther = 176;   // constants, loads, stores and anything else
+constexpr uint64_t kOther = 192;   // constants, loads, stores, lanes and anything else
 constexpr uint64_t kBlock = 400;
+constexpr uint64_t kCallIndirect = 400;  // a node with the callee's whole signature
+constexpr uint64_t kBulk = 224;          // a node with two indices
 constexpr uint64_t kIf = 464;
 constexpr uint64_t kCharge = 544;   // fuel -= cost
 constexpr uint64_t kCheck = 1464;   // if (fuel < 0) { refuel }
@@ -776,13 +778,12 @@ uint64_t of(Opcode op) {
     case Opcode::If: return kIf + 4 * kCharge;  // each arm, and the code after it in each arm
     case Opcode::Br:
     case Opcode::BrIf:
-    case Opcode::BrTable:
     case Opcode::Return:
       return kIndexed + kCharge;
+    case Opcode::BrTable: return kOther + kCharge;  // and its targets
     case Opcode::Unreachable: return kPlain + kCharge;
-    case Opcode::Call:
-    case Opcode::CallIndirect:
-      return 2 * kIndexed + kSync + kCharge + kCheck;
+    case Opcode::Call: return kIndexed + kSync + kCharge + kCheck;
+    case Opcode::CallIndirect: return kCallIndirect + kSync + kCharge + kCheck;
     case Opcode::MemoryFill:
     case Opcode::MemoryCopy:
     case Opcode::MemoryInit:
@@ -790,7 +791,7 @@ uint64_t of(Opcode op) {
     case Opcode::TableCopy:
     case Opcode::TableInit:
     case Opcode::TableGrow:
-      return kOther + kLength + kCharge + kCheck;
+      return kBulk + kLength + kCharge + kCheck;
     case Opcode::LocalGet:
     case Opcode::LocalSet:
     case Opcode::LocalTee:
