@@ -1,9 +1,10 @@
 // The popover page in the real program: the time from "tolvane-open" to the painted action list
 // (median of 10 opens from the cached listing), the time to render a 100 KiB markdown result
-// (first, median and best of 10; target: median at most 20 ms) and 100 KiB of lines built to
-// trip a backtracking pattern, and a 100 KiB markdown result streamed in pieces of four
-// characters: how long the page takes to take them in, and the time from the last piece to the
-// drawn result (target: at most 300 ms). Needs a display: run it through bench/popover.sh.
+// (first, median and best of 10; targets: the first at most 25 ms, the median at most 20 ms)
+// and 100 KiB of lines built to trip a backtracking pattern, and a 100 KiB markdown result
+// streamed in pieces of four characters: how long the page takes to take them in, and the time
+// from the last piece to the drawn result (target: at most 300 ms). Needs a display: run it
+// through bench/popover.sh.
 //
 // The program runs with TOLVANE_E2E_PAGES: it serves that folder before the embedded pages and
 // prints the arguments of the test command "e2e_echo", through which the driver script
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
   std::printf("open to painted list, from the cache: median %.0f ms, best %.0f ms of 10 (first, cold open %.0f ms)\n",
               r.value("openMedianMs", -1.0), r.value("openMinMs", -1.0), r.value("openColdMs", -1.0));
   const double render = r.value("markdownMedianMs", -1.0), done = r.value("streamDoneMs", -1.0);
-  std::printf("100 KiB markdown render: first %.0f ms, median %.1f ms, best %.1f ms of 10 (target: median <= 20 ms)\n",
+  std::printf("100 KiB markdown render: first %.0f ms (target: <= 25 ms), median %.1f ms (target: <= 20 ms), best %.1f ms of 10\n",
               r.value("markdownFirstMs", -1.0), render, r.value("markdownMinMs", -1.0));
   std::printf("%.0f KiB of hostile lines: first %.0f ms, median %.1f ms, best %.1f ms of 10\n", r.value("hostileChars", 0.0) / 1024,
               r.value("hostileFirstMs", -1.0), r.value("hostileMedianMs", -1.0), r.value("hostileMinMs", -1.0));

@@ -32,6 +32,7 @@ function runAction(row, opts) {
 
 function runPipeline(row, input, config, opts) {
   beginResultView(row, input, opts);
+  if (row.render === 'markdown') nextTick(warmRenderer); // while the run waits for its first words
   state.runGen++;
   var runId = 'p' + state.runGen;
   state.pipeRunId = runId;
@@ -407,6 +408,35 @@ function drawDiagrams(preview) {
       layout();
     }
   });
+}
+
+// The renderer's first calls run its code cold (compiled, then optimised only as it runs),
+// which made the first long result take twice as long as the next ones. Renders of a sample
+// that takes every path, while the popover is idle, take that cost before a result waits for
+// it: several small ones after the page loads, each in a task of its own (the engine optimises
+// code by how often it ran, across calls), and one while a markdown run waits for its words.
+var RENDERER_SAMPLE = (function () {
+  var part = '# Title\n## Part *one* and `code`\nA line with **bold**, ***both***, *em*, __strong__, ~~gone~~,\n' +
+    'a [link](https://example.org/x "t") and <tags> & "quotes".\n\n- item\n  - child\n* star\n1. first\n2) second\n\n' +
+    '> quoted **text**\n> more\n\n| a | b | c |\n|:--|:-:|--:|\n| 1 | `2` | **3** |\n| short |\n\n' +
+    '```js\nlet x = 1 < 2;\n```\n~~~mermaid\ngraph TD; A-->B\n~~~\n---\n\n';
+  var text = '';
+  for (var i = 0; i < 40; i++) text += part;
+  return text;
+})();
+var RENDERER_WARM_RENDERS = 10;
+var RENDERER_WARM_GAP_MS = 50;
+
+function warmRenderer() {
+  if (typeof Markdown !== 'object' || !Markdown) return;
+  try {
+    Markdown.render(RENDERER_SAMPLE);
+  } catch (e) {}
+}
+
+function warmRendererWhileIdle(left) {
+  warmRenderer();
+  if (left > 1) setTimeout(function () { warmRendererWhileIdle(left - 1); }, RENDERER_WARM_GAP_MS);
 }
 
 // ---------------------------------------------------------------- audio results
