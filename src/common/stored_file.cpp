@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "common/unique_fd.h"
+
 namespace {
 
 // Stored files written through "{name}.tmp-XXXXXX" rather than the ".tmp-" prefix.
@@ -57,24 +59,22 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
 
 std::error_code make_folder_private(const std::filesystem::path& dir) {
   if (auto err = create_private_directories(dir)) return err;
-  int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return last_error();
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return last_error();
   std::error_code err;
   struct stat st {};
-  if (::fstat(folder, &st) != 0 || ((st.st_mode & 077) != 0 && ::fchmod(folder, st.st_mode & 0700) != 0))
+  if (::fstat(folder.get(), &st) != 0 || ((st.st_mode & 077) != 0 && ::fchmod(folder.get(), st.st_mode & 0700) != 0))
     err = last_error();
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
-    std::string name = entry.path().filename().string();
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0)
+  std::error_code walk;
+  for (std::filesystem::directory_iterator it(dir, walk), end; !walk && it != end; it.increment(walk)) {
+    std::string name = it->path().filename().string();
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & 077) == 0)
       continue;
     // Opened without following a link planted in its place after the check above.
-    int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (::fchmod(fd, st.st_mode & 0700) != 0 && !err) err = last_error();
-    ::close(fd);
+    UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.ok() && ::fchmod(file.get(), st.st_mode & 0700) != 0 && !err) err = last_error();
   }
-  ::close(folder);
   return err;
 }
 
