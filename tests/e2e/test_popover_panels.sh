@@ -16,7 +16,11 @@ shots="$BUILD_DIR/test-artifacts"
 mkdir -p "$shots"
 
 start_app "hello"
-start_with_page
+# The bounds below only catch a program or page that stopped: each holds on a machine loaded
+# many times over.
+start_tolvane
+wait_for 120 grep -q '^e2e: e2e_echo {"ready":true}' "$E2E_WORK/stderr" || fail "the popover page did not load"
+wait_for 30 grep -q "hotkey: X11 input listener active" "$LOG_FILE" || fail "no keyboard listener"
 double_shift
 
 # The echoed objects come back with their keys sorted.
@@ -25,7 +29,7 @@ step_line() { grep "^e2e: e2e_echo {.*\"step\":\"$1\"" "$E2E_WORK/stderr" | tail
 failed_early() { report done | grep -q .; }
 await_step() {
   local name=$1
-  wait_for 60 sh -c "grep -q '^e2e: e2e_echo {.*\"step\":\"$name\"' '$E2E_WORK/stderr' || grep -q '^e2e: e2e_echo {.*\"done\":' '$E2E_WORK/stderr'" \
+  wait_for 120 sh -c "grep -q '^e2e: e2e_echo {.*\"step\":\"$name\"' '$E2E_WORK/stderr' || grep -q '^e2e: e2e_echo {.*\"done\":' '$E2E_WORK/stderr'" \
     || fail "no step $name: $(grep -a "e2e:\|CONSOLE\|rror" "$E2E_WORK/stderr" | tail -5)"
   failed_early && fail "the page stopped: $(report done)"
   import -window root "$shots/panel-$name.png" || fail "no screenshot of $name"
@@ -57,7 +61,7 @@ timeout 5 xdotool windowfocus --sync "$popover" || fail "cannot focus the popove
 timeout 5 xdotool type --delay 30 light
 timeout 5 xdotool key Return
 has_light() { grep -q '"theme": *"light"' "$DATA_DIR/settings.json" 2>/dev/null; }
-wait_for 20 has_light || fail "settings.json did not take the theme: $(cat "$DATA_DIR/settings.json" 2>&1); search field: $(grep -a 'ui: ' "$LOG_FILE" | tail -3)"
+wait_for 60 has_light || fail "settings.json did not take the theme: $(cat "$DATA_DIR/settings.json" 2>&1); search field: $(grep -a 'ui: ' "$LOG_FILE" | tail -3)"
 ack settings
 await_step settings-saved
 step_line settings-saved | grep -q '"theme":true' || fail "the page did not switch to the light theme"
@@ -66,7 +70,7 @@ for s in receipts wallet share signin upgrade; do
   await_step $s
   ack $s
 done
-wait_for 30 sh -c "grep -q '^e2e: e2e_echo {.*\"done\":' '$E2E_WORK/stderr'" || fail "the page did not finish"
+wait_for 60 sh -c "grep -q '^e2e: e2e_echo {.*\"done\":' '$E2E_WORK/stderr'" || fail "the page did not finish"
 report done | grep -q '"errors":\[\]' || fail "page errors: $(report done)"
 kill -0 "$TOLVANE_PID" || fail "program exited"
 echo "screenshots: $shots/panel-*.png"

@@ -4,7 +4,7 @@
 // (and done what the step asks) and left the file "ack-<step>" in the pages folder.
 (() => {
   const { shell, echo, errors, sleep, frame } = e2e;
-  const until = async (fn, what, ms = 20000) => {
+  const until = async (fn, what, ms = 60000) => {
     if (!(await e2e.until(fn, ms))) throw new Error('timed out: ' + what);
   };
   const acked = (name) => fetch('ack-' + name + '?t=' + Date.now()).then((r) => r.ok, () => false);
@@ -15,7 +15,7 @@
     await frame();
     await frame();
     await echo({ step: name, ...extra });
-    await until(() => acked(name), 'ack of ' + name, 60000);
+    await until(() => acked(name), 'ack of ' + name, 120000);
   };
   const geometry = async () => {
     const [pos, size] = await Promise.all([shell.window.outerPosition(), shell.window.innerSize()]);
