@@ -65,4 +65,4 @@ translateFixed();
 applyFilter();
 renderAccount();
 showView('menu', false);
-setTimeout(function () { warmRendererWhileIdle(RENDERER_WARM_RENDERS); }, 0);
+nextTick(function () { warmRendererWhileIdle(RENDERER_WARM_RENDERS); });

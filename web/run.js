@@ -414,7 +414,8 @@ function drawDiagrams(preview) {
 // which made the first long result take twice as long as the next ones. Renders of a sample
 // that takes every path, while the popover is idle, take that cost before a result waits for
 // it: several small ones after the page loads, each in a task of its own (the engine optimises
-// code by how often it ran, across calls), and one while a markdown run waits for its words.
+// code by how often it ran, across calls; "after the current tick" runs in a hidden window too,
+// where timers wait about a second each), and one while a markdown run waits for its words.
 var RENDERER_SAMPLE = (function () {
   var part = '# Title\n## Part *one* and `code`\nA line with **bold**, ***both***, *em*, __strong__, ~~gone~~,\n' +
     'a [link](https://example.org/x "t") and <tags> & "quotes".\n\n- item\n  - child\n* star\n1. first\n2) second\n\n' +
@@ -425,7 +426,6 @@ var RENDERER_SAMPLE = (function () {
   return text;
 })();
 var RENDERER_WARM_RENDERS = 10;
-var RENDERER_WARM_GAP_MS = 50;
 
 function warmRenderer() {
   if (typeof Markdown !== 'object' || !Markdown) return;
@@ -436,7 +436,7 @@ function warmRenderer() {
 
 function warmRendererWhileIdle(left) {
   warmRenderer();
-  if (left > 1) setTimeout(function () { warmRendererWhileIdle(left - 1); }, RENDERER_WARM_GAP_MS);
+  if (left > 1) nextTick(function () { warmRendererWhileIdle(left - 1); });
 }
 
 // ---------------------------------------------------------------- audio results
