@@ -4,17 +4,25 @@
 // the browser and out, the sign-in chooser and the out-of-credits panel.
 'use strict';
 
+// The account behind the session token, whether the wallet can open, and the row to run again
+// once a sign-in succeeds.
+var accountUi = {
+  account: null,
+  walletReady: false,
+  pendingRun: null,
+};
+
 // ---------------------------------------------------------------- the account row
 
 function loadCachedAccount() {
-  state.account = ctx.apiToken ? readJSON(K.account, null, isPlainObject) : null;
+  accountUi.account = ctx.apiToken ? readJSON(K.account, null, isPlainObject) : null;
 }
 
 function accountName() {
-  if (!state.account) return 'Signed in';
-  if (typeof state.account.name === 'string' && state.account.name) return state.account.name;
-  if (typeof state.account.email === 'string' && state.account.email) return state.account.email;
-  if (typeof state.account.provider === 'string' && state.account.provider) return state.account.provider + ' account';
+  if (!accountUi.account) return 'Signed in';
+  if (typeof accountUi.account.name === 'string' && accountUi.account.name) return accountUi.account.name;
+  if (typeof accountUi.account.email === 'string' && accountUi.account.email) return accountUi.account.email;
+  if (typeof accountUi.account.provider === 'string' && accountUi.account.provider) return accountUi.account.provider + ' account';
   return 'Signed in';
 }
 
@@ -22,7 +30,7 @@ function renderAccount() {
   var row = $('account-row');
   row.textContent = '';
   row.className = 'account-row';
-  var balance = typeof state.creditBalance === 'number' ? fmtNum(state.creditBalance) + ' ' + t('credits_word') : null;
+  var balance = typeof popover.creditBalance === 'number' ? fmtNum(popover.creditBalance) + ' ' + t('credits_word') : null;
   if (ctx.apiToken) {
     row.classList.add('signed-in');
     row.appendChild(el('span', 'dot', '●'));
@@ -30,9 +38,9 @@ function renderAccount() {
     if (balance) row.appendChild(el('span', 'bal', ' · ' + balance));
   } else {
     row.appendChild(el('span', 'bal', balance || t('sign_in_for_credits')));
-    if (typeof state.creditBalance === 'number' && state.creditBalance <= 20) row.classList.add('warn');
+    if (typeof popover.creditBalance === 'number' && popover.creditBalance <= 20) row.classList.add('warn');
   }
-  if (state.walletReady) {
+  if (accountUi.walletReady) {
     row.classList.add('door');
     row.title = t('wallet_open_title');
   } else row.removeAttribute('title');
@@ -51,33 +59,33 @@ function showSignIn(reason) {
 }
 
 function tolvaneSignIn() {
-  state.pendingRun = null;
+  accountUi.pendingRun = null;
   showSignIn('manual');
 }
 
 function doSignIn(provider) {
-  if (state.signingIn) return;
-  state.signingIn = true;
+  if (popover.signingIn) return;
+  popover.signingIn = true;
   log('sign-in: ' + provider);
   $('btn-google').disabled = true;
   $('btn-github').disabled = true;
   $('signin-hint').textContent = t('signin_browser_wait');
   Bridge.invoke('sign_in', { provider: provider }).then(function (token) {
-    state.signingIn = false;
+    popover.signingIn = false;
     if (typeof token === 'string' && token !== '') {
       ctx.apiToken = token;
-      state.creditBalance = null;
+      popover.creditBalance = null;
       renderAccount();
       fetchMe();
-      refreshActions(state.openGen, true);
+      refreshActions(popover.openGen, true);
     }
-    if (state.pendingRun) {
-      var row = state.pendingRun;
-      state.pendingRun = null;
+    if (accountUi.pendingRun) {
+      var row = accountUi.pendingRun;
+      accountUi.pendingRun = null;
       runAction(row, { noInstant: true, resumed: true });
     } else backToMenu();
   }, function (err) {
-    state.signingIn = false;
+    popover.signingIn = false;
     log('sign-in failed: ' + (err && err.message ? err.message : String(err)));
     $('btn-google').disabled = false;
     $('btn-github').disabled = false;
@@ -88,12 +96,12 @@ function doSignIn(provider) {
 function tolvaneSignOut() {
   fire('sign_out');
   ctx.apiToken = '';
-  state.account = null;
+  accountUi.account = null;
   removeKey(K.account);
   // The cached listing may hold the signed-out account's own actions.
   removeKey(K.actions);
   removeKey(K.actionsAt);
-  state.creditBalance = null;
+  popover.creditBalance = null;
   renderAccount();
   fire('set_tester_mode', { isTester: false });
   log('signed out');
@@ -119,19 +127,19 @@ function setTesterMode(on) {
 // by the caller.
 function dropSession() {
   ctx.apiToken = '';
-  state.account = null;
+  accountUi.account = null;
   removeKey(K.account);
 }
 
 function fetchMe(gen) {
   var token = ctx.apiToken;
   if (!token) {
-    state.account = null;
+    accountUi.account = null;
     setTesterMode(false);
     return Promise.resolve();
   }
   return fetch(ctx.backendUrl + '/v1/me', { headers: { authorization: 'Bearer ' + token } }).then(function (res) {
-    if ((gen !== undefined && gen !== state.openGen) || ctx.apiToken !== token) return null;
+    if ((gen !== undefined && gen !== popover.openGen) || ctx.apiToken !== token) return null;
     if (res.status === 401) {
       fire('sign_out');
       dropSession();
@@ -143,7 +151,7 @@ function fetchMe(gen) {
     if (!res.ok) return null;
     return res.json().then(function (me) {
       if (!isPlainObject(me) || ctx.apiToken !== token) return;
-      state.account = me;
+      accountUi.account = me;
       writeJSON(K.account, me);
       renderAccount();
       setTesterMode(me.is_tester === true);

@@ -2,6 +2,20 @@
 // prices and the pin and instant-apply menu of a row.
 'use strict';
 
+// The list's state: the listing as fetched, the rows it expands to and those the filter shows,
+// the selected row, and what this open learned about the text (prices, the hooks' signals and
+// verdicts).
+var actionList = {
+  rawActions: [],
+  actions: [],
+  filtered: [],
+  sel: 0,
+  actionsFresh: false,
+  quotes: {},
+  openSignals: null,
+  verdicts: {},
+};
+
 // ---------------------------------------------------------------- the action listing
 
 function cachedActions() {
@@ -15,7 +29,7 @@ function cacheStale() {
 }
 
 function fetchActionsNet() {
-  state.actionsFresh = false;
+  actionList.actionsFresh = false;
   var headers = ctx.apiToken ? { Authorization: 'Bearer ' + ctx.apiToken } : { 'x-api-key': ctx.apiKey };
   venueHeaders(headers);
   var abort = typeof AbortController === 'function' ? new AbortController() : null;
@@ -28,7 +42,7 @@ function fetchActionsNet() {
     .then(function (body) {
       if (!isPlainObject(body) || !Array.isArray(body.actions)) return null;
       var usable = body.actions.filter(function (a) { return !(isPlainObject(a) && a.status === 'pending'); });
-      state.actionsFresh = true;
+      actionList.actionsFresh = true;
       writeJSON(K.actions, usable);
       writeText(K.actionsAt, String(Date.now()));
       return usable;
@@ -40,9 +54,9 @@ function fetchActionsNet() {
 function refreshActions(gen, force) {
   if (!force && !cacheStale()) return Promise.resolve();
   return fetchActionsNet().then(function (got) {
-    if (got === null || gen !== state.openGen) return;
-    if (JSON.stringify(got) === JSON.stringify(state.rawActions)) return;
-    state.rawActions = got;
+    if (got === null || gen !== popover.openGen) return;
+    if (JSON.stringify(got) === JSON.stringify(actionList.rawActions)) return;
+    actionList.rawActions = got;
     buildActionList();
     applyFilter();
   });
@@ -117,9 +131,9 @@ function expandActions(listing) {
 
 // Rule verdicts are computed once per action per open and reused by every comparison.
 function verdictOf(row) {
-  if (!state.openSignals) return { show: true, boost: 0 };
-  if (!Object.prototype.hasOwnProperty.call(state.verdicts, row.id)) state.verdicts[row.id] = Hooks.evaluate(row.hooks, state.openSignals);
-  return state.verdicts[row.id];
+  if (!actionList.openSignals) return { show: true, boost: 0 };
+  if (!Object.prototype.hasOwnProperty.call(actionList.verdicts, row.id)) actionList.verdicts[row.id] = Hooks.evaluate(row.hooks, actionList.openSignals);
+  return actionList.verdicts[row.id];
 }
 
 function sortStable(rows) {
@@ -133,7 +147,7 @@ function sortStable(rows) {
       row: row,
       pin: pin >= 0 ? pin : 99,
       order: row.sortOrder === null ? Infinity : row.sortOrder,
-      boost: row.autoOrder && state.openSignals ? verdictOf(row).boost : 0,
+      boost: row.autoOrder && actionList.openSignals ? verdictOf(row).boost : 0,
       bucket: count > 0 ? Math.floor(Math.log2(count + 1)) : 0,
       index: i,
     };
@@ -148,13 +162,21 @@ function sortStable(rows) {
   return keyed.map(function (k) { return k.row; });
 }
 
+// Takes the listing of this open: the hooks judge every action against the text afresh.
+function takeListing(listing) {
+  actionList.rawActions = listing;
+  actionList.openSignals = Hooks.signalsFor(shareSourceText(), ctx);
+  actionList.verdicts = {};
+  buildActionList();
+}
+
 function buildActionList() {
   if (shareSourceText() === '') {
-    state.actions = [];
-    return state.actions;
+    actionList.actions = [];
+    return actionList.actions;
   }
-  state.actions = sortStable(expandActions(Array.isArray(state.rawActions) ? state.rawActions : []));
-  return state.actions;
+  actionList.actions = sortStable(expandActions(Array.isArray(actionList.rawActions) ? actionList.rawActions : []));
+  return actionList.actions;
 }
 
 function applyFilter() {
@@ -163,18 +185,18 @@ function applyFilter() {
   $('menu-hdr').classList.toggle('filter-empty', q === '');
   $('menu-hdr').classList.toggle('line-empty', q === '' && $('menu-ctx').textContent === '');
   if (q !== '') {
-    state.filtered = state.actions.filter(function (r) {
+    actionList.filtered = actionList.actions.filter(function (r) {
       return r.label.toLowerCase().indexOf(q) >= 0 || r.id.toLowerCase().indexOf(q) >= 0 || r.pack.toLowerCase().indexOf(q) >= 0;
     });
   } else {
-    state.filtered = state.actions.filter(function (r) { return verdictOf(r).show; });
+    actionList.filtered = actionList.actions.filter(function (r) { return verdictOf(r).show; });
   }
-  state.sel = Math.max(0, Math.min(state.sel, state.filtered.length - 1));
+  actionList.sel = Math.max(0, Math.min(actionList.sel, actionList.filtered.length - 1));
   renderList();
 }
 
 function priceOf(row) {
-  var q = state.quotes[row.id];
+  var q = actionList.quotes[row.id];
   if (!isPlainObject(q)) return null;
   var typical = typeof q.p50 === 'number' ? q.p50 : typeof q.credits === 'number' ? q.credits : null;
   if (typeof q.ceiling === 'number' && typical !== null && q.ceiling > typical) {
@@ -192,7 +214,7 @@ function rowTooltip(row, price, pinned, instant) {
     var q = price.quote;
     var p50 = typeof q.p50 === 'number' ? q.p50 : typeof q.credits === 'number' ? q.credits : '?';
     parts.push(tf('cost_triple_title', { p50: p50, p95: typeof q.p95 === 'number' ? q.p95 : '?', ceiling: q.ceiling }));
-    if (typeof state.creditBalance === 'number') parts.push(tf('cost_balance_after', { n: fmtNum(Math.max(0, state.creditBalance - q.ceiling)) }));
+    if (typeof popover.creditBalance === 'number') parts.push(tf('cost_balance_after', { n: fmtNum(Math.max(0, popover.creditBalance - q.ceiling)) }));
   } else if (price) {
     parts.push(tf('cost_title', { credits: price.text }));
   }
@@ -204,9 +226,9 @@ function rowTooltip(row, price, pinned, instant) {
 function renderList() {
   var list = $('list');
   list.textContent = '';
-  if (state.filtered.length === 0) {
-    var msg = $('filter').value.trim() !== '' ? 'empty_no_match' : state.actionsFresh ? 'empty_no_actions' : 'err_load_actions';
-    if (state.actions.length > 0) msg = 'empty_no_match';
+  if (actionList.filtered.length === 0) {
+    var msg = $('filter').value.trim() !== '' ? 'empty_no_match' : actionList.actionsFresh ? 'empty_no_actions' : 'err_load_actions';
+    if (actionList.actions.length > 0) msg = 'empty_no_match';
     list.appendChild(el('div', 'row empty-row', t(msg)));
     return;
   }
@@ -214,12 +236,12 @@ function renderList() {
   var instant = readFlags(K.instant);
   var filterEmpty = $('filter').value.trim() === '';
   var lastPinned = -1;
-  state.filtered.forEach(function (row, i) { if (pins.indexOf(row.key) >= 0) lastPinned = i; });
-  state.filtered.forEach(function (row, i) {
+  actionList.filtered.forEach(function (row, i) { if (pins.indexOf(row.key) >= 0) lastPinned = i; });
+  actionList.filtered.forEach(function (row, i) {
     var pinned = pins.indexOf(row.key) >= 0;
     var isInstant = instant[row.key] === true;
     var price = priceOf(row);
-    var r = el('div', 'row' + (i === state.sel ? ' selected' : '') + (filterEmpty && i === lastPinned ? ' last-pin' : ''));
+    var r = el('div', 'row' + (i === actionList.sel ? ' selected' : '') + (filterEmpty && i === lastPinned ? ' last-pin' : ''));
     r.setAttribute('role', 'option');
     r.dataset.i = String(i);
     r.appendChild(setGlyph(el('span', 'icon'), row.icon || '•'));
@@ -236,15 +258,15 @@ function renderList() {
 }
 
 function highlight(i, scroll) {
-  if (i < 0 || i >= state.filtered.length) return;
-  state.sel = i;
+  if (i < 0 || i >= actionList.filtered.length) return;
+  actionList.sel = i;
   var rows = $('list').querySelectorAll('.row');
   for (var k = 0; k < rows.length; k++) rows[k].classList.toggle('selected', k === i);
   if (scroll && rows[i] && rows[i].scrollIntoView) rows[i].scrollIntoView({ block: 'nearest' });
 }
 
 function refreshQuotes(gen) {
-  state.quotes = {};
+  actionList.quotes = {};
   var headers = venueHeaders(Object.assign({ 'content-type': 'application/json' }, identityHeaders()));
   return fetch(ctx.backendUrl + '/v1/credits/quote', {
     method: 'POST',
@@ -254,13 +276,13 @@ function refreshQuotes(gen) {
     if (!res.ok) throw new Error(String(res.status));
     return res.json();
   }).then(function (body) {
-    if (gen !== state.openGen || !isPlainObject(body)) return;
+    if (gen !== popover.openGen || !isPlainObject(body)) return;
     var next = {};
     (Array.isArray(body.actions) ? body.actions : []).forEach(function (q) {
       if (isPlainObject(q) && typeof q.id === 'string') next[q.id] = q;
     });
-    state.quotes = next;
-    if (typeof body.balance === 'number' && isFinite(body.balance)) state.creditBalance = body.balance;
+    actionList.quotes = next;
+    if (typeof body.balance === 'number' && isFinite(body.balance)) popover.creditBalance = body.balance;
     renderAccount();
     renderList();
   }).catch(function () {});

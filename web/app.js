@@ -6,38 +6,38 @@
 
 function wire() {
   $('filter').addEventListener('input', function () {
-    state.sel = 0;
-    state.kfocus = 0;
+    actionList.sel = 0;
+    keysUi.kfocus = 0;
     paintRing();
     applyFilter();
   });
   var list = $('list');
   list.addEventListener('mousemove', function (ev) {
     var r = ev.target.closest && ev.target.closest('.row[data-i]');
-    if (state.hoverArmed && r) highlight(Number(r.dataset.i), false);
+    if (openUi.hoverArmed && r) highlight(Number(r.dataset.i), false);
   });
   list.addEventListener('click', function (ev) {
     var r = ev.target.closest && ev.target.closest('.row[data-i]');
-    if (r && state.filtered[Number(r.dataset.i)]) runAction(state.filtered[Number(r.dataset.i)], {});
+    if (r && actionList.filtered[Number(r.dataset.i)]) runAction(actionList.filtered[Number(r.dataset.i)], {});
   });
   list.addEventListener('contextmenu', function (ev) {
     var r = ev.target.closest && ev.target.closest('.row[data-i]');
     ev.preventDefault();
-    if (r && state.filtered[Number(r.dataset.i)]) openContextMenu(state.filtered[Number(r.dataset.i)], ev.clientX, ev.clientY);
+    if (r && actionList.filtered[Number(r.dataset.i)]) openContextMenu(actionList.filtered[Number(r.dataset.i)], ev.clientX, ev.clientY);
   });
   document.addEventListener('mousemove', function (ev) {
-    if (ev.movementX !== 0 || ev.movementY !== 0) state.hoverArmed = true;
+    if (ev.movementX !== 0 || ev.movementY !== 0) openUi.hoverArmed = true;
   });
   document.addEventListener('mousedown', onMouseDown, true);
-  document.addEventListener('mouseup', function () { state.dragUntil = 0; });
+  document.addEventListener('mouseup', function () { openUi.dragUntil = 0; });
   document.addEventListener('keydown', onKeyDown);
   window.addEventListener('blur', onBlur);
-  window.addEventListener('focus', function () { state.dragUntil = 0; });
+  window.addEventListener('focus', function () { openUi.dragUntil = 0; });
 
   $('update-btn').addEventListener('click', startUpdate);
   $('gear-btn').addEventListener('click', openSettings);
   $('account-row').addEventListener('click', function () {
-    if (state.walletReady) openWalletPanel();
+    if (accountUi.walletReady) openWalletPanel();
   });
   $('back-btn').addEventListener('click', backToMenu);
   $('diff-btn').addEventListener('click', function () { toggleDiff(); });

@@ -1,6 +1,9 @@
 // Failure panels of a run and the prompt for a missing key.
 'use strict';
 
+// The key the prompt asks for, while it is open.
+var secretUi = { secretNeed: null };
+
 // ---------------------------------------------------------------- failures
 
 var FAIL_PANELS = {
@@ -21,7 +24,7 @@ function showFailure(kind, fields) {
   stopPreviewUpdates();
   if (kind === 'out_of_pixie' || kind === 'payment_required') {
     if (!ctx.apiToken) {
-      state.pendingRun = state.lastRun ? state.lastRun.row : null;
+      accountUi.pendingRun = runUi.lastRun ? runUi.lastRun.row : null;
       showSignIn('limit');
     } else showOutOfCredits(fields);
     return;
@@ -35,14 +38,14 @@ function showFailure(kind, fields) {
     return;
   }
   if (kind === 'action_gone') {
-    refreshActions(state.openGen, true);
+    refreshActions(popover.openGen, true);
     showError(t('err_action_gone'));
     return;
   }
   var panel = FAIL_PANELS[kind];
   if (panel) {
     var p = panel(fields);
-    showError(p.message, p.title, p.retry && !!state.lastRun);
+    showError(p.message, p.title, p.retry && !!runUi.lastRun);
     return;
   }
   showError(typeof fields.message === 'string' && fields.message ? fields.message : t('err_network'));
@@ -57,15 +60,15 @@ function showError(message, title, retryable) {
 }
 
 function showIncomplete(fields) {
-  var row = state.lastRun && state.lastRun.row;
-  if (!row || state.pipeAcc === '') {
+  var row = runUi.lastRun && runUi.lastRun.row;
+  if (!row || runUi.pipeAcc === '') {
     showError(t('err_incomplete'));
     return;
   }
-  state.lastResult = state.pipeAcc;
-  renderPreviewFinal(state.pipeAcc, row.render);
-  log('incomplete ' + state.pipeAcc.length + ' chars');
-  state.resultReady = true;
+  runUi.lastResult = runUi.pipeAcc;
+  renderPreviewFinal(runUi.pipeAcc, row.render);
+  log('incomplete ' + runUi.pipeAcc.length + ' chars');
+  runUi.resultReady = true;
   // Half a rewrite must never land on the selection or become a public link.
   show($('btn-replace'), false);
   show($('btn-share'), false);
@@ -89,23 +92,23 @@ function openSecretPrompt(need) {
     showError(t('err_network'));
     return;
   }
-  state.secretNeed = { host: need.host, name: need.name, server: need.server === true, then: typeof need.then === 'function' ? need.then : null, saving: false };
+  secretUi.secretNeed = { host: need.host, name: need.name, server: need.server === true, then: typeof need.then === 'function' ? need.then : null, saving: false };
   var vals = { name: need.name, host: need.host };
-  $('secret-title').textContent = t(state.secretNeed.then ? 'key_replace' : 'secret_title');
+  $('secret-title').textContent = t(secretUi.secretNeed.then ? 'key_replace' : 'secret_title');
   $('secret-line').textContent = need.name + ' · ' + need.host;
-  $('secret-msg').textContent = tf(state.secretNeed.server ? 'secret_msg_server' : 'secret_msg', vals);
+  $('secret-msg').textContent = tf(secretUi.secretNeed.server ? 'secret_msg_server' : 'secret_msg', vals);
   var field = $('secret-field');
   field.value = '';
   field.placeholder = t('secret_placeholder');
   $('secret-save').textContent = t('secret_save');
   $('secret-save').disabled = false;
-  $('secret-hint').textContent = t(state.secretNeed.server ? 'secret_hint_server' : 'secret_hint');
+  $('secret-hint').textContent = t(secretUi.secretNeed.server ? 'secret_hint_server' : 'secret_hint');
   showView('secret', false);
   field.focus();
 }
 
 function saveSecretAndRerun() {
-  var need = state.secretNeed;
+  var need = secretUi.secretNeed;
   var field = $('secret-field');
   if (!need || need.saving || isBlank(field.value)) return;
   need.saving = true;
@@ -120,9 +123,9 @@ function saveSecretAndRerun() {
     : Bridge.invoke('secret_set', { host: need.host, name: need.name, value: value });
   Promise.resolve(save).then(function () {
     field.value = '';
-    state.secretNeed = null;
+    secretUi.secretNeed = null;
     if (need.then) need.then();
-    else if (state.lastRun) runAction(state.lastRun.row, { noInstant: true });
+    else if (runUi.lastRun) runAction(runUi.lastRun.row, { noInstant: true });
     else backToMenu();
   }, function (err) {
     need.saving = false;
@@ -132,9 +135,9 @@ function saveSecretAndRerun() {
 }
 
 function cancelSecretPrompt() {
-  var need = state.secretNeed;
+  var need = secretUi.secretNeed;
   $('secret-field').value = '';
-  state.secretNeed = null;
+  secretUi.secretNeed = null;
   if (need && need.then) need.then();
   else backToMenu();
 }

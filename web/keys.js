@@ -2,6 +2,9 @@
 // the keys of the list and the result view. Focus is virtual: real focus only where typing needs it.
 'use strict';
 
+// The keyboard ring's index into the visible panel's stops; 0 is the panel itself.
+var keysUi = { kfocus: 0 };
+
 // ---------------------------------------------------------------- the keyboard ring
 
 var RINGS = {
@@ -16,7 +19,7 @@ var RINGS = {
 
 // The stops of the visible panel that are on screen; null stands for the panel body.
 function ringStops() {
-  var ids = RINGS[state.view];
+  var ids = RINGS[popover.view];
   var provider = panelHook('ring');
   var stops = [];
   if (ids) {
@@ -42,8 +45,8 @@ function paintRing() {
   var old = document.querySelectorAll('.kfocus');
   for (var i = 0; i < old.length; i++) old[i].classList.remove('kfocus');
   var stops = ringStops();
-  var stop = state.kfocus > 0 ? stops[state.kfocus] : null;
-  document.body.classList.toggle('k-off-list', state.kfocus > 0);
+  var stop = keysUi.kfocus > 0 ? stops[keysUi.kfocus] : null;
+  document.body.classList.toggle('k-off-list', keysUi.kfocus > 0);
   if (stop) {
     stop.classList.add('kfocus');
     if (isTextField(stop)) { stop.focus(); return; }
@@ -59,14 +62,14 @@ function paintRing() {
 }
 
 function resetRing() {
-  state.kfocus = 0;
+  keysUi.kfocus = 0;
   paintRing();
 }
 
 function moveRing(delta) {
   var stops = ringStops();
   if (stops.length < 2) return;
-  state.kfocus = (state.kfocus + delta + stops.length) % stops.length;
+  keysUi.kfocus = (keysUi.kfocus + delta + stops.length) % stops.length;
   paintRing();
 }
 
@@ -86,13 +89,13 @@ function onKeyDown(ev) {
     return;
   }
   var stops = ringStops();
-  var stop = state.kfocus > 0 ? stops[state.kfocus] : null;
+  var stop = keysUi.kfocus > 0 ? stops[keysUi.kfocus] : null;
   if (key === 'Enter' && stop && !isTextField(stop)) {
     ev.preventDefault();
     stop.click();
     return;
   }
-  if (state.view === 'secret') {
+  if (popover.view === 'secret') {
     if (key === 'Enter') {
       ev.preventDefault();
       saveSecretAndRerun();
@@ -101,8 +104,8 @@ function onKeyDown(ev) {
   }
   var own = panelHook('key');
   if (own) return own(ev);
-  if (state.view === 'result') return resultKey(ev);
-  if (state.view === 'menu') return menuKey(ev);
+  if (popover.view === 'result') return resultKey(ev);
+  if (popover.view === 'menu') return menuKey(ev);
 }
 
 function onEscape() {
@@ -110,11 +113,11 @@ function onEscape() {
     closeContextMenu();
     return;
   }
-  if (state.signingIn) return;
+  if (popover.signingIn) return;
   var own = panelHook('escape');
   if (own) return own();
-  if (state.view === 'secret') return cancelSecretPrompt();
-  if (state.view === 'menu') return dismiss(true);
+  if (popover.view === 'secret') return cancelSecretPrompt();
+  if (popover.view === 'menu') return dismiss(true);
   backToMenu();
 }
 
@@ -122,27 +125,27 @@ function menuKey(ev) {
   var key = ev.key;
   var filterEmpty = $('filter').value === '';
   if (/^[1-9]$/.test(key) && (ev.ctrlKey || ev.altKey || filterEmpty)) {
-    var row = state.filtered[Number(key) - 1];
+    var row = actionList.filtered[Number(key) - 1];
     ev.preventDefault();
     if (row) runAction(row, {});
     return;
   }
-  if (state.kfocus !== 0) return;
+  if (keysUi.kfocus !== 0) return;
   if (key === 'ArrowDown' || key === 'ArrowUp') {
     ev.preventDefault();
-    if (state.filtered.length === 0) return;
-    var next = (state.sel + (key === 'ArrowDown' ? 1 : -1) + state.filtered.length) % state.filtered.length;
+    if (actionList.filtered.length === 0) return;
+    var next = (actionList.sel + (key === 'ArrowDown' ? 1 : -1) + actionList.filtered.length) % actionList.filtered.length;
     highlight(next, true);
   } else if (key === 'Enter') {
     ev.preventDefault();
-    if (state.filtered[state.sel]) runAction(state.filtered[state.sel], {});
+    if (actionList.filtered[actionList.sel]) runAction(actionList.filtered[actionList.sel], {});
   }
 }
 
 function resultKey(ev) {
   var key = ev.key;
   var preview = $('preview');
-  var audioResult = !!state.audio.buffer && state.resultReady && state.lastResult === '';
+  var audioResult = !!runUi.audio.buffer && runUi.resultReady && runUi.lastResult === '';
   if (key === ' ' && audioResult) {
     ev.preventDefault();
     toggleAudio();
@@ -161,11 +164,11 @@ function resultKey(ev) {
     preview.scrollTop = key === 'Home' ? 0 : preview.scrollHeight;
     return;
   }
-  if (!state.resultReady || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+  if (!runUi.resultReady || ev.ctrlKey || ev.metaKey || ev.altKey) return;
   var k = key.toLowerCase();
   if (k === 'r') { ev.preventDefault(); retry(); return; }
   if (audioResult) return;
-  if (key === 'Enter' && state.kfocus === 0) {
+  if (key === 'Enter' && keysUi.kfocus === 0) {
     ev.preventDefault();
     if (isShown($('btn-replace'))) doReplace();
     else doCopy();

@@ -2,12 +2,21 @@
 // the ways the popover closes, and telling a window drag from the user leaving.
 'use strict';
 
+// The open on screen: when it began, whether the pointer has moved since, a window drag under
+// way, and a settings request that came while the page was hidden.
+var openUi = {
+  openedAt: 0,
+  hoverArmed: false, // false until the pointer really moves after an open
+  dragUntil: 0, // until then a blur is taken for a window drag
+  pendingSettings: false, // the menu asked for settings while the page was hidden
+};
+
 // ---------------------------------------------------------------- switching panels
 
 // Exactly one panel is visible; the others carry the class "hidden".
 function showView(name, reading) {
-  if (name !== state.view || !!reading !== document.body.classList.contains('reading')) dropGrowthFloor();
-  state.view = name;
+  if (name !== popover.view || !!reading !== document.body.classList.contains('reading')) dropGrowthFloor();
+  popover.view = name;
   document.body.classList.toggle('reading', !!reading);
   var sections = document.querySelectorAll('.view');
   for (var i = 0; i < sections.length; i++) show(sections[i], sections[i].getAttribute('data-view') === name);
@@ -18,32 +27,32 @@ function showView(name, reading) {
 // ---------------------------------------------------------------- opening
 
 function onOpen(payload) {
-  var gen = ++state.openGen;
+  var gen = ++popover.openGen;
   document.body.classList.remove('shown');
 
-  state.completing = false;
-  state.signingIn = false;
-  state.pendingRun = null;
+  popover.completing = false;
+  popover.signingIn = false;
+  accountUi.pendingRun = null;
   fire('pipeline_cancel');
-  state.runGen++;
-  state.pipeRunId = '';
+  runUi.runGen++;
+  runUi.pipeRunId = '';
   stopWaiting();
   stopPreviewUpdates();
   stopAudio();
 
   fire('receipts_flush');
 
-  state.lastRun = null;
-  state.resultReady = false;
-  state.destClipboard = false;
-  state.quotes = {}; // prices answer one text; an open without a selection asks for none
-  state.diffOn = false;
-  state.diffAvailable = false;
+  runUi.lastRun = null;
+  runUi.resultReady = false;
+  runUi.destClipboard = false;
+  actionList.quotes = {}; // prices answer one text; an open without a selection asks for none
+  runUi.diffOn = false;
+  runUi.diffAvailable = false;
   closeContextMenu();
   resetPlacement();
 
   var anchor = anchorOf(payload);
-  ctx = buildCtx(payload);
+  setContext(payload);
   setLang(ctx.appLang);
   translateFixed();
   tolvaneTheme.apply(ctx.theme);
@@ -52,7 +61,7 @@ function onOpen(payload) {
   renderUpdateStrip();
 
   return resolveMonitor(anchor).then(function () {
-    if (gen !== state.openGen) return null;
+    if (gen !== popover.openGen) return null;
     showView('menu', false);
     loadCachedAccount();
     renderAccount();
@@ -60,24 +69,21 @@ function onOpen(payload) {
     return (cached.length > 0 ? Promise.resolve(cached) : fetchActionsNet().then(function (got) {
       return got || cachedActions();
     })).then(function (listing) {
-      if (gen !== state.openGen) return;
-      state.rawActions = listing;
-      state.openSignals = Hooks.signalsFor(shareSourceText(), ctx);
-      state.verdicts = {};
-      buildActionList();
-      log('open: hasSelection=' + ctx.hasSelection + ' sel=' + ctx.selectedText.length + ' actions=' + state.actions.length);
-      state.sel = 0;
+      if (gen !== popover.openGen) return;
+      takeListing(listing);
+      log('open: hasSelection=' + ctx.hasSelection + ' sel=' + ctx.selectedText.length + ' actions=' + actionList.actions.length);
+      actionList.sel = 0;
       $('filter').value = '';
       applyFilter();
       return layout().then(function () {
-        if (gen !== state.openGen) return;
+        if (gen !== popover.openGen) return;
         document.body.classList.add('shown');
-        state.openedAt = Date.now();
-        state.hoverArmed = false;
+        openUi.openedAt = Date.now();
+        openUi.hoverArmed = false;
         if (ctx.hasSelection) refreshQuotes(gen);
-        nextTick(function () { if (state.view === 'menu') $('filter').focus(); });
-        if (state.pendingSettings) {
-          state.pendingSettings = false;
+        nextTick(function () { if (popover.view === 'menu') $('filter').focus(); });
+        if (openUi.pendingSettings) {
+          openUi.pendingSettings = false;
           openSettings();
         }
         background(gen);
@@ -90,7 +96,7 @@ function onOpen(payload) {
 function background(gen) {
   eachPanel('opened', gen);
   Bridge.invoke('agents_installed', {}).then(function (list) {
-    if (Array.isArray(list)) state.installedAgents = list.filter(function (a) { return typeof a === 'string'; });
+    if (Array.isArray(list)) popover.installedAgents = list.filter(function (a) { return typeof a === 'string'; });
   }).catch(function () {});
   refreshActions(gen, false);
 }
@@ -115,7 +121,7 @@ function renderUpdateStrip() {
 }
 
 function startUpdate() {
-  state.completing = true;
+  popover.completing = true;
   var btn = $('update-btn');
   btn.disabled = true;
   btn.textContent = t('update_running');
@@ -125,15 +131,15 @@ function startUpdate() {
 // ---------------------------------------------------------------- closing
 
 function backToMenu() {
-  state.pipeRunId = '';
+  runUi.pipeRunId = '';
   fire('pipeline_cancel');
   stopAudio();
   stopWaiting();
   stopPreviewUpdates();
-  state.resultReady = false;
+  runUi.resultReady = false;
   showView('menu', false);
   applyFilter();
-  nextTick(function () { if (state.view === 'menu') $('filter').focus(); });
+  nextTick(function () { if (popover.view === 'menu') $('filter').focus(); });
 }
 
 function playOut(done) {
@@ -149,9 +155,9 @@ function playOut(done) {
 }
 
 function dismiss(restoreFocus) {
-  if (state.completing) return;
-  state.completing = true;
-  state.pipeRunId = '';
+  if (popover.completing) return;
+  popover.completing = true;
+  runUi.pipeRunId = '';
   fire('pipeline_cancel');
   stopAudio();
   eachPanel('closing');
@@ -162,15 +168,15 @@ function onHidden() {
   document.body.classList.remove('shown', 'closing');
   var veil = document.querySelector('.veil');
   if (veil) veil.remove();
-  state.share = null;
+  shareUi.current = null;
   // A key typed into the prompt and never saved does not stay in the page.
   $('secret-field').value = '';
-  state.secretNeed = null;
+  secretUi.secretNeed = null;
 }
 
 function onShowSettings() {
   if (document.body.classList.contains('shown')) openSettings();
-  else state.pendingSettings = true;
+  else openUi.pendingSettings = true;
 }
 
 // ---------------------------------------------------------------- window drag and blur
@@ -205,15 +211,15 @@ function onMouseDown(ev) {
   if (!contextMenuOpen() || !$('ctx-menu').contains(ev.target)) closeContextMenu();
   if (ev.button !== 0) return;
   if (inResizeBorder(ev.clientX, ev.clientY) || !startsDrag(ev.target)) return;
-  state.dragUntil = Date.now() + DRAG_WINDOW_MS;
+  openUi.dragUntil = Date.now() + DRAG_WINDOW_MS;
   markMovedByUser();
   Bridge.win.startDragging().catch(function () {});
 }
 
 function onBlur() {
-  if (state.completing || state.signingIn) return;
-  if (Date.now() < state.dragUntil) return;
-  if (Date.now() - state.openedAt < BLUR_GRACE_MS) return;
+  if (popover.completing || popover.signingIn) return;
+  if (Date.now() < openUi.dragUntil) return;
+  if (Date.now() - openUi.openedAt < BLUR_GRACE_MS) return;
   if (!document.body.classList.contains('shown')) return;
   dismiss(false);
 }

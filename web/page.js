@@ -1,6 +1,6 @@
 // The popover page: one document loaded once at start-up and shown and hidden for every trigger,
 // its panels switched by name. Its scripts are plain scripts sharing one global scope; this first
-// one holds what they all use: the constants, the shared state, small helpers, the open context,
+// one holds what they all use: the constants, the state they share, small helpers, the open context,
 // the fixed texts and the registry through which the panels join the page.
 'use strict';
 
@@ -36,56 +36,17 @@ var BUILTIN_NAMES = {
   share_doc: 'm_share_doc', as_table: 'm_as_table',
 };
 
-// The page's shared state, in one object. Only the open sequence resets it (the fields that
-// belong to one open); the panels read and change it directly.
-var state = {
+// What several concerns of the page read. Each concern keeps the rest of its state beside its
+// code and resets it itself: the list in actions.js, the run in run.js, the key prompt in
+// failures.js, the keyboard ring in keys.js, the open in lifecycle.js, the account in account.js,
+// and each panel in its own file.
+var popover = {
   view: 'menu', // the visible panel
   openGen: 0, // counts opens: asynchronous work of an older open stops when it sees a newer one
-  runGen: 0,
-  pipeRunId: '', // the run whose events the page owns
   completing: false, // a closing action is under way: blur and a second close are ignored
-  signingIn: false,
-  pendingRun: null, // the row to resume after sign-in
-  pendingSettings: false, // the menu asked for settings while the page was hidden
-  openedAt: 0,
-  hoverArmed: false, // false until the pointer really moves after an open
-  kfocus: 0, // the keyboard ring's index
-  dragUntil: 0, // until then a blur is taken for a window drag
-  account: null,
-  creditBalance: null, // never shown as a guessed zero
-  walletReady: false,
-  installedAgents: [],
-  share: null, // the link panel's state
-
-  // The action list.
-  rawActions: [],
-  actions: [],
-  filtered: [],
-  sel: 0,
-  actionsFresh: false,
-  quotes: {},
-  openSignals: null,
-  verdicts: {},
-
-  // The run on screen.
-  lastRun: null,
-  pipeAcc: '',
-  pipeOpts: {},
-  lastResult: '',
-  resultReady: false,
-  destClipboard: false,
-  diffOn: false,
-  diffAvailable: false,
-  secretNeed: null,
-  waitTimer: null,
-  streamResizeTimer: null,
-  readingMode: false,
-  audio: { ctx: null, buffer: null, source: null, offset: 0, startedAt: 0, playing: false, timer: null },
-  streamFrame: null,
-  streamTail: null, // the block that holds the unfinished end of the streamed text
-  streamText: null, // its text node
-  streamShown: 0, // how much of pipeAcc is on screen
-  renderSlices: null, // cancels the slices of a final render still to come
+  signingIn: false, // set by the sign-in; a blur or Escape meanwhile does not close the popover
+  creditBalance: null, // never shown as a guessed zero; quotes, the wallet and sign-in report it
+  installedAgents: [], // sent with the page's own requests
 };
 
 // The open context, rebuilt from the capture payload on every open.
@@ -296,6 +257,11 @@ function buildCtx(p) {
   };
 }
 
+// Takes the capture payload of an open as the page's context.
+function setContext(p) {
+  ctx = buildCtx(p);
+}
+
 // The anchor only chooses the screen the popover opens on.
 function anchorOf(p) {
   if (!isPlainObject(p)) return null;
@@ -337,7 +303,7 @@ function identityHeaders() {
 
 function venueHeaders(h) {
   h['x-tolvane-local'] = ctx.preferLocal ? '1' : '0';
-  if (state.installedAgents.length > 0) h['x-tolvane-agents'] = state.installedAgents.join(',');
+  if (popover.installedAgents.length > 0) h['x-tolvane-agents'] = popover.installedAgents.join(',');
   return h;
 }
 
@@ -390,6 +356,6 @@ function eachPanel(hook, arg) {
 
 // The visible panel's own handler for a hook, if it registered one.
 function panelHook(hook) {
-  var p = panels[state.view];
+  var p = panels[popover.view];
   return p && typeof p[hook] === 'function' ? p[hook] : null;
 }

@@ -155,7 +155,7 @@ function receiptsBack() {
 }
 
 function receiptsKey(ev) {
-  if (receiptsUi.entry || state.kfocus !== 0) return;
+  if (receiptsUi.entry || keysUi.kfocus !== 0) return;
   var n = receiptsUi.entries.length;
   if ((ev.key === 'ArrowDown' || ev.key === 'ArrowUp') && n > 0) {
     ev.preventDefault();

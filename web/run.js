@@ -2,6 +2,30 @@
 // result with its buttons, the changes view, rendering and audio results.
 'use strict';
 
+// The run on screen: which run the page owns, its text so far and its result, the result view's
+// switches, and the timers, frames and audio that still change the preview.
+var runUi = {
+  runGen: 0,
+  pipeRunId: '', // the run whose events the page owns
+  lastRun: null,
+  pipeAcc: '',
+  pipeOpts: {},
+  lastResult: '',
+  resultReady: false,
+  destClipboard: false,
+  diffOn: false,
+  diffAvailable: false,
+  waitTimer: null,
+  streamResizeTimer: null,
+  readingMode: false,
+  audio: { ctx: null, buffer: null, source: null, offset: 0, startedAt: 0, playing: false, timer: null },
+  streamFrame: null,
+  streamTail: null, // the block that holds the unfinished end of the streamed text
+  streamText: null, // its text node
+  streamShown: 0, // how much of pipeAcc is on screen
+  renderSlices: null, // cancels the slices of a final render still to come
+};
+
 // ---------------------------------------------------------------- running an action
 
 function runAction(row, opts) {
@@ -22,7 +46,7 @@ function runAction(row, opts) {
       return;
     }
     log('run ' + row.id + ': no plan — refreshing the list');
-    state.lastRun = { row: row, input: input };
+    runUi.lastRun = { row: row, input: input };
     showFailure('action_gone', {});
     return;
   }
@@ -33,16 +57,16 @@ function runAction(row, opts) {
 function runPipeline(row, input, config, opts) {
   beginResultView(row, input, opts);
   if (row.render === 'markdown') nextTick(warmRenderer); // while the run waits for its first words
-  state.runGen++;
-  var runId = 'p' + state.runGen;
-  state.pipeRunId = runId;
-  state.pipeAcc = '';
-  state.pipeOpts = { noInstant: !!opts.noInstant };
+  runUi.runGen++;
+  var runId = 'p' + runUi.runGen;
+  runUi.pipeRunId = runId;
+  runUi.pipeAcc = '';
+  runUi.pipeOpts = { noInstant: !!opts.noInstant };
   log('pipeline ' + runId + ': ' + row.plan.length + ' steps, input_len=' + input.length);
   Bridge.invoke('run_pipeline', {
     runId: runId, actionId: row.id, label: row.label, defHash: row.defHash, steps: row.plan, input: input, config: config,
   }).catch(function (err) {
-    if (state.pipeRunId !== runId) return;
+    if (runUi.pipeRunId !== runId) return;
     var msg = err && err.message ? err.message : String(err);
     log('pipeline failed to start: ' + msg);
     showFailure('error', { message: msg });
@@ -51,11 +75,11 @@ function runPipeline(row, input, config, opts) {
 
 function beginResultView(row, input, opts) {
   fire('pipeline_cancel');
-  state.lastRun = { row: row, input: input };
-  state.resultReady = false;
-  state.diffOn = false;
-  state.diffAvailable = false;
-  state.destClipboard = false;
+  runUi.lastRun = { row: row, input: input };
+  runUi.resultReady = false;
+  runUi.diffOn = false;
+  runUi.diffAvailable = false;
+  runUi.destClipboard = false;
   stopAudio();
   show($('diff-btn'), false);
   show($('dest-chip'), false);
@@ -68,20 +92,20 @@ function beginResultView(row, input, opts) {
   showWaiting('server');
   show($('result-btns'), false);
   var lines = input.split('\n').length;
-  state.readingMode = !ctx.replaceable || input.length > READING_INPUT_CHARS || lines > READING_INPUT_LINES;
-  if (state.view === 'result') holdGrowthFloor();
-  showView('result', state.readingMode);
+  runUi.readingMode = !ctx.replaceable || input.length > READING_INPUT_CHARS || lines > READING_INPUT_LINES;
+  if (popover.view === 'result') holdGrowthFloor();
+  showView('result', runUi.readingMode);
 }
 
 function stopWaiting() {
-  if (state.waitTimer) clearTimeout(state.waitTimer);
-  state.waitTimer = null;
+  if (runUi.waitTimer) clearTimeout(runUi.waitTimer);
+  runUi.waitTimer = null;
 }
 
 function showWaiting(venue) {
   stopWaiting();
   stopPreviewUpdates();
-  var model = !!(state.lastRun && state.lastRun.row.needsModel);
+  var model = !!(runUi.lastRun && runUi.lastRun.row.needsModel);
   var key = model ? 'step_model' : venue === 'client' ? 'step_client' : 'step_server';
   var preview = $('preview');
   preview.classList.remove('md', 'streaming');
@@ -91,7 +115,7 @@ function showWaiting(venue) {
   var label = el('span', 'waiting-text', t(key));
   line.appendChild(label);
   preview.appendChild(line);
-  state.waitTimer = setTimeout(function () {
+  runUi.waitTimer = setTimeout(function () {
     label.textContent = t(model ? 'step_model_slow' : 'step_slow');
   }, WAIT_SLOW_MS);
 }
@@ -120,26 +144,26 @@ function onFrame(fn) {
 // Stops what would still change the preview: the next stream frame, the pending stream resize
 // and the slices of a final render still to come.
 function stopPreviewUpdates() {
-  if (state.streamResizeTimer) clearTimeout(state.streamResizeTimer);
-  state.streamResizeTimer = null;
-  if (state.streamFrame) state.streamFrame();
-  state.streamFrame = null;
-  state.streamTail = null;
-  state.streamText = null;
-  if (state.renderSlices) state.renderSlices();
-  state.renderSlices = null;
+  if (runUi.streamResizeTimer) clearTimeout(runUi.streamResizeTimer);
+  runUi.streamResizeTimer = null;
+  if (runUi.streamFrame) runUi.streamFrame();
+  runUi.streamFrame = null;
+  runUi.streamTail = null;
+  runUi.streamText = null;
+  if (runUi.renderSlices) runUi.renderSlices();
+  runUi.renderSlices = null;
 }
 
 function scheduleStreamResize() {
-  if (state.streamResizeTimer) return;
-  state.streamResizeTimer = setTimeout(function () {
-    state.streamResizeTimer = null;
+  if (runUi.streamResizeTimer) return;
+  runUi.streamResizeTimer = setTimeout(function () {
+    runUi.streamResizeTimer = null;
     layout({ grow: true });
   }, STREAM_RESIZE_MS);
 }
 
 function scheduleStreamFrame() {
-  if (!state.streamFrame) state.streamFrame = onFrame(drawStream);
+  if (!runUi.streamFrame) runUi.streamFrame = onFrame(drawStream);
 }
 
 // Plain text as blocks of about STREAM_PART_CHARS that end after a line break: a long text in
@@ -155,59 +179,59 @@ function appendTextParts(box, text) {
 }
 
 function drawStream() {
-  state.streamFrame = null;
-  if (state.pipeRunId === '' || state.resultReady || state.view !== 'result') return;
+  runUi.streamFrame = null;
+  if (runUi.pipeRunId === '' || runUi.resultReady || popover.view !== 'result') return;
   var preview = $('preview');
-  var fresh = !state.streamTail || state.streamTail.parentNode !== preview;
-  if (!fresh && state.streamShown === state.pipeAcc.length) return;
+  var fresh = !runUi.streamTail || runUi.streamTail.parentNode !== preview;
+  if (!fresh && runUi.streamShown === runUi.pipeAcc.length) return;
   var follow = preview.scrollHeight - preview.scrollTop - preview.clientHeight <= 24;
   if (fresh) {
     preview.classList.remove('md');
     preview.classList.add('streaming');
     preview.textContent = '';
-    state.streamTail = el('div', 'text-part');
-    state.streamText = document.createTextNode(state.pipeAcc);
-    state.streamTail.appendChild(state.streamText);
-    state.streamTail.appendChild(el('span', 'caret'));
-    preview.appendChild(state.streamTail);
+    runUi.streamTail = el('div', 'text-part');
+    runUi.streamText = document.createTextNode(runUi.pipeAcc);
+    runUi.streamTail.appendChild(runUi.streamText);
+    runUi.streamTail.appendChild(el('span', 'caret'));
+    preview.appendChild(runUi.streamTail);
   } else {
-    state.streamText.appendData(state.pipeAcc.slice(state.streamShown));
+    runUi.streamText.appendData(runUi.pipeAcc.slice(runUi.streamShown));
   }
-  state.streamShown = state.pipeAcc.length;
-  var text = state.streamText.data;
+  runUi.streamShown = runUi.pipeAcc.length;
+  var text = runUi.streamText.data;
   var cut = text.length > STREAM_PART_CHARS ? text.lastIndexOf('\n') : -1;
   if (cut >= 0) {
-    preview.insertBefore(el('div', 'text-part', text.slice(0, cut + 1)), state.streamTail);
-    state.streamText.data = text.slice(cut + 1);
+    preview.insertBefore(el('div', 'text-part', text.slice(0, cut + 1)), runUi.streamTail);
+    runUi.streamText.data = text.slice(cut + 1);
   }
   if (follow) preview.scrollTop = preview.scrollHeight;
 }
 
 function onPipelineEvent(ev) {
-  if (!isPlainObject(ev) || ev.runId !== state.pipeRunId || state.pipeRunId === '' || state.view === 'menu') return;
+  if (!isPlainObject(ev) || ev.runId !== runUi.pipeRunId || runUi.pipeRunId === '' || popover.view === 'menu') return;
   if (ev.ev === 'token' && typeof ev.t === 'string') {
-    if (state.pipeAcc === '' ) {
+    if (runUi.pipeAcc === '' ) {
       stopWaiting();
       $('result-status').textContent = '';
     }
-    state.pipeAcc += ev.t;
+    runUi.pipeAcc += ev.t;
     scheduleStreamFrame();
     scheduleStreamResize();
   } else if (ev.ev === 'status') {
-    if (!state.resultReady) showWaiting(ev.venue === 'client' ? 'client' : 'server');
+    if (!runUi.resultReady) showWaiting(ev.venue === 'client' ? 'client' : 'server');
   } else if (ev.ev === 'fail') {
     stopWaiting();
     showFailure(typeof ev.kind === 'string' ? ev.kind : 'error', ev);
   } else if (ev.ev === 'done') {
     stopWaiting();
-    if (!state.lastRun) return;
+    if (!runUi.lastRun) return;
     if (isPlainObject(ev.audio) && typeof ev.audio.b64 === 'string') {
       completeAudioRun(ev.audio.b64);
       return;
     }
-    var out = typeof ev.text === 'string' ? ev.text : state.pipeAcc;
+    var out = typeof ev.text === 'string' ? ev.text : runUi.pipeAcc;
     if (isBlank(out)) showFailure('error', { message: t('err_empty') });
-    else completeRun(state.lastRun.row, state.lastRun.input, out);
+    else completeRun(runUi.lastRun.row, runUi.lastRun.input, out);
   }
 }
 
@@ -222,32 +246,32 @@ function payload(textOut) {
 }
 
 function completeRun(row, input, out) {
-  state.lastResult = out;
+  runUi.lastResult = out;
   stopPreviewUpdates();
   renderPreviewFinal(out, row.render);
   log('done ' + out.length + ' chars');
   recordUse(row.key);
   if (row.artifactFilename) {
-    state.resultReady = true;
+    runUi.resultReady = true;
     openSharePanel(out, row.artifactFilename);
     return;
   }
-  if (ctx.replaceable && !state.pipeOpts.noInstant && readFlags(K.instant)[row.key] === true) {
+  if (ctx.replaceable && !runUi.pipeOpts.noInstant && readFlags(K.instant)[row.key] === true) {
     $('result-status').textContent = t('instant_applied');
     log('instant apply');
-    state.completing = true;
+    popover.completing = true;
     fire('apply', { text: payload(out) });
     return;
   }
-  state.resultReady = true;
-  state.destClipboard = false;
+  runUi.resultReady = true;
+  runUi.destClipboard = false;
   setupResultButtons(row);
   show($('btn-retry'), true);
   show($('result-btns'), true);
   var words = (input + ' ' + out).trim().split(/\s+/).filter(Boolean).length;
-  state.diffAvailable = !isBlank(input) && words <= DIFF_MAX_WORDS;
-  show($('diff-btn'), state.diffAvailable);
-  if (state.diffAvailable && readFlags(K.diff)[row.key] === true) toggleDiff(true);
+  runUi.diffAvailable = !isBlank(input) && words <= DIFF_MAX_WORDS;
+  show($('diff-btn'), runUi.diffAvailable);
+  if (runUi.diffAvailable && readFlags(K.diff)[row.key] === true) toggleDiff(true);
   show($('dest-chip'), ctx.replaceable);
   $('dest-chip').textContent = t('dest_replace');
   $('result-status').textContent = '';
@@ -256,7 +280,7 @@ function completeRun(row, input, out) {
 
 // Labels, the filled button and the ↵ chip follow the destination and the row's primary action.
 function setupResultButtons(row) {
-  var replaceShown = ctx.replaceable && !state.destClipboard;
+  var replaceShown = ctx.replaceable && !runUi.destClipboard;
   var copy = $('btn-copy');
   var replace = $('btn-replace');
   var shareBtn = $('btn-share');
@@ -280,15 +304,15 @@ function setLead(lead) {
 }
 
 function toggleDiff(force) {
-  if (!state.resultReady || !state.diffAvailable || !state.lastRun) return;
-  state.diffOn = typeof force === 'boolean' ? force : !state.diffOn;
+  if (!runUi.resultReady || !runUi.diffAvailable || !runUi.lastRun) return;
+  runUi.diffOn = typeof force === 'boolean' ? force : !runUi.diffOn;
   var flags = readFlags(K.diff);
-  if (state.diffOn) flags[state.lastRun.row.key] = true;
-  else delete flags[state.lastRun.row.key];
+  if (runUi.diffOn) flags[runUi.lastRun.row.key] = true;
+  else delete flags[runUi.lastRun.row.key];
   writeJSON(K.diff, flags);
-  $('diff-btn').classList.toggle('on', state.diffOn);
-  if (state.diffOn) renderDiff(state.lastRun.input, state.lastResult);
-  else renderPreviewFinal(state.lastResult, state.lastRun.row.render);
+  $('diff-btn').classList.toggle('on', runUi.diffOn);
+  if (runUi.diffOn) renderDiff(runUi.lastRun.input, runUi.lastResult);
+  else renderPreviewFinal(runUi.lastResult, runUi.lastRun.row.render);
   layout();
 }
 
@@ -334,36 +358,36 @@ function renderDiff(input, out) {
 }
 
 function toggleDest() {
-  if (!state.resultReady || !ctx.replaceable || !state.lastRun) return;
-  state.destClipboard = !state.destClipboard;
-  setupResultButtons(state.lastRun.row);
-  $('btn-copy').classList.toggle('only', state.destClipboard);
-  var lead = state.destClipboard ? $('btn-copy') : $('btn-replace');
+  if (!runUi.resultReady || !ctx.replaceable || !runUi.lastRun) return;
+  runUi.destClipboard = !runUi.destClipboard;
+  setupResultButtons(runUi.lastRun.row);
+  $('btn-copy').classList.toggle('only', runUi.destClipboard);
+  var lead = runUi.destClipboard ? $('btn-copy') : $('btn-replace');
   setLead(lead);
-  $('dest-chip').textContent = t(state.destClipboard ? 'dest_clipboard' : 'dest_replace');
+  $('dest-chip').textContent = t(runUi.destClipboard ? 'dest_clipboard' : 'dest_replace');
   lead.focus();
   layout();
 }
 
 function retry() {
-  if (state.lastRun) runAction(state.lastRun.row, { noInstant: true });
+  if (runUi.lastRun) runAction(runUi.lastRun.row, { noInstant: true });
 }
 
 function doCopy() {
-  if (!state.resultReady || state.completing) return;
-  state.completing = true;
-  fire('set_clipboard_result', { text: payload(state.lastResult) });
+  if (!runUi.resultReady || popover.completing) return;
+  popover.completing = true;
+  fire('set_clipboard_result', { text: payload(runUi.lastResult) });
 }
 
 function doReplace() {
-  if (!state.resultReady || state.completing || !isShown($('btn-replace'))) return;
-  state.completing = true;
-  fire('apply', { text: payload(state.lastResult) });
+  if (!runUi.resultReady || popover.completing || !isShown($('btn-replace'))) return;
+  popover.completing = true;
+  fire('apply', { text: payload(runUi.lastResult) });
 }
 
 function doShare() {
-  if (!state.resultReady || !state.lastRun || !isShown($('btn-share'))) return;
-  openSharePanel(state.lastResult, state.lastRun.row.artifactFilename || 'note.md');
+  if (!runUi.resultReady || !runUi.lastRun || !isShown($('btn-share'))) return;
+  openSharePanel(runUi.lastResult, runUi.lastRun.row.artifactFilename || 'note.md');
 }
 
 // ---------------------------------------------------------------- result rendering
@@ -391,11 +415,11 @@ function insertSlices(preview, blocks) {
   preview.textContent = '';
   var i = 0;
   (function next() {
-    state.renderSlices = null;
+    runUi.renderSlices = null;
     var html = '';
     while (i < blocks.length && (html === '' || html.length + blocks[i].length <= RENDER_SLICE_CHARS)) html += blocks[i++];
     preview.insertAdjacentHTML('beforeend', html);
-    if (i < blocks.length) state.renderSlices = onFrame(next);
+    if (i < blocks.length) runUi.renderSlices = onFrame(next);
     else drawDiagrams(preview);
   })();
 }
@@ -442,13 +466,13 @@ function warmRendererWhileIdle(left) {
 // ---------------------------------------------------------------- audio results
 
 function stopAudio() {
-  if (state.audio.source) {
-    try { state.audio.source.onended = null; state.audio.source.stop(); } catch (e) {}
+  if (runUi.audio.source) {
+    try { runUi.audio.source.onended = null; runUi.audio.source.stop(); } catch (e) {}
   }
-  state.audio.source = null;
-  state.audio.playing = false;
-  if (state.audio.timer) clearInterval(state.audio.timer);
-  state.audio.timer = null;
+  runUi.audio.source = null;
+  runUi.audio.playing = false;
+  if (runUi.audio.timer) clearInterval(runUi.audio.timer);
+  runUi.audio.timer = null;
 }
 
 function mmss(sec) {
@@ -458,49 +482,49 @@ function mmss(sec) {
 }
 
 function audioPosition() {
-  if (!state.audio.buffer) return 0;
-  if (!state.audio.playing) return state.audio.offset;
-  return Math.min(state.audio.buffer.duration, state.audio.offset + state.audio.ctx.currentTime - state.audio.startedAt);
+  if (!runUi.audio.buffer) return 0;
+  if (!runUi.audio.playing) return runUi.audio.offset;
+  return Math.min(runUi.audio.buffer.duration, runUi.audio.offset + runUi.audio.ctx.currentTime - runUi.audio.startedAt);
 }
 
 function paintPlayer() {
   var btn = $('audio-btn');
-  if (!btn || !state.audio.buffer) return;
-  setGlyph(btn, state.audio.playing ? '⏸' : '▶');
-  btn.setAttribute('aria-label', t(state.audio.playing ? 'audio_pause' : 'audio_play'));
+  if (!btn || !runUi.audio.buffer) return;
+  setGlyph(btn, runUi.audio.playing ? '⏸' : '▶');
+  btn.setAttribute('aria-label', t(runUi.audio.playing ? 'audio_pause' : 'audio_play'));
   var pos = audioPosition();
-  $('audio-bar').style.width = (state.audio.buffer.duration > 0 ? (100 * pos) / state.audio.buffer.duration : 0) + '%';
-  $('audio-time').textContent = mmss(pos) + ' / ' + mmss(state.audio.buffer.duration);
+  $('audio-bar').style.width = (runUi.audio.buffer.duration > 0 ? (100 * pos) / runUi.audio.buffer.duration : 0) + '%';
+  $('audio-time').textContent = mmss(pos) + ' / ' + mmss(runUi.audio.buffer.duration);
 }
 
 function playAudio() {
-  if (!state.audio.buffer) return;
-  if (state.audio.offset >= state.audio.buffer.duration - 0.05) state.audio.offset = 0;
-  var src = state.audio.ctx.createBufferSource();
-  src.buffer = state.audio.buffer;
-  src.connect(state.audio.ctx.destination);
+  if (!runUi.audio.buffer) return;
+  if (runUi.audio.offset >= runUi.audio.buffer.duration - 0.05) runUi.audio.offset = 0;
+  var src = runUi.audio.ctx.createBufferSource();
+  src.buffer = runUi.audio.buffer;
+  src.connect(runUi.audio.ctx.destination);
   src.onended = function () {
-    if (state.audio.source !== src) return;
-    state.audio.playing = false;
-    state.audio.offset = state.audio.buffer.duration;
-    state.audio.source = null;
+    if (runUi.audio.source !== src) return;
+    runUi.audio.playing = false;
+    runUi.audio.offset = runUi.audio.buffer.duration;
+    runUi.audio.source = null;
     paintPlayer();
   };
-  state.audio.source = src;
-  state.audio.startedAt = state.audio.ctx.currentTime;
-  state.audio.playing = true;
-  src.start(0, state.audio.offset);
-  if (!state.audio.timer) state.audio.timer = setInterval(paintPlayer, 250);
+  runUi.audio.source = src;
+  runUi.audio.startedAt = runUi.audio.ctx.currentTime;
+  runUi.audio.playing = true;
+  src.start(0, runUi.audio.offset);
+  if (!runUi.audio.timer) runUi.audio.timer = setInterval(paintPlayer, 250);
   paintPlayer();
 }
 
 function toggleAudio() {
-  if (!state.audio.buffer) return;
-  if (state.audio.playing) {
-    state.audio.offset = audioPosition();
-    var src = state.audio.source;
-    state.audio.source = null;
-    state.audio.playing = false;
+  if (!runUi.audio.buffer) return;
+  if (runUi.audio.playing) {
+    runUi.audio.offset = audioPosition();
+    var src = runUi.audio.source;
+    runUi.audio.source = null;
+    runUi.audio.playing = false;
     try { src.stop(); } catch (e) {}
     paintPlayer();
   } else playAudio();
@@ -513,19 +537,19 @@ function completeAudioRun(b64) {
     bytes = new Uint8Array(bin.length);
     for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
     var AC = window.AudioContext || window.webkitAudioContext;
-    if (!state.audio.ctx) state.audio.ctx = new AC();
+    if (!runUi.audio.ctx) runUi.audio.ctx = new AC();
   } catch (e) {
     showFailure('error', { message: t('err_empty') });
     return;
   }
-  var row = state.lastRun.row;
-  var runId = state.pipeRunId;
-  state.audio.ctx.decodeAudioData(bytes.buffer).then(function (buffer) {
-    if (runId !== state.pipeRunId) return;
-    state.audio.buffer = buffer;
-    state.audio.offset = 0;
-    state.lastResult = '';
-    state.resultReady = true;
+  var row = runUi.lastRun.row;
+  var runId = runUi.pipeRunId;
+  runUi.audio.ctx.decodeAudioData(bytes.buffer).then(function (buffer) {
+    if (runId !== runUi.pipeRunId) return;
+    runUi.audio.buffer = buffer;
+    runUi.audio.offset = 0;
+    runUi.lastResult = '';
+    runUi.resultReady = true;
     recordUse(row.key);
     var preview = $('preview');
     preview.classList.remove('md', 'streaming');
@@ -551,6 +575,6 @@ function completeAudioRun(b64) {
     playAudio();
     layout();
   }, function () {
-    if (runId === state.pipeRunId) showFailure('error', { message: t('err_empty') });
+    if (runId === runUi.pipeRunId) showFailure('error', { message: t('err_empty') });
   });
 }

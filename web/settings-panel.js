@@ -55,7 +55,7 @@ function openSettingsPage() {
       settingsUi.S = settingsFromCore(r);
       settingsUi.loaded = true;
     }, function () {});
-  settingsUi.defs = (Array.isArray(state.rawActions) ? state.rawActions : []).slice(0, MAX_LISTED_ACTIONS).map(normaliseAction)
+  settingsUi.defs = (Array.isArray(actionList.rawActions) ? actionList.rawActions : []).slice(0, MAX_LISTED_ACTIONS).map(normaliseAction)
     .filter(function (a) { return a && a.config_schema.length > 0; });
   return Promise.all([
     first,
@@ -189,8 +189,8 @@ function rootRows() {
     rows.push(actionRow('◇', t('manage_actions'), t('manage_actions_where'), function () {
       fire('open_dashboard', { section: 'installed' });
     }));
-    if (state.account) {
-      var value = typeof state.creditBalance === 'number' ? fmtNum(state.creditBalance) + ' ' + t('credits_word') : accountName();
+    if (accountUi.account) {
+      var value = typeof popover.creditBalance === 'number' ? fmtNum(popover.creditBalance) + ' ' + t('credits_word') : accountName();
       rows.push(infoRow('◉', t('account'), value));
     }
   }
@@ -512,7 +512,7 @@ function goSettingsPage(page) {
   $('settings-search').value = '';
   settingsUi.sel = -1;
   renderSettings();
-  state.kfocus = 0;
+  keysUi.kfocus = 0;
   paintRing();
 }
 
@@ -598,7 +598,7 @@ function settingsBack() {
 
 function settingsKey(ev) {
   var active = document.activeElement;
-  if (state.kfocus !== 0 || (active && active.classList && active.classList.contains('srow-input'))) return;
+  if (keysUi.kfocus !== 0 || (active && active.classList && active.classList.contains('srow-input'))) return;
   var rows = settingsUi.rows;
   if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
     ev.preventDefault();
@@ -623,7 +623,7 @@ registerPanel('settings', { ring: settingsRing, key: settingsKey, escape: settin
 $('settings-back').addEventListener('click', settingsBack);
 $('settings-search').addEventListener('input', function () {
   settingsUi.sel = -1;
-  state.kfocus = 0;
+  keysUi.kfocus = 0;
   paintRing();
   renderSettings();
 });

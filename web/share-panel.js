@@ -4,6 +4,9 @@
 // press: Escape and every close revoke a link that was never confirmed.
 'use strict';
 
+// The link panel's state while it is open.
+var shareUi = { current: null };
+
 var SHARE_PREVIEW_CHARS = 20000;
 var SHARE_INTRO_KEY = 'tolvane_share_intro_v1';
 var BURST_TIMEOUT_MS = 2600;
@@ -45,7 +48,7 @@ function openSharePanel(text, filename) {
     phase: 'hold', text: text, filename: typeof filename === 'string' && filename ? filename : 'note.md',
     id: null, url: null, promise: null, confirmed: false, copied: false,
   };
-  state.share = s;
+  shareUi.current = s;
   $('share-title').textContent = t('share_action_label');
   $('share-preview').textContent = text.slice(0, SHARE_PREVIEW_CHARS);
   var hold = looksLikeCredential(text);
@@ -73,14 +76,14 @@ function startShareUpload(s) {
       !/^https?:\/\/[^\s]+$/.test(body.url)) {
       throw new Error('malformed answer');
     }
-    if (state.share !== s) return;
+    if (shareUi.current !== s) return;
     s.id = body.id;
     s.url = body.url;
     s.phase = 'ready';
     renderShare();
     copyShareLink(s);
   }).catch(function (err) {
-    if (state.share === s) {
+    if (shareUi.current === s) {
       s.phase = 'error';
       renderShare();
     }
@@ -91,7 +94,7 @@ function startShareUpload(s) {
 }
 
 function renderShare() {
-  var s = state.share;
+  var s = shareUi.current;
   if (!s) return;
   var link = $('share-link');
   show(link, s.phase === 'uploading' || s.phase === 'ready');
@@ -125,7 +128,7 @@ function copyShareLink(s) {
     ? Promise.resolve().then(function () { return navigator.clipboard.writeText(s.url); })
     : Promise.reject(new Error('no clipboard'));
   return write.then(function () {
-    if (state.share !== s) return;
+    if (shareUi.current !== s) return;
     s.copied = true;
     log('share: link pre-copied');
     renderShare();
@@ -136,12 +139,12 @@ function copyShareLink(s) {
       log('share: first ever — holding for the consent line');
     }
   }, function () {
-    if (state.share === s) log('share: pre-copy refused; the button still works');
+    if (shareUi.current === s) log('share: pre-copy refused; the button still works');
   });
 }
 
 function confirmShare() {
-  var s = state.share;
+  var s = shareUi.current;
   var btn = $('share-btn');
   if (!s || btn.disabled) return;
   if (s.phase === 'hold' || s.phase === 'error') {
@@ -151,7 +154,7 @@ function confirmShare() {
   btn.disabled = true;
   s.promise.catch(function () {}).then(function () {
     btn.disabled = false;
-    if (state.share !== s) return;
+    if (shareUi.current !== s) return;
     if (s.phase !== 'ready') {
       renderShare();
       return;
@@ -159,16 +162,16 @@ function confirmShare() {
     s.confirmed = true;
     writeText(SHARE_INTRO_KEY, '1');
     log('share: confirmed (pre-copied=' + s.copied + ')');
-    state.completing = true;
+    popover.completing = true;
     fire('set_clipboard_result', { text: s.url });
   });
 }
 
 function finishAndClose(message) {
-  if (state.completing) return;
-  if (state.share && state.share.id) {
+  if (popover.completing) return;
+  if (shareUi.current && shareUi.current.id) {
     // Closing by itself after copying is the strongest confirmation: the close must not revoke.
-    state.share.confirmed = true;
+    shareUi.current.confirmed = true;
     writeText(SHARE_INTRO_KEY, '1');
   }
   var panel = document.querySelector('.view:not(.hidden)');
@@ -181,7 +184,7 @@ function finishAndClose(message) {
 
 // The revocation is fire and forget: a link that cannot be revoked expires on its own.
 function revokeUnconfirmedShare() {
-  var s = state.share;
+  var s = shareUi.current;
   if (!s || !s.id || s.confirmed) return;
   s.confirmed = true;
   fetch(artifactUrl('/' + encodeURIComponent(s.id)), { method: 'DELETE', headers: identityHeaders() }).catch(function () {});
@@ -226,7 +229,7 @@ function onBurstDone() {
 }
 
 function shareKey(ev) {
-  var s = state.share;
+  var s = shareUi.current;
   if (!s) return;
   var k = ev.key.toLowerCase();
   var copyKey = (ev.ctrlKey || ev.metaKey) && k === 'c';
@@ -246,7 +249,7 @@ registerPanel('share', {
   key: shareKey,
   escape: function () {
     revokeUnconfirmedShare();
-    state.share = null;
+    shareUi.current = null;
     backToMenu();
   },
   closing: revokeUnconfirmedShare,

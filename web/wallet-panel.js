@@ -34,8 +34,8 @@ function amountIsZero(v) {
 function probeWallet(gen) {
   return walletRequest('/v1/wallet').then(function (data) { return walletAddress(data) !== ''; }, function () { return false; })
     .then(function (open) {
-      if (gen !== undefined && gen !== state.openGen) return;
-      state.walletReady = open;
+      if (gen !== undefined && gen !== popover.openGen) return;
+      accountUi.walletReady = open;
       renderAccount();
     });
 }
@@ -122,7 +122,7 @@ function redeemWallet() {
     .then(function (body) {
       if (w !== wallet) return null;
       if (typeof body.balance === 'number' && isFinite(body.balance)) {
-        state.creditBalance = body.balance;
+        popover.creditBalance = body.balance;
         renderAccount();
       }
       w.busy = false;

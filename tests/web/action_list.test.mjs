@@ -8,23 +8,23 @@ function page({ actions, usage = {}, pins = [], config = {}, text = 'some text' 
   const w = loadPage();
   w.localStorage.setItem('tolvane_usage_v1', JSON.stringify(usage));
   w.localStorage.setItem('tolvane_pins_v1', JSON.stringify(pins));
-  w.eval('ctx = buildCtx(' + JSON.stringify({ selectedText: text, hasSelection: true, replaceable: true, actionConfig: config }) + ')');
-  w.state.rawActions = actions;
-  w.eval('state.openSignals = Hooks.signalsFor(shareSourceText(), ctx); state.verdicts = {}; buildActionList(); applyFilter();');
+  w.setContext({ selectedText: text, hasSelection: true, replaceable: true, actionConfig: config });
+  w.takeListing(actions);
+  w.applyFilter();
   return w;
 }
-const keys = (w) => Array.from(w.eval('state.actions'), (r) => r.key);
-const shown = (w) => Array.from(w.eval('state.filtered'), (r) => r.key);
+const keys = (w) => Array.from(w.actionList.actions, (r) => r.key);
+const shown = (w) => Array.from(w.actionList.filtered, (r) => r.key);
 
 test('fan-out fields expand into rows', () => {
   const field = { key: 'lang', type: 'fanout', default: ['Dutch'] };
   const actions = [{ id: 'tr', name: 'Translate it', plan, config_schema: [{ key: 'tone', type: 'select' }, field] }];
   let w = page({ actions, config: { tr: { lang: ['Spanish', 'German', 'French', 'Italian'] } } });
   assert.deepEqual(keys(w), ['tr#Spanish', 'tr#German', 'tr#French']);
-  assert.equal(w.eval('state.actions[0].label'), 'Translate it → Spanish');
+  assert.equal(w.actionList.actions[0].label, 'Translate it → Spanish');
   w = page({ actions, config: { tr: { lang: [] } } });
   assert.deepEqual(keys(w), ['tr#Dutch']);
-  w.eval("runAction(state.actions[0], {})");
+  w.runAction(w.actionList.actions[0], {});
   const run = w.__calls.find((c) => c.cmd === 'run_pipeline');
   assert.deepEqual(JSON.parse(JSON.stringify(run.args.config)), { lang: 'Dutch' });
 });
@@ -53,7 +53,7 @@ test('filtering: rules hide at rest only, typing matches label, id and pack', ()
   assert.deepEqual(shown(w), ['fix']);
   for (const [q, want] of [['TABLE', ['tbl']], ['offi', ['tbl']], ['GRAM', ['fix']], ['zzz', []]]) {
     w.document.getElementById('filter').value = q;
-    w.eval('applyFilter()');
+    w.applyFilter();
     assert.deepEqual(shown(w), want, q);
   }
   assert.equal(w.document.querySelector('#list .row').textContent, 'no matching actions');
@@ -62,14 +62,16 @@ test('filtering: rules hide at rest only, typing matches label, id and pack', ()
 test('prices, marks and the pin menu', () => {
   const actions = ['a', 'b', 'c', 'd'].map((id) => ({ id, name: id, plan }));
   const w = page({ actions, pins: ['a', 'b', 'c'] });
-  w.eval("state.quotes = { a: { p50: 3, ceiling: 12, p95: 7 }, b: { p50: 0, ceiling: 0 }, c: { credits: 5 } }; state.creditBalance = 10; renderList();");
+  w.actionList.quotes = { a: { p50: 3, ceiling: 12, p95: 7 }, b: { p50: 0, ceiling: 0 }, c: { credits: 5 } };
+  w.popover.creditBalance = 10;
+  w.renderList();
   const cells = [...w.document.querySelectorAll('#list .row')].map((r) => r.querySelector('.price')?.textContent ?? null);
   assert.deepEqual(cells, ['3–12', 'Free', '5', null]);
   const first = w.document.querySelector('#list .row');
   assert.match(first.title, /Typically 3 credits · 7 in the slow case · never above 12, the rest refunds · Worst case, your balance would be 0/);
   assert.equal(first.querySelector('.marks').textContent, '▪');
   assert.ok(w.document.querySelectorAll('#list .row')[2].classList.contains('last-pin'));
-  w.eval('openContextMenu(state.actions[3], 10, 10)');
+  w.openContextMenu(w.actionList.actions[3], 10, 10);
   const pin = w.document.querySelector('#ctx-menu .ctx-item');
   assert.equal(pin.textContent, '3 pinned already — unpin one first');
   assert.ok(pin.disabled);
@@ -88,7 +90,8 @@ test('paste text of a result, word difference and the update strip', () => {
   const diff = Array.from(w.wordDiff('the quick brown fox', 'the slow brown dog'), (p) => p.op + ':' + p.w);
   assert.deepEqual(diff, ['eq:the', 'del:quick', 'ins:slow', 'eq:brown', 'del:fox', 'ins:dog']);
   for (const [version, shownAs] of [['1.2.3', '1.2.3'], ['1.2.3-beta', '?'], ['<b>9</b>', '?']]) {
-    w.eval('ctx.updateVersion = ' + JSON.stringify(version) + '; renderUpdateStrip()');
+    w.ctx.updateVersion = version;
+    w.renderUpdateStrip();
     assert.equal(w.document.getElementById('update-text').textContent, `Version ${shownAs} is available`);
   }
 });

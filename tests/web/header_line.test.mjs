@@ -6,7 +6,7 @@ import { loadPage } from './page_jsdom.mjs';
 test('the header line counts characters, an emoji once', () => {
   const w = loadPage();
   const line = (payload, forMenu) => {
-    w.eval('ctx = buildCtx(' + JSON.stringify(payload) + ')');
+    w.setContext(payload);
     return w.contextLine(forMenu);
   };
   const cases = [

@@ -117,7 +117,7 @@ test('fan-out slots save one list, the list follows at once; Escape walks back t
   await slots[2].fill(' Spanish ');
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'set_settings'));
   assert.deepEqual((await saves(page)).at(-1).args.actionConfig, { translate_en: { target: ['Spanish'] } });
-  assert.deepEqual(await page.evaluate(() => state.actions.map((r) => r.label)), ['Translate → Spanish']);
+  assert.deepEqual(await page.evaluate(() => actionList.actions.map((r) => r.label)), ['Translate → Spanish']);
 
   await page.click('text=Tone');
   assert.equal(await page.textContent('#settings-crumb'), 'Translate › Tone');

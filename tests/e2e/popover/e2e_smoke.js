@@ -119,7 +119,7 @@
     frames.on = false;
     Bridge.invoke = invoke;
     const preview = document.getElementById('preview');
-    const streamWhole = state.lastResult === big && preview.classList.contains('md') && preview.querySelectorAll('h2').length > 0;
+    const streamWhole = runUi.lastResult === big && preview.classList.contains('md') && preview.querySelectorAll('h2').length > 0;
 
     await report({
       done: true, rows, errors, size, panelSize, sized: !!sized,
