@@ -58,6 +58,18 @@ function showSignIn(reason) {
   showView('signin', false);
 }
 
+// The sign-in chooser for a run that needs an account: the row runs again once it succeeds.
+function signInThenRun(row) {
+  accountUi.pendingRun = row;
+  showSignIn('limit');
+}
+
+// Asked by the wallet after every open: whether the account row opens the wallet.
+function setWalletReady(open) {
+  accountUi.walletReady = open;
+  renderAccount();
+}
+
 function tolvaneSignIn() {
   accountUi.pendingRun = null;
   showSignIn('manual');
@@ -159,4 +171,8 @@ function fetchMe(gen) {
   }).catch(function () {});
 }
 
-registerPanel('account', { opened: fetchMe });
+registerPanel('account', {
+  reset: function () { accountUi.pendingRun = null; }, // a sign-in of an earlier open runs nothing
+  opened: fetchMe,
+  balance: renderAccount,
+});

@@ -170,6 +170,24 @@ function takeListing(listing) {
   buildActionList();
 }
 
+// Prices answer one text; an open without a selection asks for none.
+function dropQuotes() {
+  actionList.quotes = {};
+}
+
+// The list as an open shows it first: no filter, the first row selected.
+function clearFilter() {
+  actionList.sel = 0;
+  $('filter').value = '';
+  applyFilter();
+}
+
+// The filter's text changed: the selection starts again at the first row that matches.
+function filterChanged() {
+  actionList.sel = 0;
+  applyFilter();
+}
+
 function buildActionList() {
   if (shareSourceText() === '') {
     actionList.actions = [];
@@ -283,7 +301,7 @@ function refreshQuotes(gen) {
     });
     actionList.quotes = next;
     if (typeof body.balance === 'number' && isFinite(body.balance)) popover.creditBalance = body.balance;
-    renderAccount();
+    eachPanel('balance');
     renderList();
   }).catch(function () {});
 }

@@ -1,15 +1,37 @@
-// Wiring of the popover page: its controls, the events of the core, and the first draw while the
-// window is still hidden.
+// Wiring of the popover page: its controls, the list's keys, the events of the core, and the first
+// draw while the window is still hidden.
 'use strict';
 
 // ---------------------------------------------------------------- wiring
 
+// The list's keys: a digit runs its row, the arrows move the selection, Enter runs it.
+function menuKey(ev) {
+  var key = ev.key;
+  var filterEmpty = $('filter').value === '';
+  if (/^[1-9]$/.test(key) && (ev.ctrlKey || ev.altKey || filterEmpty)) {
+    var row = actionList.filtered[Number(key) - 1];
+    ev.preventDefault();
+    if (row) runAction(row, {});
+    return;
+  }
+  if (keysUi.kfocus !== 0) return;
+  if (key === 'ArrowDown' || key === 'ArrowUp') {
+    ev.preventDefault();
+    if (actionList.filtered.length === 0) return;
+    var next = (actionList.sel + (key === 'ArrowDown' ? 1 : -1) + actionList.filtered.length) % actionList.filtered.length;
+    highlight(next, true);
+  } else if (key === 'Enter') {
+    ev.preventDefault();
+    if (actionList.filtered[actionList.sel]) runAction(actionList.filtered[actionList.sel], {});
+  }
+}
+
+registerPanel('menu', { key: menuKey });
+
 function wire() {
   $('filter').addEventListener('input', function () {
-    actionList.sel = 0;
-    keysUi.kfocus = 0;
-    paintRing();
-    applyFilter();
+    resetRing();
+    filterChanged();
   });
   var list = $('list');
   list.addEventListener('mousemove', function (ev) {
@@ -25,14 +47,12 @@ function wire() {
     ev.preventDefault();
     if (r && actionList.filtered[Number(r.dataset.i)]) openContextMenu(actionList.filtered[Number(r.dataset.i)], ev.clientX, ev.clientY);
   });
-  document.addEventListener('mousemove', function (ev) {
-    if (ev.movementX !== 0 || ev.movementY !== 0) openUi.hoverArmed = true;
-  });
+  document.addEventListener('mousemove', notePointerMoved);
   document.addEventListener('mousedown', onMouseDown, true);
-  document.addEventListener('mouseup', function () { openUi.dragUntil = 0; });
+  document.addEventListener('mouseup', endDrag);
   document.addEventListener('keydown', onKeyDown);
   window.addEventListener('blur', onBlur);
-  window.addEventListener('focus', function () { openUi.dragUntil = 0; });
+  window.addEventListener('focus', endDrag);
 
   $('update-btn').addEventListener('click', startUpdate);
   $('gear-btn').addEventListener('click', openSettings);

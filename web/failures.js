@@ -23,10 +23,8 @@ function showFailure(kind, fields) {
   fields = isPlainObject(fields) ? fields : {};
   stopPreviewUpdates();
   if (kind === 'out_of_pixie' || kind === 'payment_required') {
-    if (!ctx.apiToken) {
-      accountUi.pendingRun = runUi.lastRun ? runUi.lastRun.row : null;
-      showSignIn('limit');
-    } else showOutOfCredits(fields);
+    if (!ctx.apiToken) signInThenRun(runUi.lastRun ? runUi.lastRun.row : null);
+    else showOutOfCredits(fields);
     return;
   }
   if (kind === 'secret_missing') {
@@ -57,31 +55,6 @@ function showError(message, title, retryable) {
   $('error-msg').textContent = message;
   show($('error-retry'), !!retryable);
   showView('error', false);
-}
-
-function showIncomplete(fields) {
-  var row = runUi.lastRun && runUi.lastRun.row;
-  if (!row || runUi.pipeAcc === '') {
-    showError(t('err_incomplete'));
-    return;
-  }
-  runUi.lastResult = runUi.pipeAcc;
-  renderPreviewFinal(runUi.pipeAcc, row.render);
-  log('incomplete ' + runUi.pipeAcc.length + ' chars');
-  runUi.resultReady = true;
-  // Half a rewrite must never land on the selection or become a public link.
-  show($('btn-replace'), false);
-  show($('btn-share'), false);
-  show($('dest-chip'), false);
-  var copy = $('btn-copy');
-  copy.querySelector('.lbl').textContent = t('result_copy_close');
-  copy.classList.add('only');
-  setLead(copy);
-  show($('btn-retry'), true);
-  show($('result-btns'), true);
-  $('result-status').textContent = t(fields.code === 'out_of_pixie' ? 'hint_result_incomplete_credits' : 'hint_result_incomplete');
-  copy.focus();
-  layout();
 }
 
 // ---------------------------------------------------------------- the key prompt
@@ -141,3 +114,19 @@ function cancelSecretPrompt() {
   if (need && need.then) need.then();
   else backToMenu();
 }
+
+registerPanel('error', { fail: showFailure });
+registerPanel('secret', {
+  key: function (ev) {
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      saveSecretAndRerun();
+    }
+  },
+  escape: cancelSecretPrompt,
+  // A key typed into the prompt and never saved does not stay in the page.
+  hidden: function () {
+    $('secret-field').value = '';
+    secretUi.secretNeed = null;
+  },
+});

@@ -1,5 +1,6 @@
-// The keyboard model shared by every panel: the ring of stops moved by Tab, Escape, Enter, and
-// the keys of the list and the result view. Focus is virtual: real focus only where typing needs it.
+// The keyboard model shared by every panel: the ring of stops moved by Tab, Escape and Enter; the
+// visible panel's own keys come through its `key` and `escape` hooks. Focus is virtual: real focus
+// only where typing needs it.
 'use strict';
 
 // The keyboard ring's index into the visible panel's stops; 0 is the panel itself.
@@ -95,17 +96,8 @@ function onKeyDown(ev) {
     stop.click();
     return;
   }
-  if (popover.view === 'secret') {
-    if (key === 'Enter') {
-      ev.preventDefault();
-      saveSecretAndRerun();
-    }
-    return;
-  }
   var own = panelHook('key');
   if (own) return own(ev);
-  if (popover.view === 'result') return resultKey(ev);
-  if (popover.view === 'menu') return menuKey(ev);
 }
 
 function onEscape() {
@@ -115,65 +107,5 @@ function onEscape() {
   }
   if (popover.signingIn) return;
   var own = panelHook('escape');
-  if (own) return own();
-  if (popover.view === 'secret') return cancelSecretPrompt();
-  if (popover.view === 'menu') return dismiss(true);
-  backToMenu();
-}
-
-function menuKey(ev) {
-  var key = ev.key;
-  var filterEmpty = $('filter').value === '';
-  if (/^[1-9]$/.test(key) && (ev.ctrlKey || ev.altKey || filterEmpty)) {
-    var row = actionList.filtered[Number(key) - 1];
-    ev.preventDefault();
-    if (row) runAction(row, {});
-    return;
-  }
-  if (keysUi.kfocus !== 0) return;
-  if (key === 'ArrowDown' || key === 'ArrowUp') {
-    ev.preventDefault();
-    if (actionList.filtered.length === 0) return;
-    var next = (actionList.sel + (key === 'ArrowDown' ? 1 : -1) + actionList.filtered.length) % actionList.filtered.length;
-    highlight(next, true);
-  } else if (key === 'Enter') {
-    ev.preventDefault();
-    if (actionList.filtered[actionList.sel]) runAction(actionList.filtered[actionList.sel], {});
-  }
-}
-
-function resultKey(ev) {
-  var key = ev.key;
-  var preview = $('preview');
-  var audioResult = !!runUi.audio.buffer && runUi.resultReady && runUi.lastResult === '';
-  if (key === ' ' && audioResult) {
-    ev.preventDefault();
-    toggleAudio();
-    return;
-  }
-  var line = Math.max(40, Math.round(0.18 * preview.clientHeight));
-  var page = Math.max(80, Math.round(0.9 * preview.clientHeight));
-  var scroll = { ArrowDown: line, ArrowUp: -line, PageDown: page, PageUp: -page }[key];
-  if (scroll) {
-    ev.preventDefault();
-    preview.scrollTop += scroll;
-    return;
-  }
-  if (key === 'Home' || key === 'End') {
-    ev.preventDefault();
-    preview.scrollTop = key === 'Home' ? 0 : preview.scrollHeight;
-    return;
-  }
-  if (!runUi.resultReady || ev.ctrlKey || ev.metaKey || ev.altKey) return;
-  var k = key.toLowerCase();
-  if (k === 'r') { ev.preventDefault(); retry(); return; }
-  if (audioResult) return;
-  if (key === 'Enter' && keysUi.kfocus === 0) {
-    ev.preventDefault();
-    if (isShown($('btn-replace'))) doReplace();
-    else doCopy();
-  } else if (k === 'c') { ev.preventDefault(); doCopy(); }
-  else if (k === 'v') { ev.preventDefault(); doReplace(); }
-  else if (k === 's') { ev.preventDefault(); doShare(); }
-  else if (k === 'd') { ev.preventDefault(); toggleDiff(); }
+  if (own) own();
 }

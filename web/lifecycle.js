@@ -1,5 +1,5 @@
-// Opening and closing the popover: the open sequence, switching panels, going back to the list,
-// the ways the popover closes, and telling a window drag from the user leaving.
+// Opening the popover and what follows: the open sequence, what a hidden window drops, and telling
+// a window drag from the user leaving (which closes the popover).
 'use strict';
 
 // The open on screen: when it began, whether the pointer has moved since, a window drag under
@@ -11,19 +11,6 @@ var openUi = {
   pendingSettings: false, // the menu asked for settings while the page was hidden
 };
 
-// ---------------------------------------------------------------- switching panels
-
-// Exactly one panel is visible; the others carry the class "hidden".
-function showView(name, reading) {
-  if (name !== popover.view || !!reading !== document.body.classList.contains('reading')) dropGrowthFloor();
-  popover.view = name;
-  document.body.classList.toggle('reading', !!reading);
-  var sections = document.querySelectorAll('.view');
-  for (var i = 0; i < sections.length; i++) show(sections[i], sections[i].getAttribute('data-view') === name);
-  resetRing();
-  layout();
-}
-
 // ---------------------------------------------------------------- opening
 
 function onOpen(payload) {
@@ -32,22 +19,11 @@ function onOpen(payload) {
 
   popover.completing = false;
   popover.signingIn = false;
-  accountUi.pendingRun = null;
-  fire('pipeline_cancel');
-  runUi.runGen++;
-  runUi.pipeRunId = '';
-  stopWaiting();
-  stopPreviewUpdates();
-  stopAudio();
+  eachPanel('reset');
 
   fire('receipts_flush');
 
-  runUi.lastRun = null;
-  runUi.resultReady = false;
-  runUi.destClipboard = false;
-  actionList.quotes = {}; // prices answer one text; an open without a selection asks for none
-  runUi.diffOn = false;
-  runUi.diffAvailable = false;
+  dropQuotes();
   closeContextMenu();
   resetPlacement();
 
@@ -72,9 +48,7 @@ function onOpen(payload) {
       if (gen !== popover.openGen) return;
       takeListing(listing);
       log('open: hasSelection=' + ctx.hasSelection + ' sel=' + ctx.selectedText.length + ' actions=' + actionList.actions.length);
-      actionList.sel = 0;
-      $('filter').value = '';
-      applyFilter();
+      clearFilter();
       return layout().then(function () {
         if (gen !== popover.openGen) return;
         document.body.classList.add('shown');
@@ -105,21 +79,6 @@ function openSettings() {
   openSettingsPage();
 }
 
-function renderUpdateStrip() {
-  var strip = $('update-strip');
-  if (ctx.updateVersion === null) {
-    show(strip, false);
-    return;
-  }
-  // The version comes from an unauthenticated update manifest: show only a plain version.
-  var v = /^\d+\.\d+\.\d+$/.test(ctx.updateVersion) ? ctx.updateVersion : '?';
-  $('update-text').textContent = tf('update_available', { version: v });
-  var btn = $('update-btn');
-  btn.disabled = false;
-  btn.textContent = t('update_btn');
-  show(strip, true);
-}
-
 function startUpdate() {
   popover.completing = true;
   var btn = $('update-btn');
@@ -128,50 +87,13 @@ function startUpdate() {
   fire('start_update_from_popover');
 }
 
-// ---------------------------------------------------------------- closing
-
-function backToMenu() {
-  runUi.pipeRunId = '';
-  fire('pipeline_cancel');
-  stopAudio();
-  stopWaiting();
-  stopPreviewUpdates();
-  runUi.resultReady = false;
-  showView('menu', false);
-  applyFilter();
-  nextTick(function () { if (popover.view === 'menu') $('filter').focus(); });
-}
-
-function playOut(done) {
-  var once = false;
-  var finish = function () { if (!once) { once = true; done(); } };
-  if (!document.body.classList.contains('shown') || reducedMotion()) {
-    finish();
-    return;
-  }
-  document.body.classList.add('closing');
-  $('app').addEventListener('animationend', finish, { once: true });
-  setTimeout(finish, CLOSE_ANIM_MS + 80);
-}
-
-function dismiss(restoreFocus) {
-  if (popover.completing) return;
-  popover.completing = true;
-  runUi.pipeRunId = '';
-  fire('pipeline_cancel');
-  stopAudio();
-  eachPanel('closing');
-  playOut(function () { fire('dismiss', { restoreFocus: !!restoreFocus }); });
-}
+// ---------------------------------------------------------------- hiding
 
 function onHidden() {
   document.body.classList.remove('shown', 'closing');
   var veil = document.querySelector('.veil');
   if (veil) veil.remove();
-  shareUi.current = null;
-  // A key typed into the prompt and never saved does not stay in the page.
-  $('secret-field').value = '';
-  secretUi.secretNeed = null;
+  eachPanel('hidden');
 }
 
 function onShowSettings() {
@@ -214,6 +136,15 @@ function onMouseDown(ev) {
   openUi.dragUntil = Date.now() + DRAG_WINDOW_MS;
   markMovedByUser();
   Bridge.win.startDragging().catch(function () {});
+}
+
+// The pointer moved after an open: from now on hovering a row selects it.
+function notePointerMoved(ev) {
+  if (ev.movementX !== 0 || ev.movementY !== 0) openUi.hoverArmed = true;
+}
+
+function endDrag() {
+  openUi.dragUntil = 0;
 }
 
 function onBlur() {

@@ -330,16 +330,38 @@ function translateFixed() {
   $('error-retry').textContent = t('fail_retry');
 }
 
+// The strip that offers an update, drawn from the open context in the page's language.
+function renderUpdateStrip() {
+  var strip = $('update-strip');
+  if (ctx.updateVersion === null) {
+    show(strip, false);
+    return;
+  }
+  // The version comes from an unauthenticated update manifest: show only a plain version.
+  var v = /^\d+\.\d+\.\d+$/.test(ctx.updateVersion) ? ctx.updateVersion : '?';
+  $('update-text').textContent = tf('update_available', { version: v });
+  var btn = $('update-btn');
+  btn.disabled = false;
+  btn.textContent = t('update_btn');
+  show(strip, true);
+}
+
 // ---------------------------------------------------------------- panels
 
-// The panels register what the page needs from them, each hook optional: `ring` (the panel's
-// keyboard stops), `key` and `escape` (its own keys while it is visible), `opened` (background
-// work after every open, given the open's number), `closing` (every close of the popover) and
-// `burstDone` (the end of a confetti burst).
+// The panels, and the concerns behind the page's own views, register what the page needs from
+// them, each hook optional: `ring` (the panel's keyboard stops), `key` and `escape` (its own keys
+// while it is visible), `reset` (the start of every open: drop what belonged to the last one),
+// `opened` (background work after every open, given the open's number), `back` (the way back to
+// the list), `closing` (every close of the popover), `hidden` (the window was hidden), `burstDone`
+// (the end of a confetti burst), `balance` (the credit balance may have changed), `open` (a panel
+// opened by name), `fail` (the error panel shows a run's failure), and the result's `sizing` and
+// `panelResized` (what the window's size follows while a run is on screen). Through them one
+// concern acts on another without calling it, so that no chain of calls between the scripts
+// leads back to where it began. A name registered again gains the hooks it did not have.
 var panels = {};
 
 function registerPanel(name, spec) {
-  panels[name] = spec || {};
+  panels[name] = Object.assign(panels[name] || {}, spec || {});
 }
 
 function eachPanel(hook, arg) {
@@ -352,6 +374,13 @@ function eachPanel(hook, arg) {
       log('panel ' + name + ' ' + hook + ': ' + e);
     }
   });
+}
+
+// One panel's hook, called with the arguments that follow.
+function callPanel(name, hook) {
+  var p = panels[name];
+  if (!p || typeof p[hook] !== 'function') return undefined;
+  return p[hook].apply(null, Array.prototype.slice.call(arguments, 2));
 }
 
 // The visible panel's own handler for a hook, if it registered one.

@@ -139,7 +139,8 @@ function userSize(p) {
 function doLayout(p, grow) {
   var root = document.documentElement;
   var isResult = popover.view === 'result';
-  var reading = isResult && runUi.readingMode;
+  var run = isResult ? callPanel('result', 'sizing') : null;
+  var reading = !!run && run.reading;
   var wa = p.waP;
   var scale = p.scaleF;
   var waW = wa ? Math.round(wa.width / scale) : null;
@@ -151,7 +152,7 @@ function doLayout(p, grow) {
   var room = wa && p.pinnedY !== null && !p.movedByUser ? WinSize.roomBelow(wa, p.pinnedY, scale) : null;
   var cap = WinSize.budget(isResult, p.runMaxH, waH, fixedParts(visiblePanel()), room);
   // Once the result is complete nothing holds the panel open.
-  var heldH = WinSize.held(isResult && !runUi.resultReady, reading, grow, p.floorH, cap);
+  var heldH = WinSize.held(!!run && run.pending, reading, grow, p.floorH, cap);
   return userSize(p).then(function (own) {
     if (own) {
       width = own.width;
@@ -222,8 +223,7 @@ function watchPanel() {
 function onPanelResized(entries) {
   var h = entries[entries.length - 1].contentRect.height;
   if (Math.abs(h - placement.leftH) < 0.5) return; // the size the last pass left
-  if (popover.view === 'result' && !runUi.resultReady && runUi.pipeRunId !== '') scheduleStreamResize();
-  else layout();
+  if (!(popover.view === 'result' && callPanel('result', 'panelResized'))) layout();
 }
 
 watchPanel();

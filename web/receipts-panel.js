@@ -173,7 +173,7 @@ function receiptsRing() {
   return [null, $('receipts-back')];
 }
 
-registerPanel('receipts', { ring: receiptsRing, key: receiptsKey, escape: receiptsBack });
+registerPanel('receipts', { ring: receiptsRing, key: receiptsKey, escape: receiptsBack, open: openReceiptsPanel });
 
 $('receipts-back').addEventListener('click', receiptsBack);
 $('receipts-list').addEventListener('click', function (ev) {

@@ -26,6 +26,12 @@ var runUi = {
   renderSlices: null, // cancels the slices of a final render still to come
 };
 
+// A failed run is shown by the error panel (failures.js), which draws its panels from the run's
+// own parts; the run reaches it only through the panel's hook.
+function runFailed(kind, fields) {
+  callPanel('error', 'fail', kind, fields);
+}
+
 // ---------------------------------------------------------------- running an action
 
 function runAction(row, opts) {
@@ -33,7 +39,7 @@ function runAction(row, opts) {
   setRunRoom(row);
   var input = shareSourceText();
   if (isBlank(input)) {
-    showError(t('err_nothing_selection'));
+    runFailed('error', { message: t('err_nothing_selection') });
     return;
   }
   var saved = ctx.actionConfig[row.id];
@@ -47,7 +53,7 @@ function runAction(row, opts) {
     }
     log('run ' + row.id + ': no plan — refreshing the list');
     runUi.lastRun = { row: row, input: input };
-    showFailure('action_gone', {});
+    runFailed('action_gone', {});
     return;
   }
   log('run ' + row.id + (row.variant ? ' →' + row.variant.value : '') + ' input_len=' + input.length + ' signedIn=' + !!ctx.apiToken);
@@ -69,7 +75,7 @@ function runPipeline(row, input, config, opts) {
     if (runUi.pipeRunId !== runId) return;
     var msg = err && err.message ? err.message : String(err);
     log('pipeline failed to start: ' + msg);
-    showFailure('error', { message: msg });
+    runFailed('error', { message: msg });
   });
 }
 
@@ -221,7 +227,7 @@ function onPipelineEvent(ev) {
     if (!runUi.resultReady) showWaiting(ev.venue === 'client' ? 'client' : 'server');
   } else if (ev.ev === 'fail') {
     stopWaiting();
-    showFailure(typeof ev.kind === 'string' ? ev.kind : 'error', ev);
+    runFailed(typeof ev.kind === 'string' ? ev.kind : 'error', ev);
   } else if (ev.ev === 'done') {
     stopWaiting();
     if (!runUi.lastRun) return;
@@ -230,7 +236,7 @@ function onPipelineEvent(ev) {
       return;
     }
     var out = typeof ev.text === 'string' ? ev.text : runUi.pipeAcc;
-    if (isBlank(out)) showFailure('error', { message: t('err_empty') });
+    if (isBlank(out)) runFailed('error', { message: t('err_empty') });
     else completeRun(runUi.lastRun.row, runUi.lastRun.input, out);
   }
 }
@@ -277,6 +283,33 @@ function completeRun(row, input, out) {
   $('result-status').textContent = '';
   layout();
 }
+
+// A run that stopped early keeps the text that arrived as a result that can only be copied.
+function showIncomplete(fields) {
+  var row = runUi.lastRun && runUi.lastRun.row;
+  if (!row || runUi.pipeAcc === '') {
+    runFailed('error', { message: t('err_incomplete') });
+    return;
+  }
+  runUi.lastResult = runUi.pipeAcc;
+  renderPreviewFinal(runUi.pipeAcc, row.render);
+  log('incomplete ' + runUi.pipeAcc.length + ' chars');
+  runUi.resultReady = true;
+  // Half a rewrite must never land on the selection or become a public link.
+  show($('btn-replace'), false);
+  show($('btn-share'), false);
+  show($('dest-chip'), false);
+  var copy = $('btn-copy');
+  copy.querySelector('.lbl').textContent = t('result_copy_close');
+  copy.classList.add('only');
+  setLead(copy);
+  show($('btn-retry'), true);
+  show($('result-btns'), true);
+  $('result-status').textContent = t(fields.code === 'out_of_pixie' ? 'hint_result_incomplete_credits' : 'hint_result_incomplete');
+  copy.focus();
+  layout();
+}
+
 
 // Labels, the filled button and the ↵ chip follow the destination and the row's primary action.
 function setupResultButtons(row) {
@@ -389,6 +422,88 @@ function doShare() {
   if (!runUi.resultReady || !runUi.lastRun || !isShown($('btn-share'))) return;
   openSharePanel(runUi.lastResult, runUi.lastRun.row.artifactFilename || 'note.md');
 }
+
+// ---------------------------------------------------------------- keys of the result view
+
+function resultKey(ev) {
+  var key = ev.key;
+  var preview = $('preview');
+  var audioResult = !!runUi.audio.buffer && runUi.resultReady && runUi.lastResult === '';
+  if (key === ' ' && audioResult) {
+    ev.preventDefault();
+    toggleAudio();
+    return;
+  }
+  var line = Math.max(40, Math.round(0.18 * preview.clientHeight));
+  var page = Math.max(80, Math.round(0.9 * preview.clientHeight));
+  var scroll = { ArrowDown: line, ArrowUp: -line, PageDown: page, PageUp: -page }[key];
+  if (scroll) {
+    ev.preventDefault();
+    preview.scrollTop += scroll;
+    return;
+  }
+  if (key === 'Home' || key === 'End') {
+    ev.preventDefault();
+    preview.scrollTop = key === 'Home' ? 0 : preview.scrollHeight;
+    return;
+  }
+  if (!runUi.resultReady || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+  var k = key.toLowerCase();
+  if (k === 'r') { ev.preventDefault(); retry(); return; }
+  if (audioResult) return;
+  if (key === 'Enter' && keysUi.kfocus === 0) {
+    ev.preventDefault();
+    if (isShown($('btn-replace'))) doReplace();
+    else doCopy();
+  } else if (k === 'c') { ev.preventDefault(); doCopy(); }
+  else if (k === 'v') { ev.preventDefault(); doReplace(); }
+  else if (k === 's') { ev.preventDefault(); doShare(); }
+  else if (k === 'd') { ev.preventDefault(); toggleDiff(); }
+}
+
+// ---------------------------------------------------------------- ending a run
+
+// Stops the run: its events are no longer the page's, and its audio stops.
+function dropRun() {
+  runUi.pipeRunId = '';
+  fire('pipeline_cancel');
+  stopAudio();
+}
+
+registerPanel('result', {
+  key: resultKey,
+  // Every open starts without a run: the last one is cancelled and forgotten.
+  reset: function () {
+    fire('pipeline_cancel');
+    runUi.runGen++;
+    runUi.pipeRunId = '';
+    stopWaiting();
+    stopPreviewUpdates();
+    stopAudio();
+    runUi.lastRun = null;
+    runUi.resultReady = false;
+    runUi.destClipboard = false;
+    runUi.diffOn = false;
+    runUi.diffAvailable = false;
+  },
+  back: function () {
+    dropRun();
+    stopWaiting();
+    stopPreviewUpdates();
+    runUi.resultReady = false;
+  },
+  closing: dropRun,
+  // What the window's size follows: the reading layout, and a result still to come.
+  sizing: function () {
+    return { reading: runUi.readingMode, pending: !runUi.resultReady };
+  },
+  // While text streams in, a grown panel is sized by the stream's own pace.
+  panelResized: function () {
+    if (runUi.resultReady || runUi.pipeRunId === '') return false;
+    scheduleStreamResize();
+    return true;
+  },
+});
 
 // ---------------------------------------------------------------- result rendering
 
@@ -539,7 +654,7 @@ function completeAudioRun(b64) {
     var AC = window.AudioContext || window.webkitAudioContext;
     if (!runUi.audio.ctx) runUi.audio.ctx = new AC();
   } catch (e) {
-    showFailure('error', { message: t('err_empty') });
+    runFailed('error', { message: t('err_empty') });
     return;
   }
   var row = runUi.lastRun.row;
@@ -575,6 +690,6 @@ function completeAudioRun(b64) {
     playAudio();
     layout();
   }, function () {
-    if (runId === runUi.pipeRunId) showFailure('error', { message: t('err_empty') });
+    if (runId === runUi.pipeRunId) runFailed('error', { message: t('err_empty') });
   });
 }

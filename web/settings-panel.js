@@ -195,7 +195,7 @@ function rootRows() {
     }
   }
   if (settingsUi.keys.length > 0) rows.push(navRow('⚿', t('keys_title'), tf('n_keys', { n: settingsUi.keys.length }), 'keys'));
-  rows.push(actionRow('▤', t('receipts_title'), t('receipts_row_sub'), openReceiptsPanel));
+  rows.push(actionRow('▤', t('receipts_title'), t('receipts_row_sub'), function () { return callPanel('receipts', 'open'); }));
   if (signedIn()) {
     rows.push(actionRow('◌', t('sign_out'), '', function () {
       tolvaneSignOut();
@@ -512,8 +512,7 @@ function goSettingsPage(page) {
   $('settings-search').value = '';
   settingsUi.sel = -1;
   renderSettings();
-  keysUi.kfocus = 0;
-  paintRing();
+  resetRing();
 }
 
 function selectable(row) {
@@ -623,8 +622,7 @@ registerPanel('settings', { ring: settingsRing, key: settingsKey, escape: settin
 $('settings-back').addEventListener('click', settingsBack);
 $('settings-search').addEventListener('input', function () {
   settingsUi.sel = -1;
-  keysUi.kfocus = 0;
-  paintRing();
+  resetRing();
   renderSettings();
 });
 $('settings-list').addEventListener('click', function (ev) {

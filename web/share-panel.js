@@ -253,6 +253,7 @@ registerPanel('share', {
     backToMenu();
   },
   closing: revokeUnconfirmedShare,
+  hidden: function () { shareUi.current = null; },
   burstDone: onBurstDone,
 });
 

@@ -35,8 +35,7 @@ function probeWallet(gen) {
   return walletRequest('/v1/wallet').then(function (data) { return walletAddress(data) !== ''; }, function () { return false; })
     .then(function (open) {
       if (gen !== undefined && gen !== popover.openGen) return;
-      accountUi.walletReady = open;
-      renderAccount();
+      setWalletReady(open);
     });
 }
 
