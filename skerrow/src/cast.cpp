@@ -53,7 +53,7 @@ SkerrowError map_failure(const Skerrow& sk, CastState& s, const engine::Failure&
   if (s.pending_error) return *s.pending_error;
   if (s.memory_exceeded) return SkerrowError::memory_grant_exceeded(caps.max_memory_bytes);
   switch (f.kind) {
-    case engine::StopKind::NoSlot: return SkerrowError::at_capacity(sk.runtime->pool_slots);
+    case engine::StopKind::NoSlot: return SkerrowError::at_capacity(sk.runtime->config().pool_slots);
     case engine::StopKind::Interrupt: return SkerrowError::compute_budget_exceeded(caps.max_compute_time);
     case engine::StopKind::OutOfFuel:
       if (s.pixie_bound || s.fuel_removed != 0) {
@@ -134,8 +134,8 @@ std::optional<std::string> retune_fuel(CastState& s) {
 
 SkResult<Skerrow> Skerrow::on(std::shared_ptr<Runtime> runtime, Caps caps, std::shared_ptr<Host> host) {
   if (auto v = caps.validate(); !v) return fail(std::move(v).error());
-  if (caps.max_memory_bytes > runtime->max_memory_bytes)
-    return fail(SkerrowError::grant_memory_too_large(caps.max_memory_bytes, runtime->max_memory_bytes));
+  if (caps.max_memory_bytes > runtime->config().max_memory_bytes)
+    return fail(SkerrowError::grant_memory_too_large(caps.max_memory_bytes, runtime->config().max_memory_bytes));
   Skerrow sk;
   sk.runtime = std::move(runtime);
   sk.caps = std::make_shared<const Caps>(std::move(caps));
@@ -160,11 +160,11 @@ Skerrow::CastOutcome Skerrow::cast(CastMode mode, const Sealed& sealed,
   for (Evidence level : grant.required_evidence)
     if (!carries(*this, level)) return refuse(SkerrowError::evidence_unavailable(level));
   if (input.size() > grant.max_payload_bytes) return refuse(SkerrowError::payload_too_large(grant.max_payload_bytes));
-  if (!sealed.prepared || sealed.prepared->engine_id() != runtime->engine->id())
+  if (!sealed.prepared || sealed.prepared->engine_id() != runtime->engine().id())
     return refuse(SkerrowError::foreign_artifact());
 
   Runtime& rt = *runtime;
-  rt.clock->enter();
+  const Runtime::Activity active(rt);
   const PixieSchedule& prices = *grant.schedule;
 
   CastState s;
@@ -184,7 +184,7 @@ Skerrow::CastOutcome Skerrow::cast(CastMode mode, const Sealed& sealed,
   std::uint64_t fuel_used = 0;
   Duration duration;
   {
-    engine::Store store(*rt.engine, &s);
+    engine::Store store(rt.engine(), &s);
     s.store = &store;
     store.set_memory_limiter([&s](std::uint64_t, std::uint64_t desired) {
       if (desired > s.memory_limit) {
@@ -201,13 +201,7 @@ Skerrow::CastOutcome Skerrow::cast(CastMode mode, const Sealed& sealed,
     if (stopped) result = fail(map_failure(*this, s, *stopped, fuel_used));
     else result = std::move(s.output);
 
-    if (!result && result.error().kind() == SkerrowError::Kind::AtCapacity) {
-      rt.casts_refused.add(1);
-    } else {
-      rt.casts_run.add(1);
-      rt.fuel_used_total.add(fuel_used);
-      if (!result) rt.casts_failed.add(1);
-    }
+    rt.count_cast(!result && result.error().kind() == SkerrowError::Kind::AtCapacity, !result, fuel_used);
     s.guest.reset();
     s.store = nullptr;
   }  // the store goes, and the instance's slot returns to the pool
@@ -238,7 +232,6 @@ Skerrow::CastOutcome Skerrow::cast(CastMode mode, const Sealed& sealed,
   r.developer_priced = std::move(s.developer_priced);
   r.schedule = prices;
   finish(*this, r);
-  rt.clock->leave();
   return CastOutcome{std::move(r), std::move(result), std::move(s.mode.asks)};
 }
 

@@ -18,7 +18,6 @@ namespace skerrow {
 namespace {
 
 constexpr std::string_view kRequirementsSection = "skerrow.requirements";
-constexpr std::uint64_t kMaxTableElements = 100'000;
 
 // The epoch counts milliseconds of wall-clock time during which at least one cast was in
 // progress: idle runtimes never wake, and the fraction of a millisecond carries over.
@@ -161,42 +160,51 @@ void Clock::enter() {
   }
 }
 
-SkResult<std::shared_ptr<Runtime>> Runtime::with_config(std::uint64_t max_memory_bytes,
-                                                        std::uint32_t pool_slots) {
-  if (pool_slots == 0) return fail(SkerrowError::invalid_runtime_config("pool_slots must be > 0"));
-  if (max_memory_bytes == 0) return fail(SkerrowError::invalid_runtime_config("max_memory_bytes must be > 0"));
-  if (max_memory_bytes > 4'294'967'296ULL)
+SkResult<std::shared_ptr<Runtime>> Runtime::with_config(engine::Config config) {
+  if (config.pool_slots == 0) return fail(SkerrowError::invalid_runtime_config("pool_slots must be > 0"));
+  if (config.max_memory_bytes == 0)
+    return fail(SkerrowError::invalid_runtime_config("max_memory_bytes must be > 0"));
+  if (config.max_memory_bytes > 4'294'967'296ULL)
     return fail(SkerrowError::invalid_runtime_config("max_memory_bytes exceeds the wasm32 address space"));
   auto rt = std::make_shared<Runtime>();
-  engine::Config cfg;
-  cfg.pool_slots = pool_slots;
-  cfg.max_memory_bytes = max_memory_bytes;
-  cfg.max_table_elements = kMaxTableElements;
-  rt->engine = std::make_shared<engine::Engine>(cfg);
-  rt->linker = std::make_unique<engine::Linker>(rt->engine);
-  if (auto err = shims::define_imports(*rt->linker)) return fail(SkerrowError::engine(err->message));
-  rt->max_memory_bytes = max_memory_bytes;
-  rt->pool_slots = pool_slots;
-  rt->clock = std::make_shared<Clock>();
+  rt->engine_ = std::make_shared<engine::Engine>(config);
+  rt->linker_ = std::make_unique<engine::Linker>(rt->engine_);
+  if (auto err = shims::define_imports(*rt->linker_)) return fail(SkerrowError::engine(err->message));
+  rt->clock_ = std::make_shared<Clock>();
   // A runtime without its ticker cannot enforce compute budgets; failing to start it is fatal
   // (std::thread throws).
-  rt->ticker = std::thread(tick, rt->clock, rt->engine);
+  rt->ticker_ = std::thread(tick, rt->clock_, rt->engine_);
   return rt;
 }
 
-SkResult<std::shared_ptr<Runtime>> Runtime::create() {
-  return with_config(kDefaultMaxMemoryBytes, kDefaultPoolSlots);
-}
+SkResult<std::shared_ptr<Runtime>> Runtime::create() { return with_config(engine::Config{}); }
 
 Runtime::~Runtime() {
-  if (!clock) return;
-  clock->shutdown = true;
+  if (!clock_) return;
+  clock_->shutdown = true;
   {
-    std::lock_guard<std::mutex> guard(clock->lock);
-    clock->wake.notify_all();
+    std::lock_guard<std::mutex> guard(clock_->lock);
+    clock_->wake.notify_all();
   }
-  if (ticker.joinable()) ticker.join();
+  if (ticker_.joinable()) ticker_.join();
 }
+
+Runtime::Counts Runtime::counts() const {
+  return Counts{casts_run_.load(), casts_failed_.load(), casts_refused_.load(), fuel_used_total_.load()};
+}
+
+void Runtime::count_cast(bool refused, bool failed, std::uint64_t fuel_used) {
+  if (refused) {
+    casts_refused_.add(1);
+    return;
+  }
+  casts_run_.add(1);
+  fuel_used_total_.add(fuel_used);
+  if (failed) casts_failed_.add(1);
+}
+
+Runtime::Activity::Activity(const Runtime& runtime) : clock_(*runtime.clock_) { clock_.enter(); }
+Runtime::Activity::~Activity() { clock_.leave(); }
 
 SkResult<Sealed> Runtime::seal(std::span<const std::uint8_t> bytes) const {
   if (auto section = requirements_section(bytes)) {
@@ -206,7 +214,7 @@ SkResult<Sealed> Runtime::seal(std::span<const std::uint8_t> bytes) const {
       return fail(SkerrowError::requirements_contradict(reason));
   }
   engine::Failure failure;
-  auto prepared = engine::Prepared::compile(*linker, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), &failure);
+  auto prepared = engine::Prepared::compile(*linker_, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), &failure);
   if (!prepared) return fail(SkerrowError::engine(failure.message));
   return Sealed{artifact_digest(bytes), std::move(prepared)};
 }

@@ -18,7 +18,7 @@ struct Fixture {
   Skerrow skerrow;
 
   Fixture() {
-    runtime = Runtime::with_config(4 << 20, 2).value();
+    runtime = Runtime::with_config({.pool_slots = 2, .max_memory_bytes = 4 << 20}).value();
     Caps caps = Caps::defaults();
     caps.max_fuel = 200'000;
     caps.max_memory_bytes = 4 << 20;
@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!sealed) return 0;
   const std::uint8_t input[] = {0, 3, 0, 1, 2, 3};
   auto [receipt, result] = fx.skerrow.cast_audited(sealed.value(), input);
-  if (fx.runtime->engine->slots_in_use() != 0) std::abort();
+  if (fx.runtime->engine().slots_in_use() != 0) std::abort();
   return 0;
 }

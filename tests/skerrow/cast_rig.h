@@ -109,7 +109,7 @@ struct Rig {
   Sealed driver;
 
   explicit Rig(std::uint32_t slots = 8) {
-    auto rt = Runtime::with_config(Runtime::kDefaultMaxMemoryBytes, slots);
+    auto rt = Runtime::with_config({.pool_slots = slots});
     runtime = rt.value();
     auto sealed = runtime->seal(fixture("driver.wat"));
     EXPECT_TRUE(sealed) << sealed.error().to_string();

@@ -29,10 +29,10 @@ TEST(Cast, EchoSucceedsWithAFullReceipt) {
   EXPECT_EQ(receipt.pixie_spent, 100 + 100 + arith::fuel_price(1000, receipt.fuel_used));
   EXPECT_EQ(receipt.output_hash, artifact_digest(bytes_of("hello world")));
   EXPECT_EQ(receipt.evidence, std::vector<Evidence>{Evidence::Deterministic});
-  EXPECT_EQ(rig.runtime->casts_run.load(), 1u);
-  EXPECT_EQ(rig.runtime->casts_failed.load(), 0u);
-  EXPECT_EQ(rig.runtime->fuel_used_total.load(), receipt.fuel_used);
-  EXPECT_EQ(rig.runtime->engine->slots_in_use(), 0u);
+  EXPECT_EQ(rig.runtime->counts().casts_run, 1u);
+  EXPECT_EQ(rig.runtime->counts().casts_failed, 0u);
+  EXPECT_EQ(rig.runtime->counts().fuel_used, receipt.fuel_used);
+  EXPECT_EQ(rig.runtime->engine().slots_in_use(), 0u);
 }
 
 TEST(Cast, FailuresMapToTheirErrors) {
@@ -69,8 +69,8 @@ TEST(Cast, FailuresMapToTheirErrors) {
     if (!c.text.empty()) {
       EXPECT_EQ(result.error().to_string(), c.text) << c.what;
     }
-    EXPECT_EQ(rig.runtime->casts_failed.load(), 1u) << c.what;
-    EXPECT_EQ(rig.runtime->engine->slots_in_use(), 0u) << c.what;
+    EXPECT_EQ(rig.runtime->counts().casts_failed, 1u) << c.what;
+    EXPECT_EQ(rig.runtime->engine().slots_in_use(), 0u) << c.what;
     if (c.kind == Kind::OutOfPixie) {
       EXPECT_EQ(receipt.pixie_spent, caps.pixie);
     }
@@ -94,7 +94,7 @@ TEST(Cast, RefusedMemoryGrowthAloneDoesNotFail) {
 
 TEST(Cast, RefusalsBeforeInstantiationReturnTheEmptyReceipt) {
   Rig rig;
-  auto other = Runtime::with_config(1 << 20, 1).value();
+  auto other = Runtime::with_config({.pool_slots = 1, .max_memory_bytes = 1 << 20}).value();
   Sealed foreign = other->seal(fixture("driver.wat")).value();
   struct Case {
     std::function<void(Caps&)> grant;
@@ -121,7 +121,7 @@ TEST(Cast, RefusalsBeforeInstantiationReturnTheEmptyReceipt) {
     EXPECT_EQ(receipt.output_hash, "");
     EXPECT_EQ(receipt.pixie_granted, caps.pixie);
   }
-  EXPECT_EQ(rig.runtime->casts_run.load(), 0u);
+  EXPECT_EQ(rig.runtime->counts().casts_run, 0u);
   // Exactly max_payload_bytes is accepted (the driver reads it as records: ten no-op bytes fail
   // only inside the guest, after instantiation).
   Caps caps = Caps::defaults();
@@ -131,7 +131,7 @@ TEST(Cast, RefusalsBeforeInstantiationReturnTheEmptyReceipt) {
 }
 
 TEST(Cast, BindingChecksTheGrantAgainstTheRuntime) {
-  auto rt = Runtime::with_config(1 << 20, 1).value();
+  auto rt = Runtime::with_config({.pool_slots = 1, .max_memory_bytes = 1 << 20}).value();
   Caps caps = Caps::defaults();
   caps.max_memory_bytes = 1 << 20;
   EXPECT_TRUE(Skerrow::on(rt, caps, std::make_shared<testing::FakeHost>()));
@@ -180,7 +180,7 @@ TEST(Cast, GuestsThatBreakTheAbiTrap) {
     EXPECT_EQ(result.error().kind(), Kind::GuestTrapped) << c.wat << " -> " << error_text(result);
     EXPECT_NE(result.error().to_string().find(c.says), std::string::npos) << c.wat << " -> " << error_text(result);
   }
-  EXPECT_EQ(rig.runtime->engine->slots_in_use(), 0u);
+  EXPECT_EQ(rig.runtime->engine().slots_in_use(), 0u);
 }
 
 TEST(Cast, SecondCastOnOneSlotIsRefusedAtOnce) {
@@ -215,9 +215,9 @@ TEST(Cast, SecondCastOnOneSlotIsRefusedAtOnce) {
   }
   cv.notify_all();
   first.join();
-  EXPECT_EQ(rig.runtime->casts_refused.load(), 1u);
-  EXPECT_EQ(rig.runtime->casts_run.load(), 1u);
-  EXPECT_EQ(rig.runtime->casts_failed.load(), 0u);
+  EXPECT_EQ(rig.runtime->counts().casts_refused, 1u);
+  EXPECT_EQ(rig.runtime->counts().casts_run, 1u);
+  EXPECT_EQ(rig.runtime->counts().casts_failed, 0u);
 }
 
 TEST(Cast, PixieBoundsTheTankAndChargesRetuneIt) {

@@ -357,7 +357,7 @@ TEST(Hostile, CastsEndWithTheirOneErrorAndTheProcessRunsOn) {
         EXPECT_NE(result.error().to_string().find(c.text), std::string::npos) << name << ": " << result.error().to_string();
         seen[tier].push_back({result.error().to_string(), receipt.fuel_used});
       });
-      EXPECT_EQ(rig.runtime->engine->slots_in_use(), 0u) << name;
+      EXPECT_EQ(rig.runtime->engine().slots_in_use(), 0u) << name;
     }
   }
   engine::compiled::configure(engine::compiled::Settings{false, "", "", ""});

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ Bytes requirements(auto&& edit) {
 }
 
 std::shared_ptr<Runtime> runtime() {
-  auto rt = Runtime::with_config(1 << 20, 4);
+  auto rt = Runtime::with_config({.pool_slots = 4, .max_memory_bytes = 1 << 20});
   EXPECT_TRUE(rt);
   return rt.value();
 }
@@ -83,7 +84,7 @@ TEST(Runtime, ConfigurationIsCheckedInOrder) {
   for (const Case& c : {Case{0, 0, "pool_slots must be > 0"}, Case{0, 1, "max_memory_bytes must be > 0"},
                         Case{4'294'967'297ULL, 1, "max_memory_bytes exceeds the wasm32 address space"},
                         Case{4'294'967'296ULL, 1, ""}}) {
-    auto rt = Runtime::with_config(c.bytes, c.slots);
+    auto rt = Runtime::with_config({.pool_slots = c.slots, .max_memory_bytes = c.bytes});
     if (*c.error) {
       ASSERT_FALSE(rt);
       EXPECT_EQ(rt.error().kind(), SkerrowError::Kind::InvalidRuntimeConfig);
@@ -94,8 +95,8 @@ TEST(Runtime, ConfigurationIsCheckedInOrder) {
   }
   auto rt = Runtime::create();
   ASSERT_TRUE(rt);
-  EXPECT_EQ(rt.value()->pool_slots, 1024u);
-  EXPECT_EQ(rt.value()->max_memory_bytes, 33'554'432u);
+  EXPECT_EQ(rt.value()->config().pool_slots, 1024u);
+  EXPECT_EQ(rt.value()->config().max_memory_bytes, 33'554'432u);
 }
 
 TEST(Runtime, SealingChecksImportsAgainstTheFirstRequirementsSection) {
@@ -201,24 +202,24 @@ TEST(Runtime, DigestIsTakenOverTheBytesAsGiven) {
 
 TEST(Runtime, EpochAdvancesOnlyWhileACastIsActive) {
   auto rt = runtime();
-  const auto idle = rt->engine->epoch();
-  rt->clock->enter();
+  const auto idle = rt->engine().epoch();
+  std::optional<Runtime::Activity> active(std::in_place, *rt);
   const auto start = std::chrono::steady_clock::now();
-  while (rt->engine->epoch() < idle + 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+  while (rt->engine().epoch() < idle + 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_GE(rt->engine->epoch(), idle + 3);
-  rt->clock->leave();
+  EXPECT_GE(rt->engine().epoch(), idle + 3);
+  active.reset();
   // The ticker may still finish the tick it was sleeping in when the cast left, late on a busy
   // machine; wait for the counter to settle, then it must stay put.
-  auto stopped = rt->engine->epoch();
+  auto stopped = rt->engine().epoch();
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto now = rt->engine->epoch();
+    const auto now = rt->engine().epoch();
     if (now == stopped) break;
     stopped = now;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(rt->engine->epoch(), stopped);
+  EXPECT_EQ(rt->engine().epoch(), stopped);
 }
 
 }  // namespace

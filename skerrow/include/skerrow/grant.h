@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "skerrow/duration.h"
+#include "skerrow/engine/config.h"
 #include "skerrow/error.h"
 #include "skerrow/evidence.h"
 #include "skerrow/pixie.h"
@@ -72,7 +73,7 @@ struct Caps {
   std::shared_ptr<const PixieSchedule> schedule = std::make_shared<const PixieSchedule>();
   std::uint64_t pixie = 100'000'000;
   std::uint64_t max_fuel = 50'000'000;
-  std::uint64_t max_memory_bytes = 33'554'432;
+  std::uint64_t max_memory_bytes = engine::Config{}.max_memory_bytes;
   std::uint64_t max_payload_bytes = 2'097'152;
   std::uint32_t max_fetches = 16;
   std::uint32_t max_delegations = 1;

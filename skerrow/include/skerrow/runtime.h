@@ -58,12 +58,9 @@ struct Sealed {
 
 class Runtime {
  public:
-  static constexpr std::uint64_t kDefaultMaxMemoryBytes = 33'554'432;
-  static constexpr std::uint32_t kDefaultPoolSlots = 1024;
-
-  static SkResult<std::shared_ptr<Runtime>> with_config(std::uint64_t max_memory_bytes,
-                                                        std::uint32_t pool_slots);
-  // with_config with 32 MiB per guest and 1024 instance slots.
+  // The engine's limits (engine::Config: memory per guest, instance slots, table elements) are
+  // checked here; the defaults give 32 MiB per guest and 1024 instance slots.
+  static SkResult<std::shared_ptr<Runtime>> with_config(engine::Config config);
   static SkResult<std::shared_ptr<Runtime>> create();
 
   // Any thread, also while casts run.
@@ -72,20 +69,47 @@ class Runtime {
   // Stops and joins the ticker.
   ~Runtime();
 
-  std::shared_ptr<engine::Engine> engine;
-  std::unique_ptr<engine::Linker> linker;
-  std::shared_ptr<Clock> clock;
-  std::thread ticker;
-  std::uint64_t max_memory_bytes = 0;
-  std::uint32_t pool_slots = 0;
-  SpreadCounter casts_run;
-  SpreadCounter casts_failed;
-  SpreadCounter casts_refused;
-  SpreadCounter fuel_used_total;
+  const engine::Config& config() const { return engine_->config(); }
+  engine::Engine& engine() const { return *engine_; }
+  const engine::Linker& linker() const { return *linker_; }
+
+  // Counts since the runtime was made; each is exact while no cast is in progress.
+  struct Counts {
+    std::uint64_t casts_run = 0;
+    std::uint64_t casts_failed = 0;
+    std::uint64_t casts_refused = 0;  // refused for want of an instance slot
+    std::uint64_t fuel_used = 0;
+  };
+  Counts counts() const;
+
+  // Marks a cast in progress for its lifetime: the epoch advances while any is.
+  class Activity {
+   public:
+    explicit Activity(const Runtime& runtime);
+    ~Activity();
+    Activity(const Activity&) = delete;
+    Activity& operator=(const Activity&) = delete;
+
+   private:
+    Clock& clock_;
+  };
 
   Runtime() = default;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+
+ private:
+  friend class Skerrow;  // counts its casts
+  void count_cast(bool refused, bool failed, std::uint64_t fuel_used);
+
+  std::shared_ptr<engine::Engine> engine_;
+  std::unique_ptr<engine::Linker> linker_;
+  std::shared_ptr<Clock> clock_;
+  std::thread ticker_;
+  SpreadCounter casts_run_;
+  SpreadCounter casts_failed_;
+  SpreadCounter casts_refused_;
+  SpreadCounter fuel_used_total_;
 };
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal characters.

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "skerrow/engine/config.h"
+
 namespace engine {
 
 enum class ValType : uint8_t { I32, I64 };
@@ -32,13 +34,6 @@ enum class StopKind { Interrupt, OutOfFuel, NoSlot, Other };
 struct Failure {
   StopKind kind = StopKind::Other;
   std::string message;
-};
-
-struct Config {
-  uint32_t pool_slots = 1024;
-  uint64_t max_memory_bytes = 33'554'432;  // largest linear memory a slot holds
-  uint32_t max_table_elements = 100'000;   // a module's tables together never grow past this
-  uint64_t fuel_slice = 10'000;            // fuel moved from the tank to the guest per refill
 };
 
 // Fuel as the common engines count it; used by the metering pass and by tests.

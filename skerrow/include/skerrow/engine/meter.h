@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "skerrow/engine/config.h"
+
 namespace engine::meter {
 
 inline constexpr const char* kModule = "__skerrow_meter";
@@ -85,8 +87,8 @@ struct ModuleLimits {
 
 struct Options {
   bool fuel = true;        // false: only validation (for comparisons in tests and benchmarks)
-  uint64_t max_memory_pages = 512;
-  uint32_t max_table_elements = 100'000;  // across all of a module's tables
+  uint64_t max_memory_pages = Config{}.max_memory_bytes / 65'536;
+  uint32_t max_table_elements = Config{}.max_table_elements;  // across all of a module's tables
 };
 
 struct Output {
