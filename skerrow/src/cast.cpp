@@ -183,6 +183,7 @@ Skerrow::CastOutcome Skerrow::cast(CastMode mode, const Sealed& sealed,
   SkResult<Bytes> result = Bytes{};
   std::uint64_t fuel_used = 0;
   Duration duration;
+  engine::Tier tier = engine::Tier::None;
   {
     engine::Store store(rt.engine(), &s);
     s.store = &store;
@@ -197,6 +198,7 @@ Skerrow::CastOutcome Skerrow::cast(CastMode mode, const Sealed& sealed,
     store.set_epoch_deadline(s.compute_ms);
     const std::optional<engine::Failure> stopped = run_guest(sealed, s, store, input);
     duration = Duration::from_chrono(std::chrono::steady_clock::now() - s.started);
+    tier = store.tier();
     fuel_used = metering::fuel_used(s);
     if (stopped) result = fail(map_failure(*this, s, *stopped, fuel_used));
     else result = std::move(s.output);
@@ -232,7 +234,7 @@ Skerrow::CastOutcome Skerrow::cast(CastMode mode, const Sealed& sealed,
   r.developer_priced = std::move(s.developer_priced);
   r.schedule = prices;
   finish(*this, r);
-  return CastOutcome{std::move(r), std::move(result), std::move(s.mode.asks)};
+  return CastOutcome{std::move(r), std::move(result), std::move(s.mode.asks), tier};
 }
 
 }  // namespace skerrow

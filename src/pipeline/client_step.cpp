@@ -273,7 +273,7 @@ ClientStepResult run_wasm_step(const ClientApp& app, ClientStepCall& call) {
   if (!bound) return failed(RunFailure::Other{bound.error().to_string()});
 
   const Bytes packed = pack_cast_input(cast_input_for(call.step, call.first, call.input, call.config, call.current));
-  auto [receipt, result] = bound->cast_audited(*module.sealed, packed);
+  auto [receipt, result, asks, tier] = bound->cast(skerrow::CastMode::live(), *module.sealed, packed);
   host->flush_output();
 
   ReceiptLines spent = receipt_lines(receipt);
@@ -281,7 +281,7 @@ ClientStepResult run_wasm_step(const ClientApp& app, ClientStepCall& call) {
   call.state.total_pixie += spent.pixie_spent;
   call.logger.log_line("pipeline: wasm " + artifact.substr(0, 12) + " spent " + std::to_string(receipt.pixie_spent) +
                        " pixie (" + std::to_string(receipt.fuel_used) + " fuel, " +
-                       engine::compiled::last_tier_on_this_thread(*module.sealed->prepared) + ")");
+                       engine::compiled::describe_tier(tier, *module.sealed->prepared) + ")");
   call.state.receipts.push_back(std::move(receipt));
 
   if (!result) return failed(run_error_text(result.error()));

@@ -77,6 +77,7 @@ struct Scratch {
 struct Linked {
   std::shared_ptr<engine::Engine> eng = std::make_shared<engine::Engine>(engine::Config{});
   engine::Linker linker{eng};
+  engine::Tier last_tier = engine::Tier::None;
 
   std::shared_ptr<const Prepared> seal(const std::string& wat) {
     engine::Failure f;
@@ -95,6 +96,7 @@ struct Linked {
     store.set_fuel(1'000'000);
     store.set_epoch_deadline(1'000'000);
     EXPECT_FALSE(store.instantiate(p));
+    last_tier = store.tier();
     return skerrow::testing::call(store, name, skerrow::testing::kVoidToI32, {}).result;
   }
 };
@@ -194,7 +196,7 @@ TEST(CompiledBuild, ACompilerOverItsMemoryBoundLeavesTheModuleOnTheInterpreter) 
   ASSERT_TRUE(compiled::wait(*p, kBuildTimeout));
   EXPECT_EQ(compiled::status(*p).detail, "the C compiler went over its memory bound of 256 MB");
   EXPECT_EQ(l.run(p, "answer"), 3u);
-  EXPECT_EQ(compiled::last_tier_on_this_thread(*p), "interpreter: the C compiler went over its memory bound of 256 MB");
+  EXPECT_EQ(compiled::describe_tier(l.last_tier, *p), "interpreter: the C compiler went over its memory bound of 256 MB");
 }
 
 // A module whose metered form is far above the small-module lane's size.

@@ -88,6 +88,7 @@ class Skerrow {
     Receipt receipt;
     SkResult<Bytes> result;
     std::vector<EffectAsk> asks;
+    engine::Tier tier = engine::Tier::None;  // what ran the guest
   };
 
   // One live cast: the receipt and either the emitted bytes or the error.

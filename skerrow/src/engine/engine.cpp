@@ -196,6 +196,7 @@ struct StoreImpl {
   std::optional<StopKind> stop;  // set by the refuel import when it stops the guest
   std::optional<std::string> nested_trap;  // a call from inside a host function trapped
   std::unique_ptr<compiled::Instance> compiled;  // set when the instance runs on compiled code
+  Tier tier = Tier::None;
 
   int64_t slice() const {
     if (compiled) return compiled->slice();
@@ -546,6 +547,7 @@ Store::~Store() {
 
 void* Store::data() const { return impl_->data; }
 Engine& Store::engine() const { return *impl_->engine; }
+Tier Store::tier() const { return impl_->tier; }
 
 uint64_t Store::fuel() const {
   const int64_t slice = impl_->slice();
@@ -606,9 +608,11 @@ std::optional<Failure> Store::instantiate(const std::shared_ptr<const Prepared>&
                                            : compiled::Import{compiled::Import::Kind::Host, &p.linker->entries[e].fn});
     s.compiled = std::make_unique<compiled::Instance>(*code, *this, std::move(imports), &s.tank, &s.deadline,
                                                       &s.limiter, s.engine->config().fuel_slice);
+    s.tier = Tier::Compiled;
     compiled::count_instance(true);
     return s.compiled->instantiate();
   }
+  s.tier = Tier::Interpreter;
   compiled::count_instance(false);
   s.bundle = p.linker->take();
   s.bundle->current = &s;

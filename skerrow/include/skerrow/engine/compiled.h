@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace engine {
-class Prepared;
-}
+#include "skerrow/engine/engine.h"
+
 
 namespace engine::compiled {
 
@@ -58,9 +57,9 @@ struct TiersSeen {
   bool interpreted = false;
 };
 TiersSeen tiers_seen();
-// The tier of the last instance created on the calling thread, for the log: "compiled code", or
-// "interpreter: " and why the module has no compiled code (yet).
-std::string last_tier_on_this_thread(const Prepared& module);
+// A cast's tier for the log: "compiled code", or "interpreter: " and why the module has no
+// compiled code (yet).
+std::string describe_tier(Tier tier, const Prepared& module);
 
 // One line for the diagnostics: which tier casts ran on, and why not compiled when they did not.
 std::string describe();

@@ -134,6 +134,9 @@ class Prepared {
   std::unique_ptr<PreparedImpl> impl_;
 };
 
+// The tier a store's instance runs on; None until an instantiation got as far as choosing one.
+enum class Tier : uint8_t { None, Interpreter, Compiled };
+
 // Handle of an exported function of the store's instance.
 struct Func {
   uint32_t index = 0;
@@ -156,6 +159,7 @@ class Store {
 
   void* data() const;
   Engine& engine() const;
+  Tier tier() const;
 
   // Fuel left: the tank plus what remains of the slice the guest is running on. Exact at any
   // time, also from inside a host function.

@@ -599,18 +599,14 @@ Status build_now(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_
   return build(metered_wasm, metered, fuel_global, stack_global, current_settings()).status;
 }
 
-namespace {
-thread_local bool t_last_compiled = false;
-}
-
 void count_instance(bool compiled) {
-  t_last_compiled = compiled;
   std::atomic<bool>& flag = compiled ? g_seen_compiled : g_seen_interpreted;
   if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
 }
 
-std::string last_tier_on_this_thread(const Prepared& module) {
-  if (t_last_compiled) return "compiled code";
+std::string describe_tier(Tier tier, const Prepared& module) {
+  if (tier == Tier::Compiled) return "compiled code";
+  if (tier == Tier::None) return "no instance";
   const Status st = status(module);
   return "interpreter: " + (st.state == State::Ready ? std::string("compiled code ready for the next cast") : st.detail);
 }
