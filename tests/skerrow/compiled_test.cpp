@@ -473,6 +473,20 @@ TEST(CompiledTier, ModulesTheTranslatorCannotTakeRunOnTheInterpreter) {
   EXPECT_EQ(compiled::status(*plain).state, compiled::State::Unavailable);
   EXPECT_NE(compiled::status(*plain).detail.find("build-essential"), std::string::npos);
   EXPECT_NE(compiled::describe().find("build-essential"), std::string::npos) << compiled::describe();
+
+  // A wasm2c of another version emits code the runtime header does not fit: refused at discovery.
+  const fs::path other = t.cache.dir.parent_path() / "wasm2c";
+  std::ofstream(other) << "#!/bin/sh\n[ \"$1\" = --version ] && echo 1.0.34 && exit 0\nexit 1\n";
+  ::chmod(other.c_str(), 0755);
+  compiled::Settings newer = t.cache.settings();
+  newer.translator = other.string();
+  compiled::configure(newer);
+  auto refused = Prepared::compile(*t.linker, fixture("counted.wat"), &f);
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(compiled::wait(*refused, kBuildTimeout));
+  EXPECT_EQ(compiled::status(*refused).state, compiled::State::Unavailable);
+  EXPECT_EQ(compiled::status(*refused).detail,
+            "wasm2c 1.0.34 is not 1.0.32, the version the compiled tier's runtime header is written for");
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(SealMemoryTest, TranslationForTheCompiledTierStaysWithinTheBudget) {
   const auto dir = std::filesystem::temp_directory_path() / ("seal-memory-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto translator = dir / "wasm2c";
-  std::ofstream(translator) << "#!/bin/sh\n[ \"$1\" = --version ] && echo 'fake translator' && exit 0\nexit 1\n";
+  std::ofstream(translator) << "#!/bin/sh\n[ \"$1\" = --version ] && echo '1.0.32' && exit 0\nexit 1\n";
   ::chmod(translator.c_str(), 0755);
   const engine::compiled::Settings before = engine::compiled::current_settings();
   engine::compiled::Settings settings = before;

@@ -31,6 +31,7 @@ namespace engine::compiled {
 
 extern const char* const kRuntimeHeader;
 extern const char* const kAbiHeader;
+extern const char* const kWasm2cVersion;
 
 namespace {
 
@@ -152,6 +153,9 @@ Toolchain toolchain(const Settings& settings) {
       ChildResult w2c = run_child({t.translator, "--version"}, dir->path(), limits, g_stopping);
       if (!cc.ran()) t.missing = "the C compiler does not run: " + first_line(cc.output);
       else if (!w2c.ran()) t.missing = "wasm2c does not run: " + first_line(w2c.output);
+      else if (first_line(w2c.output) != kWasm2cVersion)
+        t.missing = "wasm2c " + first_line(w2c.output) + " is not " + kWasm2cVersion +
+                    ", the version the compiled tier's runtime header is written for";
       else {
         t.compiler_name = first_line(cc.output);
         std::error_code ec;

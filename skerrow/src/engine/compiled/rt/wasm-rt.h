@@ -28,6 +28,12 @@ extern "C" {
 #define WASM_RT_MERGED_OOB_AND_EXHAUSTION_TRAPS 0
 #define WASM_RT_USE_STACK_DEPTH_COUNT 1
 
+/* The wasm2c whose output this header is written for (what `wasm2c --version` prints): the
+ * translated code names these macros, types and functions as that version does, and another
+ * version's code would not compile against them, or worse, compile and mean something else.
+ * The compiled tier refuses any other wasm2c. */
+#define SK_WASM2C_VERSION "1.0.32"
+
 /* Sits right before every instance; the host sets the limit from the native stack left on the
  * calling thread when the outermost call enters the guest. */
 typedef struct sk_frame_counter {
