@@ -197,85 +197,59 @@ std::string adapt_translated(const std::string& c_path) {
   return out ? "" : "the C translator's output cannot be written";
 }
 
-Translation translate(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fuel_global,
-                      uint32_t stack_global) {
-  Translation out;
+namespace {
+
+// Why the module cannot go through wasm2c and the runtime header, or "": it must parse, use no
+// SIMD, and keep every memory's size in 32 bits (a memory that may reach 4 GiB stays
+// interpreted). Sets the code aside and reads the rest of the module into `m`.
+std::string check(const std::vector<uint8_t>& metered_wasm, CodeAside* aside, wabt::Module* m) {
   const wabt::Features features = meter::sandbox_features();
-  {
-    SimdScan scan;
-    wabt::ReadBinaryOptions opts(features, nullptr, false, true, false);
-    if (wabt::Failed(wabt::ReadBinary(metered_wasm.data(), metered_wasm.size(), &scan, opts))) {
-      out.refused = "the module does not parse";
-      return out;
-    }
-    if (scan.simd) {
-      out.refused = "the module uses SIMD, which the C translator cannot handle";
-      return out;
-    }
-  }
-  const CodeAside aside = set_code_aside(metered_wasm);
-  wabt::Module m;
+  SimdScan scan;
+  wabt::ReadBinaryOptions opts(features, nullptr, false, true, false);
+  if (wabt::Failed(wabt::ReadBinary(metered_wasm.data(), metered_wasm.size(), &scan, opts)))
+    return "the module does not parse";
+  if (scan.simd) return "the module uses SIMD, which the C translator cannot handle";
+  *aside = set_code_aside(metered_wasm);
   wabt::Errors errors;
-  wabt::ReadBinaryOptions ropts(features, nullptr, false, true, false);
-  if (!aside.ok ||
-      wabt::Failed(wabt::ReadBinaryIr("module.wasm", aside.module.data(), aside.module.size(), ropts, &errors, &m))) {
-    out.refused = "the module does not parse";
-    return out;
-  }
+  if (!aside->ok ||
+      wabt::Failed(wabt::ReadBinaryIr("module.wasm", aside->module.data(), aside->module.size(), opts, &errors, m)))
+    return "the module does not parse";
+  for (const wabt::Memory* mem : m->memories)
+    if (!mem->page_limits.has_max || mem->page_limits.max > 65535) return "the module's memory may grow to 4 GiB";
+  return "";
+}
 
-  // The runtime keeps a memory's size in 32 bits: a memory that may reach 4 GiB stays interpreted.
-  for (const wabt::Memory* mem : m.memories)
-    if (!mem->page_limits.has_max || mem->page_limits.max > 65535) {
-      out.refused = "the module's memory may grow to 4 GiB";
-      return out;
-    }
-
-  std::ostringstream glue;
-  glue << kGlueHead;
-
-  // Imports: each forwards to the host by its position among the module's function imports.
-  std::vector<std::string> import_modules;
+// Imports: each forwards to the host by its position among the module's function imports.
+// Fills the names of the modules imported from, in order; returns why the imports cannot be
+// glued, or "".
+std::string glue_imports(const wabt::Module& m, std::ostream& glue, std::vector<std::string>* import_modules) {
   // wasm2c gives every import of one name a single C function: a module that imports a name
   // twice gets one definition, answered as the first of them (both reach the same host function).
   std::vector<const wabt::FuncImport*> defined;
   uint32_t index = 0;
   for (wabt::Import* im : m.imports) {
     auto* fi = wabt::dyn_cast<wabt::FuncImport>(im);
-    if (!fi) {
-      out.refused = "the module imports something other than functions";
-      return out;
-    }
+    if (!fi) return "the module imports something other than functions";
     // Import names reach wasm2c's output verbatim (in comments): only plain identifiers pass.
-    if (!plain_identifier(im->module_name) || !plain_identifier(im->field_name)) {
-      out.refused = "an import name is not a plain identifier";
-      return out;
-    }
+    if (!plain_identifier(im->module_name) || !plain_identifier(im->field_name))
+      return "an import name is not a plain identifier";
     const wabt::FuncSignature& sig = fi->func.decl.sig;
-    if (sig.result_types.size() > 1) {
-      out.refused = "an import returns several values";
-      return out;
-    }
+    if (sig.result_types.size() > 1) return "an import returns several values";
     bool known = true;
     for (Type t : sig.param_types) known &= c_type(t) != nullptr;
     for (Type t : sig.result_types) known &= c_type(t) != nullptr;
-    if (!known) {
-      out.refused = "an import takes or returns references";
-      return out;
-    }
+    if (!known) return "an import takes or returns references";
     auto same_name = std::find_if(defined.begin(), defined.end(), [&](const auto& d) {
       return d->module_name == im->module_name && d->field_name == im->field_name;
     });
     if (same_name != defined.end()) {
-      if (!((*same_name)->func.decl.sig == sig)) {
-        out.refused = "the module imports one name with two signatures";
-        return out;
-      }
+      if (!((*same_name)->func.decl.sig == sig)) return "the module imports one name with two signatures";
       ++index;
       continue;
     }
     defined.push_back(fi);
-    if (std::find(import_modules.begin(), import_modules.end(), im->module_name) == import_modules.end())
-      import_modules.push_back(im->module_name);
+    if (std::find(import_modules->begin(), import_modules->end(), im->module_name) == import_modules->end())
+      import_modules->push_back(im->module_name);
     const std::string mod = mangle(im->module_name);
     const std::string ret = sig.result_types.empty() ? "void" : c_type(sig.result_types[0]);
     glue << ret << " Z_" << mod << "Z_" << mangle(im->field_name) << "(struct Z_" << mod << "_instance_t* ctx";
@@ -289,9 +263,14 @@ Translation translate(const std::vector<uint8_t>& metered_wasm, bool metered, ui
     glue << "}\n";
     ++index;
   }
+  return "";
+}
 
-  // Exports: renamed e0, e1... so that no name of the module reaches the C source.
-  std::ostringstream table;
+// Exports: renamed e0, e1... so that no name of the module reaches the C source. Writes a caller
+// for each plainly typed function and an accessor for each memory to `glue`, and their entries
+// of the export table to `table`.
+std::vector<ExportInfo> glue_exports(wabt::Module& m, std::ostream& glue, std::ostream& table) {
+  std::vector<ExportInfo> exports;
   for (size_t i = 0; i < m.exports.size(); ++i) {
     wabt::Export* e = m.exports[i];
     ExportInfo info;
@@ -333,8 +312,17 @@ Translation translate(const std::vector<uint8_t>& metered_wasm, bool metered, ui
     } else {
       table << "  {SK_EXPORT_OTHER, 0, 0},\n";
     }
-    out.exports.push_back(std::move(info));
+    exports.push_back(std::move(info));
   }
+  return exports;
+}
+
+// The module's own API for the host (sk_module, rt/abi.h): binding, instantiation, release, the
+// fuel and stack globals and memory 0, which are exported to wasm2c under fixed names for it,
+// and the export table.
+void glue_module_api(wabt::Module& m, std::ostream& glue, const std::string& table,
+                     const std::vector<std::string>& import_modules, bool metered, uint32_t fuel_global,
+                     uint32_t stack_global) {
   const size_t exported = m.exports.size();
   auto add_export = [&](const char* name, wabt::ExternalKind kind, wabt::Index what) {
     auto field = std::make_unique<wabt::ExportModuleField>();
@@ -359,7 +347,7 @@ Translation translate(const std::vector<uint8_t>& metered_wasm, bool metered, ui
          << "*)inst); }\n";
   }
 
-  glue << "static const sk_export sk_exports[] = {\n" << table.str() << "  {SK_EXPORT_OTHER, 0, 0}\n};\n";
+  glue << "static const sk_export sk_exports[] = {\n" << table << "  {SK_EXPORT_OTHER, 0, 0}\n};\n";
   glue << "static void sk_bind(const sk_host_api* h) { H = h; Z_" << kModuleName << "_init_module(); }\n";
   glue << "static void sk_instantiate(void* inst, void* ctx) {\n  (void)ctx;\n  Z_" << kModuleName
        << "_instantiate((" << inst_type << "*)inst";
@@ -370,9 +358,27 @@ Translation translate(const std::vector<uint8_t>& metered_wasm, bool metered, ui
        << inst_type << "), sk_bind, sk_instantiate, sk_release,\n  " << (metered ? "sk_fuel, sk_stack" : "0, 0")
        << ", " << (has_memory ? "sk_memory0" : "0") << ", " << exported
        << ", sk_exports};\n";
+}
+
+}  // namespace
+
+Translation translate(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fuel_global,
+                      uint32_t stack_global) {
+  Translation out;
+  CodeAside aside;
+  wabt::Module m;
+  if (out.refused = check(metered_wasm, &aside, &m); !out.refused.empty()) return out;
+
+  std::ostringstream glue;
+  glue << kGlueHead;
+  std::vector<std::string> import_modules;
+  if (out.refused = glue_imports(m, glue, &import_modules); !out.refused.empty()) return out;
+  std::ostringstream table;
+  out.exports = glue_exports(m, glue, table);
+  glue_module_api(m, glue, table.str(), import_modules, metered, fuel_global, stack_global);
 
   wabt::MemoryStream stream;
-  wabt::WriteBinaryOptions wopts(features, true, false, false);
+  wabt::WriteBinaryOptions wopts(meter::sandbox_features(), true, false, false);
   if (wabt::Failed(wabt::WriteBinaryModule(&stream, &m, wopts))) {
     out.refused = "writing the module for the translator failed";
     return out;
