@@ -100,7 +100,7 @@ struct HashStore {
   engine::Store store;
   engine::Func fnv;
   HashStore(const std::shared_ptr<engine::Engine>& eng, const std::shared_ptr<const engine::Prepared>& m)
-      : store(eng, nullptr) {
+      : store(eng) {
     store.set_fuel(UINT64_MAX / 2);
     if (auto f = store.instantiate(m)) std::printf("instantiate: %s\n", f->message.c_str());
     std::string err;
@@ -243,7 +243,7 @@ UpperRun upper_on(bool compiled, engine::Prepared::Metering metering) {
                       });
   auto m = prepare(linker, read_file(std::string(TOLVANE_SOURCE_DIR) + "/tests/data/wasm/upper.wat"), compiled,
                    metering);
-  engine::Store store(eng, nullptr);
+  engine::Store store(eng);
   store.set_fuel(UINT64_MAX / 2);
   store.set_epoch_deadline(UINT64_MAX);
   if (auto f = store.instantiate(m)) std::printf("instantiate: %s\n", f->message.c_str());

@@ -23,7 +23,7 @@ using Step = Result<T, std::string>;
 
 constexpr const char* kGuestUnset = "guest handles unset (shim outside a cast?)";
 
-CastState& state_of(engine::Store& store) { return *static_cast<CastState*>(store.data()); }
+CastState& state_of(engine::Store& store) { return *store.data<CastState>(); }
 
 std::int32_t as_i32(std::uint64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 

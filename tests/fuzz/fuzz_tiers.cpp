@@ -127,7 +127,7 @@ struct Call {
 std::vector<Outcome> run(Fixture& fx, const std::shared_ptr<const engine::Prepared>& m, const std::vector<Call>& calls,
                          const std::vector<uint8_t>& input) {
   std::vector<Outcome> outcomes;
-  engine::Store store(fx.eng, nullptr);
+  engine::Store store(fx.eng);
   store.set_memory_limiter([](uint64_t, uint64_t want) { return want <= 8 * 65536; });
   const uint64_t budget = 300'000;
   store.set_fuel(budget);

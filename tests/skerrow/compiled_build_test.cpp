@@ -92,7 +92,7 @@ struct Linked {
     return compiled::status(*p);
   }
   uint64_t run(const std::shared_ptr<const Prepared>& p, const char* name) {
-    engine::Store store(eng, nullptr);
+    engine::Store store(eng);
     store.set_fuel(1'000'000);
     store.set_epoch_deadline(1'000'000);
     EXPECT_FALSE(store.instantiate(p));

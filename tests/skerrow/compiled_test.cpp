@@ -237,7 +237,7 @@ TEST(CompiledTier, AgreesWithTheInterpreterOnEveryModule) {
     Outcome out[2];
     uint64_t memory[2] = {};
     for (int tier = 0; tier < 2; ++tier) {
-      engine::Store store(t.eng, nullptr);
+      engine::Store store(t.eng);
       store.set_memory_limiter([](uint64_t, uint64_t want) { return want <= 16 * 65536; });
       store.set_fuel(1'000'000);  // instantiation is paid from the tank
       store.set_epoch_deadline(1'000'000);
@@ -303,7 +303,7 @@ TEST(CompiledTier, StartFunctionsRunAlikeOnBothTiers) {
     uint64_t start_fuel[2] = {};
     for (int tier = 0; tier < 2; ++tier) {
       const std::string label = std::string(row.label) + (tier ? " compiled" : " interpreted");
-      engine::Store store(t.eng, nullptr);
+      engine::Store store(t.eng);
       store.set_memory_limiter([](uint64_t, uint64_t want) { return want <= 16 * 65536; });
       store.set_fuel(kTank);
       store.set_epoch_deadline(1'000'000);
@@ -342,7 +342,7 @@ TEST(CompiledTier, AModuleImportingOneFunctionTwiceIsCompiled) {
     (func (export "twice") (param i32) (result i32) (call $b (call $a (local.get 0))))))";
   auto native_module = t.compile(bytes_of(wat), true);
   ASSERT_TRUE(native_module);
-  engine::Store store(t.eng, nullptr);
+  engine::Store store(t.eng);
   store.set_fuel(1'000'000);
   store.set_epoch_deadline(1'000'000);
   ASSERT_FALSE(store.instantiate(native_module));
@@ -375,7 +375,7 @@ TEST(CompiledTier, APooledMemoryComesBackZeroed) {
   auto native_module = t.compile(bytes_of(wat), true);
   ASSERT_TRUE(native_module);
   auto run = [&](const char* name, uint64_t pages) {
-    engine::Store store(t.eng, nullptr);
+    engine::Store store(t.eng);
     store.set_fuel(1'000'000'000);
     store.set_epoch_deadline(1'000'000);
     EXPECT_FALSE(store.instantiate(native_module));
@@ -432,7 +432,7 @@ TEST(CompiledTier, SecondBuildLoadsFromTheCacheAndAnAlteredFileIsRebuilt) {
   auto third = t.compile(src, true);
   ASSERT_TRUE(third);
   EXPECT_FALSE(compiled::status(*third).from_cache);
-  engine::Store store(t.eng, nullptr);
+  engine::Store store(t.eng);
   store.set_fuel(1'000'000);
   store.set_epoch_deadline(1'000'000);
   ASSERT_FALSE(store.instantiate(third));
@@ -455,7 +455,7 @@ TEST(CompiledTier, ModulesTheTranslatorCannotTakeRunOnTheInterpreter) {
   ASSERT_TRUE(compiled::wait(*simd, kBuildTimeout));
   EXPECT_EQ(compiled::status(*simd).state, compiled::State::Unavailable);
   EXPECT_NE(compiled::status(*simd).detail.find("SIMD"), std::string::npos);
-  engine::Store store(t.eng, nullptr);
+  engine::Store store(t.eng);
   store.set_fuel(1'000'000);
   store.set_epoch_deadline(1'000'000);
   ASSERT_FALSE(store.instantiate(simd));

@@ -79,7 +79,7 @@ TEST(Engine, HostImportCallsBackIntoGuestDuringACall) {
       ;; bytes written by the host + the caller's own argument, still intact
       (i32.add (i32.load8_u (i32.add (local.get $ptr) (i32.const 2))) (local.get $k))))
   )"));
-  engine::Store store(rig.eng, nullptr);
+  engine::Store store(rig.eng);
   ASSERT_FALSE(start(store, m));
   Outcome r = call(store, "run", kI32ToI32, {7});
   ASSERT_FALSE(r.failure) << r.failure->message;
@@ -162,7 +162,7 @@ TEST(Engine, FuelMatchesOperatorCountInTextAndBinaryForm) {
   auto binary = rig.compile(fixture("counted.wasm"));
   for (const auto& m : {text, binary}) {
     for (const Case& c : cases) {
-      engine::Store store(rig.eng, nullptr);
+      engine::Store store(rig.eng);
       ASSERT_FALSE(start(store, m));
       Outcome r = call(store, c.name, c.sig, c.args);
       ASSERT_FALSE(r.failure) << c.name << ": " << r.failure->message;
@@ -196,7 +196,7 @@ TEST(Engine, StopsAreToldApart) {
   auto m = rig.compile(bytes_of(kHostile));
   const Signature& kVoid = skerrow::testing::kVoid;
   {
-    engine::Store store(rig.eng, nullptr);
+    engine::Store store(rig.eng);
     ASSERT_FALSE(start(store, m));
     Outcome r;
     for (const char* spin : {"spin", "spin_nested"}) {
@@ -207,7 +207,7 @@ TEST(Engine, StopsAreToldApart) {
     }
 
     // A second store finds the only slot taken.
-    engine::Store other(rig.eng, nullptr);
+    engine::Store other(rig.eng);
     auto busy = start(other, m);
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->kind, StopKind::NoSlot);
@@ -231,7 +231,7 @@ TEST(Engine, StopsAreToldApart) {
   }
   // Both stores are gone: the slot is free again.
   EXPECT_EQ(rig.eng->slots_in_use(), 0u);
-  engine::Store again(rig.eng, nullptr);
+  engine::Store again(rig.eng);
   EXPECT_FALSE(start(again, m));
 }
 
@@ -241,15 +241,15 @@ TEST(Engine, ASlotKeptByAnIdleThreadDoesNotFillThePool) {
   Rig rig(engine::Config{.pool_slots = 1});
   auto m = rig.compile(bytes_of(kHostile));
   std::thread([&] {
-    engine::Store store(rig.eng, nullptr);
+    engine::Store store(rig.eng);
     EXPECT_FALSE(start(store, m));
   }).join();
   EXPECT_EQ(rig.eng->slots_in_use(), 0u);
-  engine::Store here(rig.eng, nullptr);
+  engine::Store here(rig.eng);
   EXPECT_FALSE(start(here, m));
   EXPECT_EQ(rig.eng->slots_in_use(), 1u);
   std::thread([&] {
-    engine::Store other(rig.eng, nullptr);
+    engine::Store other(rig.eng);
     auto busy = start(other, m);
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->kind, StopKind::NoSlot);
@@ -259,7 +259,7 @@ TEST(Engine, ASlotKeptByAnIdleThreadDoesNotFillThePool) {
 TEST(Engine, MemoryGrowsOnlyThroughTheLimiterAndTablesStopAtTheirCap) {
   Rig rig(engine::Config{.max_table_elements = 10});
   auto m = rig.compile(bytes_of(kHostile));
-  engine::Store store(rig.eng, nullptr);
+  engine::Store store(rig.eng);
   std::vector<std::pair<uint64_t, uint64_t>> asked;
   store.set_memory_limiter([&](uint64_t cur, uint64_t want) {
     asked.emplace_back(cur, want);
@@ -277,7 +277,7 @@ TEST(Engine, MemoryGrowsOnlyThroughTheLimiterAndTablesStopAtTheirCap) {
   EXPECT_EQ(call(store, "grow_table", kI32ToI32, {1}).result, 0xffffffffu);
 
   // A limiter that refuses the initial memory fails the instantiation.
-  engine::Store small(rig.eng, nullptr);
+  engine::Store small(rig.eng);
   small.set_memory_limiter([](uint64_t, uint64_t) { return false; });
   EXPECT_TRUE(start(small, m));
 }
@@ -285,7 +285,7 @@ TEST(Engine, MemoryGrowsOnlyThroughTheLimiterAndTablesStopAtTheirCap) {
 TEST(Engine, BulkOperationsPayByLengthAndFloatsCarryCanonicalNaN) {
   Rig rig;
   auto m = rig.compile(bytes_of(kHostile));
-  engine::Store store(rig.eng, nullptr);
+  engine::Store store(rig.eng);
   ASSERT_FALSE(start(store, m));
   const uint64_t small = call(store, "fill", kI32ToI32, {0}).fuel_used;
   const uint64_t big = call(store, "fill", kI32ToI32, {65536}).fuel_used;
@@ -304,7 +304,7 @@ TEST(Engine, MeteredModulesReturnWhatUnmeteredOnesReturn) {
   };
   for (const Case& c : {Case{"fib", 20}, Case{"sieve", 5000}, Case{"hash", 4096}, Case{"switch", 3},
                         Case{"switch", 17}, Case{"indirect", 2}, Case{"floats", 9}}) {
-    engine::Store a(rig.eng, nullptr), b(rig.eng, nullptr);
+    engine::Store a(rig.eng), b(rig.eng);
     ASSERT_FALSE(start(a, metered));
     ASSERT_FALSE(start(b, plain));
     Outcome ra = call(a, c.name, kI32ToI32, {c.arg}, 100'000'000);
@@ -356,7 +356,7 @@ TEST(Engine, GuestStopsWhenACallBackTrappedEvenIfTheHostCarriesOn) {
   auto m = rig.compile(bytes_of(R"((module (import "skerrow" "careless" (func $c))
     (func (export "boom") (unreachable))
     (func (export "run") (result i32) (call $c) (i32.const 1))))"));
-  engine::Store store(rig.eng, nullptr);
+  engine::Store store(rig.eng);
   ASSERT_FALSE(start(store, m));
   Outcome r = call(store, "run", kVoidToI32, {});
   ASSERT_TRUE(r.failure);
@@ -376,7 +376,7 @@ TEST(Engine, HostImportReadsAndSetsFuelExactly) {
                                   }));
   auto m = rig.compile(bytes_of(R"((module (import "skerrow" "tune" (func $t))
     (func (export "run") (result i32) (call $t) (i32.const 1))))"));
-  engine::Store store(rig.eng, nullptr);
+  engine::Store store(rig.eng);
   ASSERT_FALSE(start(store, m));
   Outcome r = call(store, "run", kVoidToI32, {}, 1000);
   ASSERT_FALSE(r.failure);

@@ -178,7 +178,6 @@ struct StoreImpl {
   Store* owner = nullptr;
   std::shared_ptr<Engine> engine_owned;  // when the store was given shared ownership
   Engine* engine = nullptr;
-  void* data = nullptr;
   uint64_t tank = 0;
   uint64_t deadline = std::numeric_limits<uint64_t>::max();
   Store::MemoryLimiter limiter;
@@ -521,14 +520,13 @@ std::shared_ptr<compiled::Slot> compiled::slot_of(const Prepared& module) { retu
 
 // ---------------------------------------------------------------- stores
 
-Store::Store(std::shared_ptr<Engine> engine, void* data) : Store(*engine, data) {
+Store::Store(std::shared_ptr<Engine> engine) : Store(*engine) {
   impl_->engine_owned = std::move(engine);
 }
 
-Store::Store(Engine& engine, void* data) : impl_(std::make_unique<StoreImpl>()) {
+Store::Store(Engine& engine) : impl_(std::make_unique<StoreImpl>()) {
   impl_->owner = this;
   impl_->engine = &engine;
-  impl_->data = data;
 }
 
 Store::~Store() {
@@ -545,7 +543,6 @@ Store::~Store() {
   if (s.slot.held) s.engine->give_back_slot(s.slot);
 }
 
-void* Store::data() const { return impl_->data; }
 Engine& Store::engine() const { return *impl_->engine; }
 Tier Store::tier() const { return impl_->tier; }
 

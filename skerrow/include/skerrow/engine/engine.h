@@ -148,16 +148,26 @@ struct StoreImpl;
 // Not thread-safe; used by one thread at a time. Host functions receive it as their caller.
 class Store {
  public:
-  // `data` is the cast's own state, handed back to host functions through data().
-  Store(std::shared_ptr<Engine> engine, void* data);
+  explicit Store(std::shared_ptr<Engine> engine);
   // The engine, and the module instantiated in the store, must outlive the store (casts: the
   // runtime and the sealed module do); no reference count is touched.
-  Store(Engine& engine, void* data);
+  explicit Store(Engine& engine);
+  // `data` is the cast's own state, handed back to host functions through data<T>(); it must
+  // outlive the store.
+  template <class T>
+  Store(Engine& engine, T* data) : Store(engine) {
+    data_ = data;
+    data_type_ = type_tag<T>();
+  }
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  void* data() const;
+  // The store's data as the type it was given as; null when it has none, or another type.
+  template <class T>
+  T* data() const {
+    return data_type_ == type_tag<T>() ? static_cast<T*>(data_) : nullptr;
+  }
   Engine& engine() const;
   Tier tier() const;
 
@@ -194,7 +204,16 @@ class Store {
   StoreImpl& impl() { return *impl_; }
 
  private:
+  // One address per type, the same in every translation unit (an inline function's static).
+  template <class T>
+  static const void* type_tag() {
+    static const char tag = 0;
+    return &tag;
+  }
+
   std::unique_ptr<StoreImpl> impl_;
+  void* data_ = nullptr;
+  const void* data_type_ = nullptr;
 };
 
 }  // namespace engine
