@@ -4,11 +4,12 @@
 // the browser and out, the sign-in chooser and the out-of-credits panel.
 'use strict';
 
-// The account behind the session token, whether the wallet can open, and the row to run again
-// once a sign-in succeeds.
+// The account behind the session token, whether the wallet can open, a sign-in under way (a blur
+// or Escape meanwhile does not close the popover) and the row to run again once it succeeds.
 var accountUi = {
   account: null,
   walletReady: false,
+  signingIn: false,
   pendingRun: null,
 };
 
@@ -76,14 +77,14 @@ function tolvaneSignIn() {
 }
 
 function doSignIn(provider) {
-  if (popover.signingIn) return;
-  popover.signingIn = true;
+  if (accountUi.signingIn) return;
+  accountUi.signingIn = true;
   log('sign-in: ' + provider);
   $('btn-google').disabled = true;
   $('btn-github').disabled = true;
   $('signin-hint').textContent = t('signin_browser_wait');
   Bridge.invoke('sign_in', { provider: provider }).then(function (token) {
-    popover.signingIn = false;
+    accountUi.signingIn = false;
     if (typeof token === 'string' && token !== '') {
       ctx.apiToken = token;
       popover.creditBalance = null;
@@ -97,7 +98,7 @@ function doSignIn(provider) {
       runAction(row, { noInstant: true, resumed: true });
     } else backToMenu();
   }, function (err) {
-    popover.signingIn = false;
+    accountUi.signingIn = false;
     log('sign-in failed: ' + (err && err.message ? err.message : String(err)));
     $('btn-google').disabled = false;
     $('btn-github').disabled = false;
@@ -172,7 +173,11 @@ function fetchMe(gen) {
 }
 
 registerPanel('account', {
-  reset: function () { accountUi.pendingRun = null; }, // a sign-in of an earlier open runs nothing
+  // A sign-in of an earlier open neither holds this one open nor runs anything in it.
+  reset: function () {
+    accountUi.signingIn = false;
+    accountUi.pendingRun = null;
+  },
   opened: fetchMe,
   balance: renderAccount,
 });

@@ -105,7 +105,7 @@ function onEscape() {
     closeContextMenu();
     return;
   }
-  if (popover.signingIn) return;
+  if (accountUi.signingIn) return;
   var own = panelHook('escape');
   if (own) own();
 }

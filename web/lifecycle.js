@@ -18,7 +18,6 @@ function onOpen(payload) {
   document.body.classList.remove('shown');
 
   popover.completing = false;
-  popover.signingIn = false;
   eachPanel('reset');
 
   fire('receipts_flush');
@@ -148,7 +147,7 @@ function endDrag() {
 }
 
 function onBlur() {
-  if (popover.completing || popover.signingIn) return;
+  if (popover.completing || accountUi.signingIn) return;
   if (Date.now() < openUi.dragUntil) return;
   if (Date.now() - openUi.openedAt < BLUR_GRACE_MS) return;
   if (!document.body.classList.contains('shown')) return;

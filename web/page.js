@@ -44,7 +44,6 @@ var popover = {
   view: 'menu', // the visible panel
   openGen: 0, // counts opens: asynchronous work of an older open stops when it sees a newer one
   completing: false, // a closing action is under way: blur and a second close are ignored
-  signingIn: false, // set by the sign-in; a blur or Escape meanwhile does not close the popover
   creditBalance: null, // never shown as a guessed zero; quotes, the wallet and sign-in report it
   installedAgents: [], // sent with the page's own requests
 };
