@@ -102,11 +102,10 @@ struct HashStore {
   HashStore(const std::shared_ptr<engine::Engine>& eng, const std::shared_ptr<const engine::Prepared>& m)
       : store(eng) {
     store.set_fuel(UINT64_MAX / 2);
-    if (auto f = store.instantiate(m)) std::printf("instantiate: %s\n", f->message.c_str());
-    std::string err;
+    if (auto f = store.instantiate(m); !f) std::printf("instantiate: %s\n", f.error().message.c_str());
     const engine::Signature sig{{engine::ValType::I32}, {engine::ValType::I32}};
-    auto fill = store.func("fill", sig, &err);
-    fnv = *store.func("fnv", sig, &err);
+    auto fill = store.func("fill", sig);
+    fnv = *store.func("fnv", sig);
     store.set_fuel(UINT64_MAX / 2);
     store.set_epoch_deadline(UINT64_MAX);
     std::vector<std::uint64_t> out;
@@ -133,12 +132,12 @@ std::shared_ptr<const engine::Prepared> prepare(engine::Linker& linker, const By
   engine::compiled::Settings settings = engine::compiled::current_settings();
   settings.enabled = compiled;
   engine::compiled::configure(settings);
-  engine::Failure f;
-  auto m = engine::Prepared::compile(linker, src, &f, metering);
-  if (!m) {
-    std::printf("compile failed: %s\n", f.message.c_str());
+  auto made = engine::Prepared::compile(linker, src, metering);
+  if (!made) {
+    std::printf("compile failed: %s\n", made.error().message.c_str());
     std::exit(1);
   }
+  std::shared_ptr<const engine::Prepared> m = std::move(made).value();
   if (compiled) {
     engine::compiled::wait(*m, std::chrono::minutes(5));
     const auto st = engine::compiled::status(*m);
@@ -236,7 +235,7 @@ UpperRun upper_on(bool compiled, engine::Prepared::Metering metering) {
                         emitted += a[1];
                         if (keep) {
                           Bytes piece;
-                          if (auto f = store.read_memory(a[0], a[1], &piece)) return f->message;
+                          if (auto f = store.read_memory(a[0], a[1], &piece); !f) return f.error().message;
                           kept.insert(kept.end(), piece.begin(), piece.end());
                         }
                         return std::nullopt;
@@ -246,10 +245,9 @@ UpperRun upper_on(bool compiled, engine::Prepared::Metering metering) {
   engine::Store store(eng);
   store.set_fuel(UINT64_MAX / 2);
   store.set_epoch_deadline(UINT64_MAX);
-  if (auto f = store.instantiate(m)) std::printf("instantiate: %s\n", f->message.c_str());
-  std::string err;
-  auto alloc = *store.func("alloc", {{engine::ValType::I32}, {engine::ValType::I32}}, &err);
-  auto run = *store.func("run", {{engine::ValType::I32, engine::ValType::I32}, {}}, &err);
+  if (auto f = store.instantiate(m); !f) std::printf("instantiate: %s\n", f.error().message.c_str());
+  auto alloc = *store.func("alloc", {{engine::ValType::I32}, {engine::ValType::I32}});
+  auto run = *store.func("run", {{engine::ValType::I32, engine::ValType::I32}, {}});
   const Bytes input = upper_input();
   std::vector<std::uint64_t> out;
   (void)store.call(alloc, {input.size()}, &out);
@@ -259,14 +257,14 @@ UpperRun upper_on(bool compiled, engine::Prepared::Metering metering) {
   for (int i = 0; i < 300; ++i) {
     (void)store.write_memory(ptr, input.data(), input.size());
     const auto t0 = Clock::now();
-    if (auto f = store.call(run, {ptr, input.size()}, nullptr)) std::printf("run: %s\n", f->message.c_str());
+    if (auto f = store.call(run, {ptr, input.size()}, nullptr); !f) std::printf("run: %s\n", f.error().message.c_str());
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   const bool right_length = emitted == 300 * kUpperBytes;
   keep = true;
   kept.clear();
   (void)store.write_memory(ptr, input.data(), input.size());
-  if (auto f = store.call(run, {ptr, input.size()}, nullptr)) std::printf("run: %s\n", f->message.c_str());
+  if (auto f = store.call(run, {ptr, input.size()}, nullptr); !f) std::printf("run: %s\n", f.error().message.c_str());
   keep = false;
   return {best, right_length && kept == upper_expected()};
 }

@@ -66,26 +66,23 @@ SkerrowError map_failure(const Skerrow& sk, CastState& s, const engine::Failure&
   return SkerrowError::guest_trapped(f.message);
 }
 
-std::optional<engine::Failure> failure(std::string text) {
-  return engine::Failure{engine::StopKind::Other, std::move(text)};
-}
+Err<engine::Failure> failure(std::string text) { return fail(engine::Failure{engine::StopKind::Other, std::move(text)}); }
 
 // Steps 10 to 14 of a cast: instantiate, find the exports, allocate, copy the input, run.
-std::optional<engine::Failure> run_guest(const Sealed& sealed, CastState& s, engine::Store& store,
-                                         std::span<const std::uint8_t> input) {
-  if (auto f = store.instantiate(sealed.prepared)) return f;
+engine::Result<> run_guest(const Sealed& sealed, CastState& s, engine::Store& store,
+                          std::span<const std::uint8_t> input) {
+  if (auto f = store.instantiate(sealed.prepared); !f) return f;
   if (!store.has_memory("memory")) return failure("guest exports no memory");
-  std::string err;
-  auto alloc = store.func("alloc", kAllocSig, &err);
-  if (!alloc) return failure(err);
-  auto run = store.func("run", kRunSig, &err);
-  if (!run) return failure(err);
+  auto alloc = store.func("alloc", kAllocSig);
+  if (!alloc) return fail(std::move(alloc).error());
+  auto run = store.func("run", kRunSig);
+  if (!run) return fail(std::move(run).error());
   s.guest = GuestHandles{*alloc, *run};
   std::vector<std::uint64_t> out;
-  if (auto f = store.call(*alloc, {input.size()}, &out)) return f;
+  if (auto f = store.call(*alloc, {input.size()}, &out); !f) return f;
   const auto ptr = static_cast<std::int32_t>(static_cast<std::uint32_t>(out.at(0)));
   if (ptr < 0) return failure("guest allocator returned a negative pointer: " + std::to_string(ptr));
-  if (auto f = store.write_memory(static_cast<std::uint32_t>(ptr), input.data(), input.size())) return f;
+  if (auto f = store.write_memory(static_cast<std::uint32_t>(ptr), input.data(), input.size()); !f) return f;
   return store.call(*run, {static_cast<std::uint32_t>(ptr), input.size()}, nullptr);
 }
 
@@ -196,11 +193,11 @@ Skerrow::CastOutcome Skerrow::cast(CastMode mode, const Sealed& sealed,
     });
     store.set_fuel(s.fuel_budget);
     store.set_epoch_deadline(s.compute_ms);
-    const std::optional<engine::Failure> stopped = run_guest(sealed, s, store, input);
+    const engine::Result<> ran = run_guest(sealed, s, store, input);
     duration = Duration::from_chrono(std::chrono::steady_clock::now() - s.started);
     tier = store.tier();
     fuel_used = metering::fuel_used(s);
-    if (stopped) result = fail(map_failure(*this, s, *stopped, fuel_used));
+    if (!ran) result = fail(map_failure(*this, s, ran.error(), fuel_used));
     else result = std::move(s.output);
 
     rt.count_cast(!result && result.error().kind() == SkerrowError::Kind::AtCapacity, !result, fuel_used);

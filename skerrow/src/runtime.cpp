@@ -169,7 +169,7 @@ SkResult<std::shared_ptr<Runtime>> Runtime::with_config(engine::Config config) {
   auto rt = std::make_shared<Runtime>();
   rt->engine_ = std::make_shared<engine::Engine>(config);
   rt->linker_ = std::make_unique<engine::Linker>(rt->engine_);
-  if (auto err = shims::define_imports(*rt->linker_)) return fail(SkerrowError::engine(err->message));
+  if (auto err = shims::define_imports(*rt->linker_); !err) return fail(SkerrowError::engine(err.error().message));
   rt->clock_ = std::make_shared<Clock>();
   // A runtime without its ticker cannot enforce compute budgets; failing to start it is fatal
   // (std::thread throws).
@@ -213,10 +213,9 @@ SkResult<Sealed> Runtime::seal(std::span<const std::uint8_t> bytes) const {
     if (const char* reason = first_contradiction(bytes, *req))
       return fail(SkerrowError::requirements_contradict(reason));
   }
-  engine::Failure failure;
-  auto prepared = engine::Prepared::compile(*linker_, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), &failure);
-  if (!prepared) return fail(SkerrowError::engine(failure.message));
-  return Sealed{artifact_digest(bytes), std::move(prepared)};
+  auto prepared = engine::Prepared::compile(*linker_, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  if (!prepared) return fail(SkerrowError::engine(prepared.error().message));
+  return Sealed{artifact_digest(bytes), std::move(prepared).value()};
 }
 
 std::string artifact_digest(std::span<const std::uint8_t> bytes) {

@@ -42,8 +42,8 @@ Step<Bytes> read_payload(CastState& s, std::int32_t offset, std::int32_t length)
   if (length < 0 || static_cast<std::uint64_t>(length) > max) return fail(raise(s, SkerrowError::payload_too_large(max)));
   if (!s.guest || !s.store) return fail(std::string(kGuestUnset));
   Bytes out;
-  if (auto f = s.store->read_memory(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length), &out))
-    return fail(f->message);
+  if (auto f = s.store->read_memory(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length), &out); !f)
+    return fail(f.error().message);
   return out;
 }
 
@@ -53,10 +53,10 @@ Step<std::uint64_t> write_reply(CastState& s, std::span<const std::uint8_t> byte
   if (bytes.size() > max) return fail(raise(s, SkerrowError::payload_too_large(max)));
   if (!s.guest || !s.store) return fail(std::string(kGuestUnset));
   std::vector<std::uint64_t> out;
-  if (auto f = s.store->call(s.guest->alloc, {bytes.size()}, &out)) return fail(f->message);
+  if (auto f = s.store->call(s.guest->alloc, {bytes.size()}, &out); !f) return fail(f.error().message);
   const std::int32_t ptr = as_i32(out.at(0));
   if (ptr < 0) return fail(raise(s, SkerrowError::abi_violation("guest allocator returned " + std::to_string(ptr))));
-  if (auto f = s.store->write_memory(static_cast<std::uint32_t>(ptr), bytes.data(), bytes.size())) return fail(f->message);
+  if (auto f = s.store->write_memory(static_cast<std::uint32_t>(ptr), bytes.data(), bytes.size()); !f) return fail(f.error().message);
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(ptr)) << 32) | bytes.size();
 }
 
@@ -436,7 +436,7 @@ Fails seed(engine::Store& store, const std::uint64_t*, std::uint64_t* res) {
 
 }  // namespace
 
-std::optional<engine::Failure> define_imports(engine::Linker& linker) {
+engine::Result<> define_imports(engine::Linker& linker) {
   using Sig = engine::Signature;
   const Sig buffer_to_i64{{ValType::I32, ValType::I32}, {ValType::I64}};
   struct Import {
@@ -456,8 +456,8 @@ std::optional<engine::Failure> define_imports(engine::Linker& linker) {
       {"seed", {{}, {ValType::I64}}, seed},
   };
   for (const Import& im : imports)
-    if (auto f = linker.define("skerrow", im.name, im.sig, im.fn)) return f;
-  return std::nullopt;
+    if (auto f = linker.define("skerrow", im.name, im.sig, im.fn); !f) return f;
+  return {};
 }
 
 }  // namespace skerrow::shims

@@ -95,20 +95,21 @@ struct Fixture {
     engine::compiled::Settings s;
     s.enabled = false;
     engine::compiled::configure(s);
-    engine::Failure f;
     Tiers t;
-    t.interpreted = engine::Prepared::compile(*linker, bytes, &f);
-    if (!t.interpreted) return std::nullopt;
+    auto interpreted = engine::Prepared::compile(*linker, bytes);
+    if (!interpreted) return std::nullopt;
+    t.interpreted = std::move(interpreted).value();
     s.enabled = true;
     s.cache_dir = cache_dir;
     engine::compiled::configure(s);
-    t.native = engine::Prepared::compile(*linker, bytes, &f);
+    auto native = engine::Prepared::compile(*linker, bytes);
     s.enabled = false;
     engine::compiled::configure(s);
-    if (!t.native) {
-      std::fprintf(stderr, "sealed once but not twice: %s\n", f.message.c_str());
+    if (!native) {
+      std::fprintf(stderr, "sealed once but not twice: %s\n", native.error().message.c_str());
       std::abort();
     }
+    t.native = std::move(native).value();
     engine::compiled::wait(*t.native, std::chrono::minutes(5));
     if (engine::compiled::status(*t.native).state != engine::compiled::State::Ready) return std::nullopt;
     if (kept.size() >= kKeptModules) kept.clear();
@@ -131,29 +132,28 @@ std::vector<Outcome> run(Fixture& fx, const std::shared_ptr<const engine::Prepar
   store.set_memory_limiter([](uint64_t, uint64_t want) { return want <= 8 * 65536; });
   const uint64_t budget = 300'000;
   store.set_fuel(budget);
-  auto record = [&](const std::optional<engine::Failure>& f, uint64_t result) {
+  auto record = [&](const engine::Result<>& done, uint64_t result) {
     Outcome o;
-    if (f) {
+    if (!done) {
       o.failed = true;
-      o.kind = f->kind;
-      o.message = category(f->message);
+      o.kind = done.error().kind;
+      o.message = category(done.error().message);
     }
     o.result = result;
     o.fuel_used = budget - store.fuel();
     o.memory = store.memory_size();
     outcomes.push_back(o);
-    return !f;
+    return done.ok();
   };
   if (!record(store.instantiate(m), 0)) return outcomes;
   for (const Call& c : calls) {
-    std::string err;
-    auto f = store.func(c.name, c.sig, &err);
+    auto f = store.func(c.name, c.sig);
     if (!f) continue;  // the module has no such export: the same on both tiers, by the seal
     std::vector<uint64_t> args = c.args;
     if (c.name == "run" && c.sig.results.empty() && !outcomes.empty()) {
       // The cast's convention: the input at what alloc returned.
       args = {outcomes.back().result, input.size()};
-      if (auto w = store.write_memory(args[0], input.data(), input.size())) {
+      if (auto w = store.write_memory(args[0], input.data(), input.size()); !w) {
         record(w, 0);
         return outcomes;
       }

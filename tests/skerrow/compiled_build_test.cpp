@@ -80,10 +80,9 @@ struct Linked {
   engine::Tier last_tier = engine::Tier::None;
 
   std::shared_ptr<const Prepared> seal(const std::string& wat) {
-    engine::Failure f;
-    auto p = Prepared::compile(linker, bytes_of(wat), &f);
-    EXPECT_TRUE(p) << f.message;
-    return p;
+    auto p = Prepared::compile(linker, bytes_of(wat));
+    EXPECT_TRUE(p) << p.error().message;
+    return p ? p.value() : nullptr;
   }
   compiled::Status built(const std::string& wat) {
     auto p = seal(wat);
@@ -95,7 +94,7 @@ struct Linked {
     engine::Store store(eng);
     store.set_fuel(1'000'000);
     store.set_epoch_deadline(1'000'000);
-    EXPECT_FALSE(store.instantiate(p));
+    EXPECT_TRUE(store.instantiate(p));
     last_tier = store.tier();
     return skerrow::testing::call(store, name, skerrow::testing::kVoidToI32, {}).result;
   }

@@ -70,18 +70,17 @@ struct Tiers {
 
   void define_hosts() {
     // A host import that calls back into the guest's allocator and writes into its memory.
-    ASSERT_FALSE(linker->define(
+    ASSERT_TRUE(linker->define(
         "skerrow", "give", {{ValType::I32}, {ValType::I64}},
         skerrow::testing::give_from_guest));
     // A host import that ignores a trap of the guest it called back into.
-    ASSERT_FALSE(linker->define("skerrow", "careless", {{}, {}},
+    ASSERT_TRUE(linker->define("skerrow", "careless", {{}, {}},
                                 [](engine::Store& s, const uint64_t*, uint64_t*) -> std::optional<std::string> {
-                                  std::string err;
-                                  auto boom = s.func("boom", kVoid, &err);
+                                  auto boom = s.func("boom", kVoid);
                                   if (boom) (void)s.call(*boom, {}, nullptr);
                                   return std::nullopt;
                                 }));
-    ASSERT_FALSE(linker->define("skerrow", "fail", {{}, {}},
+    ASSERT_TRUE(linker->define("skerrow", "fail", {{}, {}},
                                 [](engine::Store&, const uint64_t*, uint64_t*) -> std::optional<std::string> {
                                   return std::string("host says no");
                                 }));
@@ -90,9 +89,9 @@ struct Tiers {
   std::shared_ptr<const Prepared> compile(const std::vector<uint8_t>& b, bool native,
                                           Prepared::Metering metering = Prepared::Metering::On) {
     compiled::configure(cache.settings(native));
-    Failure f;
-    auto p = Prepared::compile(*linker, b, &f, metering);
-    EXPECT_TRUE(p) << f.message;
+    auto made = Prepared::compile(*linker, b, metering);
+    EXPECT_TRUE(made) << made.error().message;
+    std::shared_ptr<const Prepared> p = made ? made.value() : nullptr;
     if (!p) return p;
     if (native) {
       EXPECT_TRUE(compiled::wait(*p, kBuildTimeout));
@@ -241,7 +240,7 @@ TEST(CompiledTier, AgreesWithTheInterpreterOnEveryModule) {
       store.set_memory_limiter([](uint64_t, uint64_t want) { return want <= 16 * 65536; });
       store.set_fuel(1'000'000);  // instantiation is paid from the tank
       store.set_epoch_deadline(1'000'000);
-      ASSERT_FALSE(store.instantiate(tier ? native_module : interp_module)) << label;
+      ASSERT_TRUE(store.instantiate(tier ? native_module : interp_module)) << label;
       out[tier] = call(store, row.name, row.sig, row.args, row.fuel);
       memory[tier] = store.memory_size();
     }
@@ -310,14 +309,14 @@ TEST(CompiledTier, StartFunctionsRunAlikeOnBothTiers) {
       const auto failed = store.instantiate(tier ? native_module : interp_module);
       start_fuel[tier] = kTank - store.fuel();
       if (row.trap) {
-        ASSERT_TRUE(failed) << label;
-        EXPECT_EQ(failed->message, row.trap) << label;
-        EXPECT_EQ(failed->kind, row.kind) << label;
+        ASSERT_FALSE(failed) << label;
+        EXPECT_EQ(failed.error().message, row.trap) << label;
+        EXPECT_EQ(failed.error().kind, row.kind) << label;
         // Nothing of a failed instance can be called.
         EXPECT_TRUE(call(store, "get", kVoidToI32, {}).failure) << label;
         continue;
       }
-      ASSERT_FALSE(failed) << label << ": " << failed->message;
+      ASSERT_TRUE(failed) << label << ": " << failed.error().message;
       const Outcome got = call(store, "get", kVoidToI32, {});
       ASSERT_FALSE(got.failure) << label << ": " << got.failure->message;
       EXPECT_EQ(got.result, row.get) << label;
@@ -331,7 +330,7 @@ TEST(CompiledTier, StartFunctionsRunAlikeOnBothTiers) {
 // reaches compiled code with both imports answered.
 TEST(CompiledTier, AModuleImportingOneFunctionTwiceIsCompiled) {
   Tiers t;
-  ASSERT_FALSE(t.linker->define("skerrow", "next", {{ValType::I32}, {ValType::I32}},
+  ASSERT_TRUE(t.linker->define("skerrow", "next", {{ValType::I32}, {ValType::I32}},
                                 [](engine::Store&, const uint64_t* args, uint64_t* results) -> std::optional<std::string> {
                                   results[0] = static_cast<uint32_t>(args[0] + 1);
                                   return std::nullopt;
@@ -345,7 +344,7 @@ TEST(CompiledTier, AModuleImportingOneFunctionTwiceIsCompiled) {
   engine::Store store(t.eng);
   store.set_fuel(1'000'000);
   store.set_epoch_deadline(1'000'000);
-  ASSERT_FALSE(store.instantiate(native_module));
+  ASSERT_TRUE(store.instantiate(native_module));
   const Outcome got = call(store, "twice", kI32ToI32, {40});
   ASSERT_FALSE(got.failure) << got.failure->message;
   EXPECT_EQ(got.result, 42u);
@@ -378,7 +377,7 @@ TEST(CompiledTier, APooledMemoryComesBackZeroed) {
     engine::Store store(t.eng);
     store.set_fuel(1'000'000'000);
     store.set_epoch_deadline(1'000'000);
-    EXPECT_FALSE(store.instantiate(native_module));
+    EXPECT_TRUE(store.instantiate(native_module));
     return call(store, name, kI32ToI32, {pages}, 1'000'000'000);
   };
   // A memory small enough to keep its pages, and one so large that they go back to the kernel.
@@ -435,7 +434,7 @@ TEST(CompiledTier, SecondBuildLoadsFromTheCacheAndAnAlteredFileIsRebuilt) {
   engine::Store store(t.eng);
   store.set_fuel(1'000'000);
   store.set_epoch_deadline(1'000'000);
-  ASSERT_FALSE(store.instantiate(third));
+  ASSERT_TRUE(store.instantiate(third));
   EXPECT_EQ(call(store, "loop", kI32ToI32, {10}, 1000).result, 10u);
   // The cache holds the good code again.
   auto fourth = t.compile(src, true);
@@ -446,19 +445,18 @@ TEST(CompiledTier, SecondBuildLoadsFromTheCacheAndAnAlteredFileIsRebuilt) {
 TEST(CompiledTier, ModulesTheTranslatorCannotTakeRunOnTheInterpreter) {
   Tiers t;
   compiled::configure(t.cache.settings());
-  Failure f;
-  auto simd = Prepared::compile(*t.linker, bytes_of(R"((module
+  auto made = Prepared::compile(*t.linker, bytes_of(R"((module
     (func (export "lanes") (result i32)
-      (i32x4.extract_lane 2 (i32x4.add (v128.const i32x4 1 2 3 4) (v128.const i32x4 10 20 30 40))))))"),
-                                &f);
-  ASSERT_TRUE(simd) << f.message;
+      (i32x4.extract_lane 2 (i32x4.add (v128.const i32x4 1 2 3 4) (v128.const i32x4 10 20 30 40))))))"));
+  ASSERT_TRUE(made) << made.error().message;
+  const auto simd = made.value();
   ASSERT_TRUE(compiled::wait(*simd, kBuildTimeout));
   EXPECT_EQ(compiled::status(*simd).state, compiled::State::Unavailable);
   EXPECT_NE(compiled::status(*simd).detail.find("SIMD"), std::string::npos);
   engine::Store store(t.eng);
   store.set_fuel(1'000'000);
   store.set_epoch_deadline(1'000'000);
-  ASSERT_FALSE(store.instantiate(simd));
+  ASSERT_TRUE(store.instantiate(simd));
   Outcome r = call(store, "lanes", kVoidToI32, {}, 1000);
   ASSERT_FALSE(r.failure) << r.failure->message;
   EXPECT_EQ(r.result, 33u);
@@ -467,8 +465,9 @@ TEST(CompiledTier, ModulesTheTranslatorCannotTakeRunOnTheInterpreter) {
   compiled::Settings none = t.cache.settings();
   none.compiler = "/nonexistent/cc";
   compiled::configure(none);
-  auto plain = Prepared::compile(*t.linker, fixture("counted.wat"), &f);
-  ASSERT_TRUE(plain);
+  auto made_plain = Prepared::compile(*t.linker, fixture("counted.wat"));
+  ASSERT_TRUE(made_plain);
+  const auto plain = made_plain.value();
   ASSERT_TRUE(compiled::wait(*plain, kBuildTimeout));
   EXPECT_EQ(compiled::status(*plain).state, compiled::State::Unavailable);
   EXPECT_NE(compiled::status(*plain).detail.find("build-essential"), std::string::npos);
@@ -481,8 +480,9 @@ TEST(CompiledTier, ModulesTheTranslatorCannotTakeRunOnTheInterpreter) {
   compiled::Settings newer = t.cache.settings();
   newer.translator = other.string();
   compiled::configure(newer);
-  auto refused = Prepared::compile(*t.linker, fixture("counted.wat"), &f);
-  ASSERT_TRUE(refused);
+  auto made_refused = Prepared::compile(*t.linker, fixture("counted.wat"));
+  ASSERT_TRUE(made_refused);
+  const auto refused = made_refused.value();
   ASSERT_TRUE(compiled::wait(*refused, kBuildTimeout));
   EXPECT_EQ(compiled::status(*refused).state, compiled::State::Unavailable);
   EXPECT_EQ(compiled::status(*refused).detail,

@@ -23,15 +23,14 @@ struct Outcome {
 inline Outcome call(engine::Store& store, const std::string& name, const engine::Signature& sig,
                     std::vector<uint64_t> args, uint64_t fuel = 1'000'000) {
   Outcome r;
-  std::string err;
-  auto f = store.func(name, sig, &err);
+  auto f = store.func(name, sig);
   if (!f) {
-    r.failure = engine::Failure{engine::StopKind::Other, err};
+    r.failure = std::move(f).error();
     return r;
   }
   store.set_fuel(fuel);
   std::vector<uint64_t> out;
-  r.failure = store.call(*f, args, &out);
+  if (auto called = store.call(*f, args, &out); !called) r.failure = std::move(called).error();
   r.fuel_used = fuel - store.fuel();
   if (!out.empty()) r.result = out[0];
   return r;

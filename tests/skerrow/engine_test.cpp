@@ -38,23 +38,23 @@ struct Rig {
 
   std::shared_ptr<const Prepared> compile(const std::vector<uint8_t>& b,
                                           Prepared::Metering m = Prepared::Metering::On) {
-    Failure f;
-    auto p = Prepared::compile(*linker, b, &f, m);
-    EXPECT_TRUE(p) << f.message;
-    return p;
+    auto p = Prepared::compile(*linker, b, m);
+    EXPECT_TRUE(p) << p.error().message;
+    return p ? p.value() : nullptr;
   }
   std::string compile_error(const std::string& src) {
-    Failure f;
-    auto p = Prepared::compile(*linker, bytes_of(src), &f);
+    auto p = Prepared::compile(*linker, bytes_of(src));
     EXPECT_FALSE(p);
-    return f.message;
+    return p ? "" : p.error().message;
   }
 };
 
 // Instantiation is paid from the tank: fill it first.
 std::optional<Failure> start(engine::Store& store, const std::shared_ptr<const Prepared>& m) {
   store.set_fuel(10'000'000);
-  return store.instantiate(m);
+  auto started = store.instantiate(m);
+  if (!started) return std::move(started).error();
+  return std::nullopt;
 }
 
 
@@ -62,7 +62,7 @@ TEST(Engine, HostImportCallsBackIntoGuestDuringACall) {
   Rig rig;
   // The host import asks the guest's allocator for room, writes into it, and returns the offset;
   // the outer call must continue with its own locals intact.
-  ASSERT_FALSE(rig.linker->define(
+  ASSERT_TRUE(rig.linker->define(
       "skerrow", "give", {{ValType::I32}, {ValType::I64}},
       skerrow::testing::give_from_guest));
   auto m = rig.compile(bytes_of(R"((module
@@ -318,7 +318,7 @@ TEST(Engine, MeteredModulesReturnWhatUnmeteredOnesReturn) {
 
 TEST(Engine, RejectsWhatItCannotMeterOrLink) {
   Rig rig;
-  ASSERT_FALSE(rig.linker->define("skerrow", "emit", {{ValType::I32, ValType::I32}, {}},
+  ASSERT_TRUE(rig.linker->define("skerrow", "emit", {{ValType::I32, ValType::I32}, {}},
                                   [](engine::Store&, const uint64_t*, uint64_t*) { return std::nullopt; }));
   struct Case {
     const char* src;
@@ -346,10 +346,9 @@ TEST(Engine, RejectsWhatItCannotMeterOrLink) {
 
 TEST(Engine, GuestStopsWhenACallBackTrappedEvenIfTheHostCarriesOn) {
   Rig rig;
-  ASSERT_FALSE(rig.linker->define("skerrow", "careless", {{}, {}},
+  ASSERT_TRUE(rig.linker->define("skerrow", "careless", {{}, {}},
                                   [](engine::Store& s, const uint64_t*, uint64_t*) -> std::optional<std::string> {
-                                    std::string err;
-                                    auto boom = s.func("boom", {{}, {}}, &err);
+                                    auto boom = s.func("boom", {{}, {}});
                                     (void)s.call(*boom, {}, nullptr);  // traps; ignored
                                     return std::nullopt;
                                   }));
@@ -368,7 +367,7 @@ TEST(Engine, GuestStopsWhenACallBackTrappedEvenIfTheHostCarriesOn) {
 TEST(Engine, HostImportReadsAndSetsFuelExactly) {
   Rig rig;
   uint64_t seen = 0;
-  ASSERT_FALSE(rig.linker->define("skerrow", "tune", {{}, {}},
+  ASSERT_TRUE(rig.linker->define("skerrow", "tune", {{}, {}},
                                   [&](engine::Store& s, const uint64_t*, uint64_t*) -> std::optional<std::string> {
                                     seen = s.fuel();
                                     s.set_fuel(seen - 100);

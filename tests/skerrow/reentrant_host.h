@@ -14,13 +14,12 @@ namespace skerrow::testing {
 // (offset << 32) | length.
 inline std::optional<std::string> give_from_guest(engine::Store& s, const uint64_t* args, uint64_t* res) {
   const engine::Signature i32_to_i32{{engine::ValType::I32}, {engine::ValType::I32}};
-  std::string err;
-  auto alloc = s.func("alloc", i32_to_i32, &err);
-  if (!alloc) return err;
+  auto alloc = s.func("alloc", i32_to_i32);
+  if (!alloc) return alloc.error().message;
   std::vector<uint64_t> out;
-  if (auto f = s.call(*alloc, {args[0]}, &out)) return f->message;
+  if (auto f = s.call(*alloc, {args[0]}, &out); !f) return f.error().message;
   std::vector<uint8_t> data(args[0], 0x5a);
-  if (auto f = s.write_memory(out[0], data.data(), data.size())) return f->message;
+  if (auto f = s.write_memory(out[0], data.data(), data.size()); !f) return f.error().message;
   res[0] = (out[0] << 32) | args[0];
   return std::nullopt;
 }

@@ -40,7 +40,9 @@ class [[nodiscard]] Result {
   const E& error() const& { return std::get<1>(v_); }
   E&& error() && { return std::get<1>(std::move(v_)); }
 
+#if __cplusplus >= 202002L  // the engine's sources build as C++17
   bool operator==(const Result&) const = default;
+#endif
 
  private:
   std::variant<T, E> v_;
@@ -60,7 +62,9 @@ class [[nodiscard]] Result<void, E> {
   const E& error() const& { return *err_; }
   E&& error() && { return std::move(*err_); }
 
+#if __cplusplus >= 202002L
   bool operator==(const Result&) const = default;
+#endif
 
  private:
   std::optional<E> err_;

@@ -11,6 +11,6 @@ namespace skerrow::shims {
 
 // Registers the imports in the order "fetch", "delegate", "llm_open", "llm_next", "price",
 // "invoke", "emit", "log", "seed".
-std::optional<engine::Failure> define_imports(engine::Linker& linker);
+engine::Result<> define_imports(engine::Linker& linker);
 
 }  // namespace skerrow::shims

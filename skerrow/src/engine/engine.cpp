@@ -427,18 +427,18 @@ Linker::~Linker() = default;
 
 const std::shared_ptr<Engine>& Linker::engine() const { return impl_->engine; }
 
-std::optional<Failure> Linker::define(const std::string& module, const std::string& name,
+Result<> Linker::define(const std::string& module, const std::string& name,
                                       Signature sig, HostFn fn) {
-  if (impl_->frozen) return Failure{StopKind::Other, "the import table is already in use"};
+  if (impl_->frozen) return skerrow::fail(Failure{StopKind::Other, "the import table is already in use"});
   if (module == meter::kModule)
-    return Failure{StopKind::Other, "the module name " + module + " is reserved"};
+    return skerrow::fail(Failure{StopKind::Other, "the module name " + module + " is reserved"});
   if (sig.params.size() > 8 || sig.results.size() > 8)
-    return Failure{StopKind::Other, "host functions take at most 8 parameters and results"};
+    return skerrow::fail(Failure{StopKind::Other, "host functions take at most 8 parameters and results"});
   for (const HostEntry& e : impl_->entries)
     if (e.module == module && e.name == name)
-      return Failure{StopKind::Other, "import `" + module + "::" + name + "` is defined twice"};
+      return skerrow::fail(Failure{StopKind::Other, "import `" + module + "::" + name + "` is defined twice"});
   impl_->entries.push_back({module, name, std::move(sig), std::move(fn)});
-  return std::nullopt;
+  return {};
 }
 
 // ---------------------------------------------------------------- compiled modules
@@ -447,9 +447,8 @@ Prepared::Prepared(std::unique_ptr<PreparedImpl> impl) : impl_(std::move(impl)) 
 Prepared::~Prepared() = default;
 uint64_t Prepared::engine_id() const { return impl_->linker->engine->id(); }
 
-std::shared_ptr<const Prepared> Prepared::compile(const Linker& linker,
-                                                  const std::vector<uint8_t>& bytes,
-                                                  Failure* error, Metering metering) {
+Result<std::shared_ptr<const Prepared>> Prepared::compile(const Linker& linker,
+                                                          const std::vector<uint8_t>& bytes, Metering metering) {
   const Config& cfg = linker.engine()->config();
   auto p = std::make_unique<PreparedImpl>();
   p->id = g_next_id++;
@@ -469,8 +468,7 @@ std::shared_ptr<const Prepared> Prepared::compile(const Linker& linker,
   // resident; the compiled tier's worker allocates in another arena. Hand them back now.
   if (bytes.size() >= kTrimAfterBytes) malloc_trim(0);
   if (!ok) {
-    *error = Failure{StopKind::Other, text};
-    return nullptr;
+    return skerrow::fail(Failure{StopKind::Other, text});
   }
   std::vector<uint8_t> wasm = std::move(p->info.wasm);
   p->info.wasm.clear();
@@ -483,8 +481,7 @@ std::shared_ptr<const Prepared> Prepared::compile(const Linker& linker,
     errors.emplace_back(wabt::ErrorLevel::Error, wabt::Location(), "module needs more memory than is available");
   }
   if (!read) {
-    *error = Failure{StopKind::Other, wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary)};
-    return nullptr;
+    return skerrow::fail(Failure{StopKind::Other, wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary)});
   }
   // Pre-link: every import names a host function of the table with its exact signature.
   linker.impl_->frozen = true;
@@ -502,18 +499,16 @@ std::shared_ptr<const Prepared> Prepared::compile(const Linker& linker,
       return h.module == im.type.module && h.name == im.type.name;
     });
     if (e == entries.end() || !ftype) {
-      *error = Failure{StopKind::Other, "unknown import: " + qualified + " has not been defined"};
-      return nullptr;
+      return skerrow::fail(Failure{StopKind::Other, "unknown import: " + qualified + " has not been defined"});
     }
     if (!same_types(e->sig.params, ftype->params) || !same_types(e->sig.results, ftype->results)) {
-      *error = Failure{StopKind::Other, "incompatible import type for " + qualified};
-      return nullptr;
+      return skerrow::fail(Failure{StopKind::Other, "incompatible import type for " + qualified});
     }
     p->import_entries.push_back(static_cast<uint32_t>(e - entries.begin()));
   }
   for (uint32_t i = 0; i < p->desc.exports.size(); ++i) p->exports[p->desc.exports[i].type.name] = i;
   p->compiled = compiled::request(std::move(wasm), p->info.metered, p->info.fuel_global, p->info.stack_global);
-  return std::make_shared<const Prepared>(std::move(p));
+  return std::shared_ptr<const Prepared>(std::make_shared<const Prepared>(std::move(p)));
 }
 
 std::shared_ptr<compiled::Slot> compiled::slot_of(const Prepared& module) { return module.impl().compiled; }
@@ -568,15 +563,15 @@ void Store::set_epoch_deadline(uint64_t delta) {
 
 void Store::set_memory_limiter(MemoryLimiter limiter) { impl_->limiter = std::move(limiter); }
 
-std::optional<Failure> Store::instantiate(const std::shared_ptr<const Prepared>& module) {
+Result<> Store::instantiate(const std::shared_ptr<const Prepared>& module) {
   StoreImpl& s = *impl_;
-  if (s.module) return Failure{StopKind::Other, "the store already holds an instance"};
+  if (s.module) return skerrow::fail(Failure{StopKind::Other, "the store already holds an instance"});
   if (module->engine_id() != s.engine->id())
-    return Failure{StopKind::Other, "the module was compiled by another engine"};
+    return skerrow::fail(Failure{StopKind::Other, "the module was compiled by another engine"});
   s.slot = s.engine->try_take_slot();
   if (!s.slot.held)
-    return Failure{StopKind::NoSlot, "maximum concurrent instance limit of " +
-                                         std::to_string(s.engine->config().pool_slots) + " reached"};
+    return skerrow::fail(Failure{StopKind::NoSlot, "maximum concurrent instance limit of " +
+                                         std::to_string(s.engine->config().pool_slots) + " reached"});
   s.module = module.get();
   const PreparedImpl& p = module->impl();
   if (p.info.has_memory) {
@@ -584,15 +579,15 @@ std::optional<Failure> Store::instantiate(const std::shared_ptr<const Prepared>&
     bool ok = pages <= kMaxPages;
     if (ok && s.limiter) ok = s.limiter(0, pages * kPageBytes);
     if (!ok)
-      return Failure{StopKind::Other,
-                     "memory minimum size of " + std::to_string(pages) + " pages exceeds memory limits"};
+      return skerrow::fail(Failure{StopKind::Other,
+                     "memory minimum size of " + std::to_string(pages) + " pages exceeds memory limits"});
   }
   // Zeroing memory and initialising tables and segments is work the guest asked for: it is paid
   // from the tank before it is done.
   if (p.info.metered) {
     if (s.tank < p.info.instantiation_fuel) {
       s.tank = 0;
-      return Failure{StopKind::OutOfFuel, "all fuel consumed by WebAssembly"};
+      return skerrow::fail(Failure{StopKind::OutOfFuel, "all fuel consumed by WebAssembly"});
     }
     s.tank -= p.info.instantiation_fuel;
   }
@@ -619,7 +614,7 @@ std::optional<Failure> Store::instantiate(const std::shared_ptr<const Prepared>&
   s.instance = wi::Instance::Instantiate(s.bundle->store, l.module.ref(), l.imports, &trap);
   if (!s.instance || trap) {
     s.instance.reset();
-    return Failure{s.stop.value_or(StopKind::Other), trap ? trap->message() : "instantiation failed"};
+    return skerrow::fail(Failure{s.stop.value_or(StopKind::Other), trap ? trap->message() : "instantiation failed"});
   }
   wi::Store& ws = s.bundle->store;
   if (p.info.metered) {
@@ -627,26 +622,23 @@ std::optional<Failure> Store::instantiate(const std::shared_ptr<const Prepared>&
     s.stack_global = ws.UnsafeGet<wi::Global>(s.instance->globals()[p.info.stack_global]);
   }
   if (!s.instance->memories().empty()) s.memory = ws.UnsafeGet<wi::Memory>(s.instance->memories()[0]);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Func> Store::func(const std::string& name, const Signature& sig, std::string* error) const {
+Result<Func> Store::func(const std::string& name, const Signature& sig) const {
   const StoreImpl& s = *impl_;
-  if (s.compiled) return s.compiled->func(name, sig, error);
+  if (s.compiled) return s.compiled->func(name, sig);
   if (!s.instance) {
-    *error = "no instance";
-    return std::nullopt;
+    return skerrow::fail(Failure{StopKind::Other, "no instance"});
   }
   const auto& exports = s.module->impl().exports;
   auto it = exports.find(name);
   if (it == exports.end() || !s.bundle->store.Is<wi::Func>(s.instance->exports()[it->second])) {
-    *error = "failed to find function export `" + name + "`";
-    return std::nullopt;
+    return skerrow::fail(Failure{StopKind::Other, "failed to find function export `" + name + "`"});
   }
   wi::Func::Ptr f = s.bundle->store.UnsafeGet<wi::Func>(s.instance->exports()[it->second]);
   if (!same_types(sig.params, f->type().params) || !same_types(sig.results, f->type().results)) {
-    *error = "type mismatch for function export `" + name + "`";
-    return std::nullopt;
+    return skerrow::fail(Failure{StopKind::Other, "type mismatch for function export `" + name + "`"});
   }
   return Func{it->second};
 }
@@ -660,14 +652,14 @@ bool Store::has_memory(const std::string& name) const {
   return it != exports.end() && s.bundle->store.Is<wi::Memory>(s.instance->exports()[it->second]);
 }
 
-std::optional<Failure> Store::call(Func f, const std::vector<uint64_t>& args, std::vector<uint64_t>* results) {
+Result<> Store::call(Func f, const std::vector<uint64_t>& args, std::vector<uint64_t>* results) {
   StoreImpl& s = *impl_;
   if (s.compiled) return s.compiled->call(f, args, results);
-  if (!s.instance) return Failure{StopKind::Other, "no instance"};
+  if (!s.instance) return skerrow::fail(Failure{StopKind::Other, "no instance"});
   wi::Store& ws = s.bundle->store;
   wi::Func::Ptr fn = ws.UnsafeGet<wi::Func>(s.instance->exports()[f.index]);
   const wi::FuncType& type = fn->type();
-  if (args.size() != type.params.size()) return Failure{StopKind::Other, "wrong number of arguments"};
+  if (args.size() != type.params.size()) return skerrow::fail(Failure{StopKind::Other, "wrong number of arguments"});
   wi::Values params, out(type.results.size());
   for (size_t i = 0; i < args.size(); ++i) params.push_back(to_value(type.params[i], args[i]));
   const bool outermost = s.threads.empty();
@@ -687,13 +679,13 @@ std::optional<Failure> Store::call(Func f, const std::vector<uint64_t>& args, st
     if (outermost) s.bundle->thread = std::make_unique<wi::Thread>(ws);
     Failure failure{s.stop.value_or(StopKind::Other), trap ? trap->message() : "trap"};
     if (!outermost && !s.nested_trap) s.nested_trap = failure.message;
-    return failure;
+    return skerrow::fail(std::move(failure));
   }
   if (results) {
     results->clear();
     for (size_t i = 0; i < out.size(); ++i) results->push_back(from_value(type.results[i], out[i]));
   }
-  return std::nullopt;
+  return {};
 }
 
 uint64_t Store::memory_size() const {
@@ -701,23 +693,23 @@ uint64_t Store::memory_size() const {
   return impl_->memory ? impl_->memory->ByteSize() : 0;
 }
 
-std::optional<Failure> Store::read_memory(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const {
+Result<> Store::read_memory(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const {
   if (impl_->compiled) return impl_->compiled->read_memory(offset, length, out);
   const uint64_t size = memory_size();
   if (offset > size || length > size - offset)
-    return Failure{StopKind::Other, "out of bounds memory access"};
+    return skerrow::fail(Failure{StopKind::Other, "out of bounds memory access"});
   const uint8_t* base = length ? impl_->memory->UnsafeData() + offset : nullptr;
   out->assign(base, base + length);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Failure> Store::write_memory(uint64_t offset, const uint8_t* bytes, uint64_t length) {
+Result<> Store::write_memory(uint64_t offset, const uint8_t* bytes, uint64_t length) {
   if (impl_->compiled) return impl_->compiled->write_memory(offset, bytes, length);
   const uint64_t size = memory_size();
   if (offset > size || length > size - offset)
-    return Failure{StopKind::Other, "out of bounds memory access"};
+    return skerrow::fail(Failure{StopKind::Other, "out of bounds memory access"});
   if (length) std::copy(bytes, bytes + length, impl_->memory->UnsafeData() + offset);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace engine

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "skerrow/engine/config.h"
+#include "skerrow/result.h"
 
 namespace engine {
 
@@ -35,6 +36,10 @@ struct Failure {
   StopKind kind = StopKind::Other;
   std::string message;
 };
+
+// What every fallible engine call returns: its value (nothing for most), or why it failed.
+template <class T = void>
+using Result = skerrow::Result<T, Failure>;
 
 // Fuel as the common engines count it; used by the metering pass and by tests.
 constexpr uint64_t kBulkBytesPerFuel = 64;
@@ -101,8 +106,7 @@ class Linker {
   Linker& operator=(const Linker&) = delete;
 
   // Fails when the name is taken or reserved for the metering pass.
-  std::optional<Failure> define(const std::string& module, const std::string& name, Signature sig,
-                                HostFn fn);
+  Result<> define(const std::string& module, const std::string& name, Signature sig, HostFn fn);
 
   const std::shared_ptr<Engine>& engine() const;
 
@@ -121,8 +125,8 @@ class Prepared {
   enum class Metering { On, Off };
 
   // `bytes` is the binary format (starting with "\0asm") or the text format.
-  static std::shared_ptr<const Prepared> compile(const Linker& linker, const std::vector<uint8_t>& bytes,
-                                                 Failure* error, Metering metering = Metering::On);
+  static Result<std::shared_ptr<const Prepared>> compile(const Linker& linker, const std::vector<uint8_t>& bytes,
+                                                         Metering metering = Metering::On);
 
   ~Prepared();
   uint64_t engine_id() const;
@@ -187,19 +191,19 @@ class Store {
 
   // Takes a slot from the engine's pool (or fails with NoSlot at once) and runs the start
   // function. Only one instantiation per store.
-  std::optional<Failure> instantiate(const std::shared_ptr<const Prepared>& module);
+  Result<> instantiate(const std::shared_ptr<const Prepared>& module);
 
-  // Typed export lookup; the failure text says what is missing or mistyped.
-  std::optional<Func> func(const std::string& name, const Signature& sig, std::string* error) const;
+  // Typed export lookup; the failure says what is missing or mistyped.
+  Result<Func> func(const std::string& name, const Signature& sig) const;
   bool has_memory(const std::string& name) const;
 
   // Calls an exported function. Re-entrant: a host function may call back into the guest.
-  std::optional<Failure> call(Func f, const std::vector<uint64_t>& args, std::vector<uint64_t>* results);
+  Result<> call(Func f, const std::vector<uint64_t>& args, std::vector<uint64_t>* results);
 
   // Bounds-checked access to the exported memory named by has_memory (the module's memory 0).
   uint64_t memory_size() const;
-  std::optional<Failure> read_memory(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const;
-  std::optional<Failure> write_memory(uint64_t offset, const uint8_t* bytes, uint64_t length);
+  Result<> read_memory(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const;
+  Result<> write_memory(uint64_t offset, const uint8_t* bytes, uint64_t length);
 
   StoreImpl& impl() { return *impl_; }
 

@@ -78,15 +78,15 @@ class Instance {
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  std::optional<Failure> instantiate();
+  Result<> instantiate();
   int64_t slice() const;
   void empty_slice();
-  std::optional<Func> func(const std::string& name, const Signature& sig, std::string* error) const;
+  Result<Func> func(const std::string& name, const Signature& sig) const;
   bool has_memory(const std::string& name) const;
-  std::optional<Failure> call(Func f, const std::vector<uint64_t>& args, std::vector<uint64_t>* results);
+  Result<> call(Func f, const std::vector<uint64_t>& args, std::vector<uint64_t>* results);
   uint64_t memory_size() const;
-  std::optional<Failure> read_memory(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const;
-  std::optional<Failure> write_memory(uint64_t offset, const uint8_t* bytes, uint64_t length);
+  Result<> read_memory(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const;
+  Result<> write_memory(uint64_t offset, const uint8_t* bytes, uint64_t length);
 
   // Answers the module's imports (called from the loaded code through the host table).
   int call_import(uint32_t index, const uint64_t* args, uint64_t* results);

@@ -66,10 +66,10 @@ Instance::~Instance() {
   std::free(block_);
 }
 
-std::optional<Failure> Instance::instantiate() {
+Result<> Instance::instantiate() {
   const size_t size = (kHeader + code_.api->instance_size + 63) / 64 * 64;
   block_ = std::aligned_alloc(64, size);
-  if (!block_) return Failure{StopKind::Other, "out of memory"};
+  if (!block_) return skerrow::fail(Failure{StopKind::Other, "out of memory"});
   std::memset(block_, 0, size);
   instance_ = static_cast<uint8_t*>(block_) + kHeader;
   SK_FRAME_COUNTER(instance_).limit = frame_limit();
@@ -94,10 +94,10 @@ std::optional<Failure> Instance::instantiate() {
     code_.api->release(instance_);
     stack_ = nullptr;
     memory_ = nullptr;
-    return Failure{stop_.value_or(StopKind::Other), trapped == SK_TRAP_HOST ? host_message_ : trap_text(trapped)};
+    return skerrow::fail(Failure{stop_.value_or(StopKind::Other), trapped == SK_TRAP_HOST ? host_message_ : trap_text(trapped)});
   }
   instantiated_ = true;
-  return std::nullopt;
+  return {};
 }
 
 int64_t Instance::slice() const { return fuel_ ? static_cast<int64_t>(*fuel_) : 0; }
@@ -106,23 +106,20 @@ void Instance::empty_slice() {
   if (fuel_) *fuel_ = 0;
 }
 
-std::optional<Func> Instance::func(const std::string& name, const Signature& sig, std::string* error) const {
+Result<Func> Instance::func(const std::string& name, const Signature& sig) const {
   if (!instantiated_) {
-    *error = "no instance";
-    return std::nullopt;
+    return skerrow::fail(Failure{StopKind::Other, "no instance"});
   }
   const auto& exports = code_.exports;
   for (uint32_t i = 0; i < exports.size(); ++i) {
     if (exports[i].name != name) continue;
     if (exports[i].kind != ExportInfo::Kind::Func) break;
     if (!exports[i].callable || exports[i].params != sig.params || exports[i].results != sig.results) {
-      *error = "type mismatch for function export `" + name + "`";
-      return std::nullopt;
+      return skerrow::fail(Failure{StopKind::Other, "type mismatch for function export `" + name + "`"});
     }
     return Func{i};
   }
-  *error = "failed to find function export `" + name + "`";
-  return std::nullopt;
+  return skerrow::fail(Failure{StopKind::Other, "failed to find function export `" + name + "`"});
 }
 
 bool Instance::has_memory(const std::string& name) const {
@@ -132,12 +129,12 @@ bool Instance::has_memory(const std::string& name) const {
   return false;
 }
 
-std::optional<Failure> Instance::call(Func f, const std::vector<uint64_t>& args, std::vector<uint64_t>* results) {
-  if (!instantiated_) return Failure{StopKind::Other, "no instance"};
+Result<> Instance::call(Func f, const std::vector<uint64_t>& args, std::vector<uint64_t>* results) {
+  if (!instantiated_) return skerrow::fail(Failure{StopKind::Other, "no instance"});
   if (f.index >= code_.exports.size() || !code_.exports[f.index].callable)
-    return Failure{StopKind::Other, "no such function"};
+    return skerrow::fail(Failure{StopKind::Other, "no such function"});
   const ExportInfo& e = code_.exports[f.index];
-  if (args.size() != e.params.size()) return Failure{StopKind::Other, "wrong number of arguments"};
+  if (args.size() != e.params.size()) return skerrow::fail(Failure{StopKind::Other, "wrong number of arguments"});
   const bool outermost = host_nesting_ == 0;
   if (outermost) {
     stop_.reset();
@@ -171,31 +168,31 @@ std::optional<Failure> Instance::call(Func f, const std::vector<uint64_t>& args,
     SK_FRAME_COUNTER(instance_).depth = depth;
     Failure failure{stop_.value_or(StopKind::Other), trapped == SK_TRAP_HOST ? host_message_ : trap_text(trapped)};
     if (!outermost && !nested_trap_) nested_trap_ = failure.message;
-    return failure;
+    return skerrow::fail(std::move(failure));
   }
   if (results) {
     results->clear();
     if (!e.results.empty())
       results->push_back(e.results[0] == ValType::I32 ? static_cast<uint32_t>(out[0]) : out[0]);
   }
-  return std::nullopt;
+  return {};
 }
 
 uint64_t Instance::memory_size() const { return memory_ ? memory_->size : 0; }
 
-std::optional<Failure> Instance::read_memory(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const {
+Result<> Instance::read_memory(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const {
   const uint64_t size = memory_size();
-  if (offset > size || length > size - offset) return Failure{StopKind::Other, "out of bounds memory access"};
+  if (offset > size || length > size - offset) return skerrow::fail(Failure{StopKind::Other, "out of bounds memory access"});
   const uint8_t* base = length ? memory_->data + offset : nullptr;
   out->assign(base, base + length);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Failure> Instance::write_memory(uint64_t offset, const uint8_t* bytes, uint64_t length) {
+Result<> Instance::write_memory(uint64_t offset, const uint8_t* bytes, uint64_t length) {
   const uint64_t size = memory_size();
-  if (offset > size || length > size - offset) return Failure{StopKind::Other, "out of bounds memory access"};
+  if (offset > size || length > size - offset) return skerrow::fail(Failure{StopKind::Other, "out of bounds memory access"});
   if (length) std::memcpy(memory_->data + offset, bytes, length);
-  return std::nullopt;
+  return {};
 }
 
 int Instance::call_import(uint32_t index, const uint64_t* args, uint64_t* results) {
