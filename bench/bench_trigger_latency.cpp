@@ -51,7 +51,6 @@ struct TimingShell final : shell::Shell {
   void show_window(const std::string&, bool) override {}
   void hide_window(const std::string&) override {}
   void close_window(const std::string&) override {}
-  void set_window_frame(const std::string&, const shell::Rect&) override {}
   void emit_to(const std::string&, const std::string&, const shell::Json&) override {}
   void emit_all(const std::string& event, const shell::Json&) override {
     if (event != "tolvane-open") return;

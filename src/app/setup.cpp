@@ -42,20 +42,13 @@ void make_own_folders_private() {
 }
 
 // On this desktop both questions are answered without asking the user: there is no prompt to
-// show and no settings page that grants either permission.
+// show and no settings page that grants either permission, so a missing one is only logged.
 void check_permissions(const Logger& log) {
   bool trusted = platform::accessibility_trusted();
   log.log_line(std::string("AT-SPI accessibility bus answers: ") + (trusted ? "true" : "false"));
-  if (!trusted) {
-    // The accessibility settings page opens here once the OS layer has one (Desktop::open_privacy_pane).
-    return;
-  }
-  if (platform::input_monitoring_granted()) {
-    log.log_line("X11 input listener: XInput2 available");
-  } else {
-    log.log_line("X11 input listener: XInput2 not available");
-    // The input-monitoring settings page opens here once the OS layer has one (Desktop::open_privacy_pane).
-  }
+  if (!trusted) return;
+  log.log_line(platform::input_monitoring_granted() ? "X11 input listener: XInput2 available"
+                                                    : "X11 input listener: XInput2 not available");
 }
 
 // Temporary files of writes that a kill interrupted; no write of this process has started yet.
@@ -107,7 +100,6 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
   apply_autostart(shell, loaded.settings.autostart, logger);
   check_permissions(logger);
   if (options.start_background_work) ctx->os.clipboard = platform::install_gtk_clipboard();
-  // Dragging the popover by its background is the window shell's own behaviour on this desktop.
   // The first menu is installed with the tray icon (id "main", tooltip "Tolvane"), without the
   // testing entries: the page turns those on once it learns the account's tester status.
   install_tray_menu(shell, *ctx, build_tray_menu(*ctx, false));

@@ -79,6 +79,7 @@ struct RunEnv {
   std::optional<std::string> token;
   std::vector<std::string> agents;
   std::filesystem::path ledger;
+  // Runs one on-device step; required for any run that has client steps.
   ClientStepRunner run_client_step;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::chrono::milliseconds segment_time_limit{180'000};

@@ -35,7 +35,7 @@ std::optional<RunFailure> run_client_segment(shell::Shell& shell, const RunEnv& 
                         state.current,
                         state,
                         env.logger};
-    ClientStepResult result = env.run_client_step ? env.run_client_step(call) : client_steps_unavailable(call);
+    ClientStepResult result = env.run_client_step(call);
     if (result.failure) return result.failure;
     state.current = std::move(result.output);
   }
@@ -44,10 +44,6 @@ std::optional<RunFailure> run_client_segment(shell::Shell& shell, const RunEnv& 
 }
 
 }  // namespace
-
-ClientStepResult client_steps_unavailable(ClientStepCall&) {
-  return {{}, RunFailure::Other{"on-device steps are not available in this build yet"}};
-}
 
 ojson history_entry(const RunRequest& request, const RunState& state, const std::string& receipt_id,
                     std::uint64_t ts) {

@@ -5,9 +5,6 @@
 
 namespace runtime {
 
-// What a client step does until the on-device step runner is part of the build: fail clearly.
-ClientStepResult client_steps_unavailable(ClientStepCall& call);
-
 // Runs the pipeline: segments in order, the final segment's text streamed to the popover, the
 // first failure sent as a fail event, success written to the ledger and sent as done. A run
 // that a newer run or a cancel superseded stops at its next check without a further word.

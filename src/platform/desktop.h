@@ -41,6 +41,19 @@ class Element {
 inline constexpr std::uint16_t kKeyC = 8;
 inline constexpr std::uint16_t kKeyV = 9;
 
+// Some helpers keep the names the rest of the program knows them by, which come from desktops
+// with a command key, application bundles and privacy settings. On X11 they mean:
+// - send_cmd_key: the Ctrl chord of the key (kKeyC copies, kKeyV pastes), sent through XTest;
+// - bundle_id_of: the process name (/proc/<pid>/comm), the pid as text when that cannot be read,
+//   "none" for no process;
+// - enable_ax: sets the session's one accessibility flag (org.a11y.Status IsEnabled), which makes
+//   the toolkits of every application, not only `pid`'s, serve the accessibility bus;
+// - request_ax_trust: whether the AT-SPI accessibility bus answers; nothing is asked of the user;
+// - open_privacy_pane: nothing: X11 has no privacy settings, and listening to keys or reading other
+//   windows needs no grant.
+// platform::imp::spawn_ax_enabler (selection/ax_warmup.h) calls enable_ax for each application
+// that comes to the front and asks it for its focused element, so that its toolkit builds its
+// accessible tree before the first capture needs it.
 class Desktop {
  public:
   virtual ~Desktop() = default;

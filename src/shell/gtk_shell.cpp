@@ -520,18 +520,6 @@ void GtkShell::close_window(const std::string& label) {
   });
 }
 
-void GtkShell::set_window_frame(const std::string& label, const Rect& logical) {
-  run_on_main([this, label, logical] {
-    Window* window = find(label);
-    if (!window) return;
-    const int width = static_cast<int>(std::lround(logical.width));
-    const int height = static_cast<int>(std::lround(logical.height));
-    if (!window->resizable) gtk_widget_set_size_request(GTK_WIDGET(window->view), width, height);
-    gtk_window_move(GTK_WINDOW(window->widget), static_cast<int>(std::lround(logical.x)), static_cast<int>(std::lround(logical.y)));
-    gtk_window_resize(GTK_WINDOW(window->widget), width, height);
-  });
-}
-
 std::optional<bool> GtkShell::is_window_focused(const std::string& label) {
   return call_on_main([&]() -> std::optional<bool> {
     Window* window = find(label);

@@ -35,7 +35,6 @@ class GtkShell final : public Shell {
   void show_window(const std::string& label, bool focus) override;
   void hide_window(const std::string& label) override;
   void close_window(const std::string& label) override;
-  void set_window_frame(const std::string& label, const Rect& logical) override;
   std::optional<bool> is_window_focused(const std::string& label) override;
   std::optional<Rect> window_outer_frame(const std::string& label) override;
 

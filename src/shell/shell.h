@@ -89,7 +89,6 @@ class Shell {
   virtual void show_window(const std::string& label, bool focus) = 0;
   virtual void hide_window(const std::string& label) = 0;
   virtual void close_window(const std::string& label) = 0;
-  virtual void set_window_frame(const std::string& label, const Rect& logical) = 0;
   // Whether the window has the keyboard focus; nothing when there is no such window.
   virtual std::optional<bool> is_window_focused(const std::string&) { return std::nullopt; }
   // The window's outer frame in physical pixels; nothing when it cannot be read.

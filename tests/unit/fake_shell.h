@@ -48,7 +48,6 @@ struct FakeShell : shell::Shell {
     windows.erase(label);
     visible.erase(label);
   }
-  void set_window_frame(const std::string&, const shell::Rect&) override {}
   void emit_to(const std::string& label, const std::string& event, const shell::Json& payload) override {
     std::lock_guard l(mu);
     events.push_back({label, event, payload});

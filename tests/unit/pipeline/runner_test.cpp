@@ -33,7 +33,10 @@ struct RunnerTest : ::testing::Test {
     env.api_key = "key-1";
     env.run_generation = make_counter();
     env.ledger = home.path() / "receipts.json";
-    env.run_client_step = runtime::client_steps_unavailable;
+    // A client step that fails, unless a test supplies its own.
+    env.run_client_step = [](runtime::ClientStepCall&) {
+      return runtime::ClientStepResult{{}, runtime::RunFailure::Other{"the step failed"}};
+    };
   }
 
   runtime::RunRequest request(const std::string& action, const json& steps, const std::string& input = "hi") {
@@ -242,14 +245,14 @@ TEST_F(RunnerTest, ClientOnlyRunQueuesAUsageRecord) {
   EXPECT_EQ(events().back()["text"], "H\xC3\xA9");  // toupper leaves the two-byte letter alone
 }
 
-TEST_F(RunnerTest, ClientSegmentsFailClearlyUntilTheStepRunnerIsBuiltIn) {
+TEST_F(RunnerTest, AFailingClientStepEndsTheRunWithItsError) {
   // server then client: the server text is not streamed, the client step fails.
   runtime::orchestrate(shell, env, request("three", json::array({json::object(), client_step})));
   auto ev = events();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[1].dump(), R"({"ev":"status","runId":"run-1","venue":"client"})");
   EXPECT_EQ(ev[2]["kind"], "error");
-  EXPECT_EQ(ev[2]["message"], "on-device steps are not available in this build yet");
+  EXPECT_EQ(ev[2]["message"], "the step failed");
 }
 
 TEST_F(RunnerTest, AHugeLineIsOneToken) {
