@@ -9,6 +9,20 @@ var SETTINGS_SEARCH_MAX = 12;
 var LANG_NAMES = { en: 'English', fr: 'Français', it: 'Italiano', es: 'Español', de: 'Deutsch', nl: 'Nederlands' };
 var MODEL_MODES = ['default', 'provider', 'local'];
 
+// The fields the panel edits, in the core's order: the key the core answers, the page's key
+// (also set_settings' argument), and what the page keeps of the core's value: the value, or the
+// default when it is missing or unexpected.
+var SETTINGS_FIELDS = [
+  { core: 'theme', page: 'theme', read: function (v) { return typeof v === 'string' && v !== '' ? v : 'dark'; } },
+  { core: 'app_lang', page: 'appLang', read: function (v) { return Object.prototype.hasOwnProperty.call(LANG_NAMES, v) ? v : 'en'; } },
+  { core: 'action_config', page: 'actionConfig', read: function (v) { return isPlainObject(v) ? v : {}; } },
+  { core: 'autostart', page: 'autostart', read: function (v) { return v !== false; } },
+  { core: 'model_mode', page: 'modelMode', read: function (v) { return MODEL_MODES.indexOf(v) >= 0 ? v : 'default'; } },
+  { core: 'provider_base_url', page: 'providerBaseUrl', read: function (v) { return typeof v === 'string' ? v : ''; } },
+  { core: 'local_agent', page: 'localAgent', read: function (v) { return typeof v === 'string' ? v : ''; } },
+  { core: 'prefer_local', page: 'preferLocal', read: function (v) { return v === true; } },
+];
+
 var settingsUi = {
   S: settingsDefaults(),
   loaded: false,
@@ -22,25 +36,22 @@ var settingsUi = {
 };
 
 function settingsDefaults() {
-  return {
-    theme: 'dark', appLang: 'en', autostart: true, actionConfig: {}, modelMode: 'default',
-    providerBaseUrl: '', localAgent: '', preferLocal: false,
-  };
+  return settingsFromCore({});
 }
 
 // The record as the core answers it (snake-case keys); anything unexpected takes its default.
 function settingsFromCore(r) {
   r = isPlainObject(r) ? r : {};
-  return {
-    theme: typeof r.theme === 'string' && r.theme !== '' ? r.theme : 'dark',
-    appLang: Object.prototype.hasOwnProperty.call(LANG_NAMES, r.app_lang) ? r.app_lang : 'en',
-    autostart: r.autostart !== false,
-    actionConfig: isPlainObject(r.action_config) ? r.action_config : {},
-    modelMode: MODEL_MODES.indexOf(r.model_mode) >= 0 ? r.model_mode : 'default',
-    providerBaseUrl: typeof r.provider_base_url === 'string' ? r.provider_base_url : '',
-    localAgent: typeof r.local_agent === 'string' ? r.local_agent : '',
-    preferLocal: r.prefer_local === true,
-  };
+  var S = {};
+  SETTINGS_FIELDS.forEach(function (f) { S[f.page] = f.read(r[f.core]); });
+  return S;
+}
+
+// The arguments of set_settings: every field the panel edits.
+function settingsForCore(S) {
+  var args = {};
+  SETTINGS_FIELDS.forEach(function (f) { args[f.page] = S[f.page]; });
+  return args;
 }
 
 function textList(v) {
@@ -91,11 +102,7 @@ function commitSettings() {
   if (settingsUi.saveTimer) clearTimeout(settingsUi.saveTimer);
   settingsUi.saveTimer = setTimeout(function () {
     settingsUi.saveTimer = null;
-    var now = settingsUi.S;
-    fire('set_settings', {
-      theme: now.theme, appLang: now.appLang, actionConfig: now.actionConfig, autostart: now.autostart,
-      modelMode: now.modelMode, providerBaseUrl: now.providerBaseUrl, localAgent: now.localAgent, preferLocal: now.preferLocal,
-    });
+    fire('set_settings', settingsForCore(settingsUi.S));
   }, SETTINGS_SAVE_DELAY_MS);
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <exception>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "common/blocking_pool.h"
 #include "app/command_bodies.h"
@@ -94,14 +96,17 @@ struct Call {
 // The record that set_settings receives, its arguments read in the order the command lists them.
 Settings settings_from(const Call& c) {
   Settings s;
-  s.theme = c.text("theme");
-  s.app_lang = c.text("appLang");
-  s.action_config = c.value("actionConfig");
-  s.autostart = c.flag("autostart");
-  s.model_mode = c.text("modelMode");
-  s.provider_base_url = c.text("providerBaseUrl");
-  s.local_agent = c.text("localAgent");
-  s.prefer_local = c.flag("preferLocal");
+  for (const auto& field : kSettingsFields) {
+    if (!field.page_key) continue;
+    std::visit(
+        [&](auto member) {
+          using Kind = std::remove_reference_t<decltype(s.*member)>;
+          if constexpr (std::is_same_v<Kind, std::string>) s.*member = c.text(field.page_key);
+          else if constexpr (std::is_same_v<Kind, bool>) s.*member = c.flag(field.page_key);
+          else s.*member = c.value(field.page_key);
+        },
+        field.member);
+  }
   return s;
 }
 

@@ -1,6 +1,7 @@
 #include "context/settings.h"
 
 #include <set>
+#include <type_traits>
 
 #include "common/log.h"
 #include "common/stored_file.h"
@@ -10,41 +11,26 @@ using nlohmann::json;
 
 namespace {
 
-// The fields in declaration order, which is also the order of the array form.
-constexpr const char* kFieldNames[] = {"theme",      "app_lang",          "action_config",
-                                       "autostart",  "settings_dirty",    "model_mode",
-                                       "provider_base_url", "local_agent", "prefer_local"};
-constexpr std::size_t kFieldCount = std::size(kFieldNames);
-
-// Stores `value` into field `index`; an error text when its type does not fit the field.
-std::optional<std::string> assign_field(Settings& s, std::size_t index, const json& value) {
-  auto text = [&](std::string& out) -> std::optional<std::string> {
-    if (!value.is_string()) return std::string(kFieldNames[index]) + " is not a string";
-    out = value.get<std::string>();
-    return std::nullopt;
-  };
-  auto flag = [&](bool& out) -> std::optional<std::string> {
-    if (!value.is_boolean()) return std::string(kFieldNames[index]) + " is not true or false";
-    out = value.get<bool>();
-    return std::nullopt;
-  };
-  switch (index) {
-    case 0: return text(s.theme);
-    case 1: return text(s.app_lang);
-    case 2: s.action_config = value; return std::nullopt;  // any JSON value, kept as it is
-    case 3: return flag(s.autostart);
-    case 4: return flag(s.settings_dirty);
-    case 5: return text(s.model_mode);
-    case 6: return text(s.provider_base_url);
-    case 7: return text(s.local_agent);
-    default: return flag(s.prefer_local);
-  }
+// Stores `value` into `field`; an error text when its type does not fit the field.
+std::optional<std::string> assign_field(Settings& s, const SettingsField& field, const json& value) {
+  return std::visit(
+      [&](auto member) -> std::optional<std::string> {
+        using Kind = std::remove_reference_t<decltype(s.*member)>;
+        if constexpr (std::is_same_v<Kind, std::string>) {
+          if (!value.is_string()) return std::string(field.key) + " is not a string";
+        } else if constexpr (std::is_same_v<Kind, bool>) {
+          if (!value.is_boolean()) return std::string(field.key) + " is not true or false";
+        }
+        s.*member = value.get<Kind>();
+        return std::nullopt;
+      },
+      field.member);
 }
 
-std::optional<std::size_t> field_index(const std::string& key) {
-  for (std::size_t i = 0; i < kFieldCount; ++i)
-    if (key == kFieldNames[i]) return i;
-  return std::nullopt;
+const SettingsField* field_named(const std::string& key) {
+  for (const auto& field : kSettingsFields)
+    if (key == field.key) return &field;
+  return nullptr;
 }
 
 // Parses the whole text as one JSON value, refusing a field name that appears twice in the
@@ -56,7 +42,7 @@ std::optional<std::string> parse_strict(const std::string& text, json& out) {
   auto watch_keys = [&](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::key && depth == 1 && !duplicate) {
       const auto& key = parsed.get_ref<const std::string&>();
-      if (field_index(key) && !seen.insert(key).second) duplicate = key;
+      if (field_named(key) && !seen.insert(key).second) duplicate = key;
     }
     return true;
   };
@@ -75,16 +61,16 @@ std::optional<std::string> parse_strict(const std::string& text, json& out) {
 std::optional<std::string> decode(const json& value, Settings& s) {
   if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
-      auto index = field_index(key);
-      if (!index) continue;  // not a field: skipped, and gone at the next write
-      if (auto problem = assign_field(s, *index, member)) return problem;
+      const SettingsField* field = field_named(key);
+      if (!field) continue;  // not a field: skipped, and gone at the next write
+      if (auto problem = assign_field(s, *field, member)) return problem;
     }
     return std::nullopt;
   }
   if (value.is_array()) {
-    if (value.size() > kFieldCount) return "an array of " + std::to_string(value.size()) + " values";
+    if (value.size() > kSettingsFields.size()) return "an array of " + std::to_string(value.size()) + " values";
     for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto problem = assign_field(s, i, value[i])) return problem;
+      if (auto problem = assign_field(s, kSettingsFields[i], value[i])) return problem;
     return std::nullopt;
   }
   return std::string("not a JSON object");
@@ -94,15 +80,8 @@ std::optional<std::string> decode(const json& value, Settings& s) {
 
 nlohmann::ordered_json settings_to_json(const Settings& s) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["theme"] = s.theme;
-  out["app_lang"] = s.app_lang;
-  out["action_config"] = s.action_config;
-  out["autostart"] = s.autostart;
-  out["settings_dirty"] = s.settings_dirty;
-  out["model_mode"] = s.model_mode;
-  out["provider_base_url"] = s.provider_base_url;
-  out["local_agent"] = s.local_agent;
-  out["prefer_local"] = s.prefer_local;
+  for (const auto& field : kSettingsFields)
+    std::visit([&](auto member) { out[field.key] = s.*member; }, field.member);
   return out;
 }
 

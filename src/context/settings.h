@@ -1,8 +1,10 @@
 #pragma once
 // The user's settings record, kept in AppCtx and in settings.json.
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,30 @@ struct Settings {
   static Settings defaults() { return {}; }
   bool operator==(const Settings&) const = default;
 };
+
+// One field of the record: its key in settings.json and in the answer to get_settings, its
+// argument of set_settings (none for settings_dirty, which the command sets itself), and the
+// member it fills, whose type is the field's kind: a string, true or false, or any JSON value
+// kept as it is.
+struct SettingsField {
+  const char* key;
+  const char* page_key;
+  std::variant<std::string Settings::*, bool Settings::*, nlohmann::json Settings::*> member;
+};
+
+// Every field, in declaration order: the order of the keys in the file and in answers, of the
+// array form, and of the arguments set_settings reads.
+inline constexpr std::array<SettingsField, 9> kSettingsFields{{
+    {"theme", "theme", &Settings::theme},
+    {"app_lang", "appLang", &Settings::app_lang},
+    {"action_config", "actionConfig", &Settings::action_config},
+    {"autostart", "autostart", &Settings::autostart},
+    {"settings_dirty", nullptr, &Settings::settings_dirty},
+    {"model_mode", "modelMode", &Settings::model_mode},
+    {"provider_base_url", "providerBaseUrl", &Settings::provider_base_url},
+    {"local_agent", "localAgent", &Settings::local_agent},
+    {"prefer_local", "preferLocal", &Settings::prefer_local},
+}};
 
 // The record with its nine snake_case keys in field order.
 nlohmann::ordered_json settings_to_json(const Settings& settings);
