@@ -136,6 +136,15 @@ int main(int argc, char** argv) {
   const double render = r.value("markdownMedianMs", -1.0), done = r.value("streamDoneMs", -1.0);
   std::printf("100 KiB markdown render: first %.0f ms (target: <= 25 ms), median %.1f ms (target: <= 20 ms), best %.1f ms of 10\n",
               r.value("markdownFirstMs", -1.0), render, r.value("markdownMinMs", -1.0));
+  // The renderer is warmed while the popover is idle, so a first render that still misses its
+  // target is slow for the reason every render is: say so rather than leave the figure bare.
+  if (const double first = r.value("markdownFirstMs", -1.0); first > 25) {
+    std::printf(first <= 1.5 * render
+                    ? "  first render over its target: it costs what a warm render costs here (median %.1f ms), so the "
+                      "renderer's own speed on this machine, not its cold start, is what is left\n"
+                    : "  first render over its target and %.1f ms slower than a warm one: the idle warm-up had not run\n",
+                first <= 1.5 * render ? render : first - render);
+  }
   std::printf("%.0f KiB of hostile lines: first %.0f ms, median %.1f ms, best %.1f ms of 10\n", r.value("hostileChars", 0.0) / 1024,
               r.value("hostileFirstMs", -1.0), r.value("hostileMedianMs", -1.0), r.value("hostileMinMs", -1.0));
   std::printf("100 KiB streamed in %.0f pieces: taken in over %.0f ms in %.0f frames; last piece to drawn result %.0f ms (target: <= 300 ms)%s\n",

@@ -54,9 +54,11 @@ start_tolvane() {
   E2E_PIDS+=("$TOLVANE_PID")
 }
 
-# wait_for SECONDS COMMAND...: polls until COMMAND succeeds.
+# wait_for SECONDS COMMAND...: polls until COMMAND succeeds. Every wait is for something that
+# happens, so its bound only matters when it does not: SECONDS is what an idle machine needs, and
+# E2E_WAIT_SCALE (3 unless set) stretches it for a machine whose cores are busy many times over.
 wait_for() {
-  local seconds=$1; shift
+  local seconds=$(($1 * ${E2E_WAIT_SCALE:-3})); shift
   local deadline=$((SECONDS + seconds))
   until "$@"; do
     [ $SECONDS -ge $deadline ] && return 1

@@ -123,6 +123,7 @@ TEST(LogFile, DeletedAtStartOnlyWhenLargerThanOneMillionBytes) {
 TEST(Setup, PreparesFilesContextAndStartLines) {
   TempDir root;
   ScopedEnv env;
+  env.set("HOME", (root.path / "home").string());  // the credential files' folder hangs off it
   env.set("XDG_DATA_HOME", (root.path / "data").string());
   env.set("XDG_STATE_HOME", (root.path / "state").string());
   env.set("XDG_RUNTIME_DIR", root.path.string());
