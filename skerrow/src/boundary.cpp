@@ -1,5 +1,7 @@
 #include "skerrow/boundary.h"
 
+#include "skerrow/engine/hex.h"
+
 namespace skerrow::boundary {
 
 std::optional<Authority> authority_of(std::string_view url) {
@@ -64,7 +66,6 @@ std::string substitute_secrets(std::string_view text, std::string_view host,
 }
 
 std::string percent_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
@@ -74,8 +75,7 @@ std::string percent_encode(std::string_view value) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      engine::append_hex(out, c, engine::HexCase::Upper);
     }
   }
   return out;

@@ -3,18 +3,11 @@
 #include <charconv>
 #include <cstring>
 
+#include "skerrow/engine/hex.h"
+
 namespace skerrow {
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
-}
+std::string hex_lower(std::span<const std::uint8_t> bytes) { return engine::hex_lower(bytes.data(), bytes.size()); }
 
 namespace {
 
@@ -54,7 +47,6 @@ class Compact {
     string(v);
   }
   void string(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out_ += '"';
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -72,8 +64,7 @@ class Compact {
         case '\r': out_ += "\\r"; break;
         default:
           out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 0x0F];
+          engine::append_hex(out_, c);
       }
     }
     out_.append(s, run, std::string_view::npos);

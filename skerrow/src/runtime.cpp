@@ -1,14 +1,12 @@
 #include "skerrow/runtime.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "skerrow/engine/hex.h"
 #include "skerrow/receipt.h"
 #include "skerrow/shims.h"
 #include "skerrow/wire.h"
@@ -219,17 +217,7 @@ SkResult<Sealed> Runtime::seal(std::span<const std::uint8_t> bytes) const {
 }
 
 std::string artifact_digest(std::span<const std::uint8_t> bytes) {
-  // The one-shot SHA256() looks the digest up on every call under a lock all threads share, and
-  // every cast digests its output: fetch it once, and give each thread its own context.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  unsigned int length = 0;
-  if (!sha256 || !ctx || !EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) ||
-      !EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) || !EVP_DigestFinal_ex(ctx.get(), digest, &length) ||
-      length != SHA256_DIGEST_LENGTH)
-    SHA256(bytes.data(), bytes.size(), digest);
-  return hex_lower(digest);
+  return engine::sha256_hex(bytes.data(), bytes.size());
 }
 
 }  // namespace skerrow

@@ -1,7 +1,6 @@
 #include "cache.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,19 +23,6 @@ constexpr const char* kLockName = "lock";
 constexpr auto kUnlockedFolderAge = std::chrono::minutes(10);
 
 }  // namespace
-
-std::string sha256_hex(const void* data, size_t size) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data, size, md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 std::string default_cache_dir() {
   if (const char* d = std::getenv("SKERROW_CODE_CACHE"); d && *d) return d;

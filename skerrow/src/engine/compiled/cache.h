@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace engine::compiled {
+#include "skerrow/engine/hex.h"
 
-std::string sha256_hex(const void* data, size_t size);
+namespace engine::compiled {
 
 // $SKERROW_CODE_CACHE, else $XDG_CACHE_HOME/skerrow/code, else ~/.cache/skerrow/code.
 std::string default_cache_dir();

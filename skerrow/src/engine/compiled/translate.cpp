@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "code_section.h"
+#include "skerrow/engine/hex.h"
 #include "wabt/binary-reader-ir.h"
 #include "wabt/binary-reader-nop.h"
 #include "wabt/binary-reader.h"
@@ -51,15 +52,13 @@ struct SimdScan : wabt::BinaryReaderNop {
 // wasm2c's name mangling (1.0.32): letters, digits and '_' stay, except 'Z'; the rest is
 // 'Z' and two hexadecimal digits.
 std::string mangle(const std::string& name) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : name) {
     if (c != 'Z' && (std::isalnum(c) || c == '_')) {
       out += static_cast<char>(c);
     } else {
       out += 'Z';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      append_hex(out, c, HexCase::Upper);
     }
   }
   return out;
