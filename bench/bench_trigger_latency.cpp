@@ -32,6 +32,7 @@
 #include "selection/trigger.h"
 #include "platform/desktop.h"
 #include "platform/gtk_clipboard.h"
+#include "platform/linux_desktop.h"
 #include "platform/main_thread.h"
 #include "shell/shell.h"
 
@@ -259,7 +260,8 @@ int main(int argc, char** argv) {
   TimingShell shell;
   AppCtx ctx;
   ctx.os.clipboard = platform::install_gtk_clipboard();
-  hotkey::spawn(shell, ctx);
+  ctx.os.desktop = platform::linux_desktop();
+  hotkey::spawn(shell, ctx, nullptr);
   int status = 0;
   std::thread driver([&] {
     std::this_thread::sleep_for(milliseconds(800));  // the listener connects

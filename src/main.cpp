@@ -122,9 +122,10 @@ int main(int argc, char** argv) {
   auto update_config = program_update_config();
   update_config.executable = executable;
   update_config.relaunch = [&instance, executable, arguments] { return relaunch(instance, executable, arguments); };
-  configure_self_update(std::move(update_config));
+  SetupOptions options;
+  options.self_update = std::make_shared<const SelfUpdateConfig>(std::move(update_config));
 
-  auto outcome = setup(shell);
+  auto outcome = setup(shell, options);
   if (!outcome.ctx) return fail_run(outcome.error);
   AppCtx& ctx = *outcome.ctx;
   shell.set_logger(ctx.logger);

@@ -11,8 +11,8 @@
 namespace {
 
 CommandResult open_in_browser(const AppCtx& ctx, const std::string& url) {
-  if (!ctx.open_url) return CommandResult::fail("no URL opener");
-  if (auto error = ctx.open_url(url)) return CommandResult::fail(*error);
+  if (!ctx.os.open_url) return CommandResult::fail("no URL opener");
+  if (auto error = ctx.os.open_url(url)) return CommandResult::fail(*error);
   return CommandResult::answer();
 }
 

@@ -6,16 +6,8 @@
 
 #include "app/command_bodies.h"
 #include "common/detached_thread.h"
-#include "common/locked.h"
 
 namespace {
-
-Locked<std::optional<SelfUpdateConfig>>& configured() {
-  static Locked<std::optional<SelfUpdateConfig>> config;
-  return config;
-}
-
-std::optional<SelfUpdateConfig> current_config() { return configured().get(); }
 
 // One install and whether it has ended; shared with the worker, which may outlive a timed-out wait.
 struct InstallRun {
@@ -25,8 +17,6 @@ struct InstallRun {
 };
 
 }  // namespace
-
-void configure_self_update(SelfUpdateConfig config) { configured().set(std::move(config)); }
 
 std::string install_update_label(const std::string& version) { return "Install update v" + version + " (restarts Tolvane)"; }
 
@@ -39,22 +29,22 @@ void start_update_loop(shell::Shell& shell, AppCtx& ctx) {
 }
 
 void update_check_loop(shell::Shell& shell, AppCtx& ctx) {
-  auto config = current_config();
+  auto config = ctx.self_update.get();
   auto first = config ? config->first_check : std::chrono::milliseconds(30000);
   auto period = config ? config->check_period : std::chrono::milliseconds(900000);
-  std::this_thread::sleep_for(first);
+  ctx.os.clock->sleep_for(first);
   for (;;) {
     auto result = updater_check(ctx);
     if (result.kind == UpdateCheck::Kind::found) mark_update_available(shell, ctx, result.version);
     if (result.kind == UpdateCheck::Kind::up_to_date) clear_update_available(shell, ctx);
-    std::this_thread::sleep_for(period);
+    ctx.os.clock->sleep_for(period);
   }
 }
 
 namespace {
 
 std::optional<updater::Updater> build(AppCtx& ctx) {
-  auto config = current_config();
+  auto config = ctx.self_update.get();
   if (!config) {
     ctx.logger.log_line("updater: unavailable: this build has no update configuration");
     return std::nullopt;
@@ -121,7 +111,7 @@ void install_update(shell::Shell& shell, AppCtx& ctx) {
     ctx.logger.log_line("updater: an install is already in progress — ignoring this click");
     return;
   }
-  auto config = current_config();
+  auto config = ctx.self_update.get();
   auto limit = config ? config->install_limit : std::chrono::milliseconds(900000);
   auto run = std::make_shared<InstallRun>();
   spawn_detached([&shell, &ctx, run] {
@@ -156,7 +146,7 @@ void run_update_install(shell::Shell& shell, AppCtx& ctx, updater::InstallGuard&
   const auto& version = outcome.update->version;
   ctx.logger.log_line("updater: downloading " + version);
   ctx.logger.log_line("updater: installing " + version + " — Tolvane will restart");
-  auto config = current_config();
+  auto config = ctx.self_update.get();
   if (auto error = updater::download_and_install(*updater, *outcome.update, config->executable, guard)) {
     ctx.logger.log_line("updater: install failed: " + *error);
     return;
@@ -165,7 +155,7 @@ void run_update_install(shell::Shell& shell, AppCtx& ctx, updater::InstallGuard&
 }
 
 void restart_after_install(shell::Shell& shell, AppCtx& ctx) {
-  auto config = current_config();
+  auto config = ctx.self_update.get();
   auto relaunch = config ? config->relaunch : nullptr;
   auto logger = ctx.logger;
   auto failed = [logger](const std::string& why) {

@@ -24,9 +24,6 @@ struct SelfUpdateConfig {
   std::function<std::string()> relaunch;
 };
 
-// Set by the entry point before setup; the component stays unavailable until then.
-void configure_self_update(SelfUpdateConfig config);
-
 struct UpdateCheck {
   enum class Kind { found, up_to_date, failed } kind = Kind::failed;
   std::string version;  // for found

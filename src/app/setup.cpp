@@ -13,6 +13,7 @@
 #include "credentials/sealed.h"
 #include "platform/gtk_clipboard.h"
 #include "platform/keychain.h"
+#include "platform/linux_desktop.h"
 #include "platform/main_thread.h"
 #include "platform/opener.h"
 #include "platform/permissions.h"
@@ -87,10 +88,12 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
   ctx->device_id = std::move(device_id);
   ctx->api_key = build::api_key;
   ctx->settings_path = settings_path;
-  ctx->open_url = platform::open_url;
+  ctx->os.open_url = platform::open_url;
+  ctx->os.desktop = platform::linux_desktop();
   ctx->os.keychain = platform::make_secret_service_keychain();
   ctx->logger = logger;
   ctx->settings.set(loaded.settings);
+  ctx->self_update.set(options.self_update);
 
   if (options.start_background_work) {
     // Warms the token cache so that the first reader does not wait for the disk or the keychain.
@@ -104,16 +107,15 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
   // testing entries: the page turns those on once it learns the account's tester status.
   install_tray_menu(shell, *ctx, build_tray_menu(*ctx, false));
   if (options.start_background_work) {
-    hotkey::set_watchdog_reporter([origin = ctx->backend_url, logger](bool recovered) {
-      fault_report::report_hotkey_watchdog(origin, logger, recovered);
-    });
     // The warm-up and the captures use libatspi, which shares its connection with GTK's own
     // accessibility: the main loop is held still while they do, but GTK work of start-up that
     // runs outside the main loop cannot be. So they start from the running main loop. The
     // context lives until the program ends.
     platform::post_to_main([&shell, app = ctx.get()] {
       platform::imp::spawn_ax_enabler(app->os, app->logger);
-      hotkey::spawn(shell, *app);
+      hotkey::spawn(shell, *app, [origin = app->backend_url, logger = app->logger](bool recovered) {
+        fault_report::report_hotkey_watchdog(origin, logger, recovered);
+      });
     });
   }
   if (options.start_background_work) start_update_loop(shell, *ctx);

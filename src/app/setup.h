@@ -16,6 +16,8 @@ struct SetupOptions {
   // The threads and tasks of other modules (token prefetch, keyboard listener...). Tests of
   // start-up itself turn them off: each is tested with its own module.
   bool start_background_work = true;
+  // The context's update configuration; unset, the updater is unavailable.
+  std::shared_ptr<const SelfUpdateConfig> self_update;
 };
 
 SetupOutcome setup(shell::Shell& shell, const SetupOptions& options = {});

@@ -21,7 +21,7 @@ CommandResult cmd_set_clipboard_result(shell::Shell& shell, AppCtx& ctx, const s
 
 CommandResult cmd_burst(shell::Shell& shell, AppCtx& ctx, double cx, double cy, const std::string& c1,
                         const std::string& c2) {
-  burst(shell, ctx.logger, cx, cy, c1, c2);
+  burst(shell, ctx.logger, ctx.os.clock, cx, cy, c1, c2);
   return CommandResult::answer();
 }
 

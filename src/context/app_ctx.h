@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "common/time_source.h"
 #include "common/locked.h"
 #include "common/log.h"
 #include "context/platform_services.h"
@@ -18,11 +17,11 @@
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
+// How the program updates itself; the start-up layer's record.
+struct SelfUpdateConfig;
+
 inline SharedFlag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
 inline SharedCounter make_counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
-
-// Opens a URL in the user's browser; the error text when it could not.
-using UrlOpener = std::function<std::optional<std::string>(const std::string& url)>;
 
 // What the trigger read the selection from through the accessibility bus: the element and the
 // range selected in it (UTF-16 units, never empty). A later click or a focus change can collapse
@@ -50,11 +49,8 @@ struct AppCtx {
   std::string api_key;
   std::filesystem::path settings_path;
 
-  // The browser: the system opener from start-up on; tests put a fake here. Unset, nothing opens.
-  UrlOpener open_url;
-  // What the trigger's waits for the copied selection follow; tests use a clock of their own.
-  std::shared_ptr<const TimeSource> clock = steady_time();
-  // The keychain, clipboard and desktop; set at start-up, left unset or faked by tests.
+  // The desktop, clipboard, keychain, browser and clock: inert until start-up puts the real ones
+  // here; tests fake them.
   Platform os;
 
   // Each flag is its own shared cell so a thread can be handed one flag alone.
@@ -73,6 +69,8 @@ struct AppCtx {
   // Written with `source_pid`.
   Locked<PasteBack> source_paste_back{PasteBack::Allowed};
   Locked<Settings> settings;
+  // Set at start-up; unset, the updater is unavailable.
+  Locked<std::shared_ptr<const SelfUpdateConfig>> self_update;
   // Identifier of the tray menu's update entry, once the menu has one.
   Locked<std::optional<std::string>> update_item;
   Locked<std::optional<std::string>> pending_update;

@@ -4,8 +4,8 @@
 // element through the accessibility bus. Every helper answers an empty result instead of
 // failing; callers decide what empty means.
 //
-// Callers reach the `Desktop` through the application context: the X11/AT-SPI implementation by
-// default, an in-memory fake in unit tests.
+// Callers reach the `Desktop` through the application context: an inert one until start-up puts
+// the X11/AT-SPI implementation there, an in-memory fake in unit tests.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -99,5 +99,8 @@ class Desktop {
   // are distinct objects even for one element).
   virtual bool same_element(const Element& a, const Element& b) = 0;
 };
+
+// A desktop that does nothing and reports nothing: no pointer, no focused element, no windows.
+std::shared_ptr<Desktop> inert_desktop();
 
 }  // namespace platform

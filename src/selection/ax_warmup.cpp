@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "common/detached_thread.h"
 #include "platform/desktop.h"
@@ -20,10 +19,10 @@ constexpr auto kReaderPause = milliseconds(500);
 
 // Reads the application's focused element until it answers: the first questions are the ones
 // that make a toolkit build its tree.
-void wake_reader(platform::Desktop& desktop, std::int32_t pid) {
+void wake_reader(platform::Desktop& desktop, const TimeSource& clock, std::int32_t pid) {
   for (int attempt = 0; attempt < kReaderTries; ++attempt) {
     if (desktop.app_focused_element(pid)) return;
-    std::this_thread::sleep_for(kReaderPause);
+    clock.sleep_for(kReaderPause);
   }
 }
 
@@ -38,15 +37,15 @@ bool WarmupSeen::admit(std::optional<std::int32_t> frontmost) {
 namespace platform::imp {
 
 void spawn_ax_enabler(const Platform& os, const Logger& log) {
-  spawn_detached([desktop = os.desktop, log] {
+  spawn_detached([desktop = os.desktop, clock = os.clock, log] {
     WarmupSeen seen(static_cast<std::int32_t>(::getpid()));
     for (bool first = true;; first = false) {
-      if (!first) std::this_thread::sleep_for(kCheckPeriod);
+      if (!first) clock->sleep_for(kCheckPeriod);
       auto front = desktop->frontmost_pid();
       if (!seen.admit(front)) continue;
       desktop->enable_ax(*front);
       log.log_line("ax: pre-warmed accessibility for " + desktop->bundle_id_of(*front));
-      spawn_detached([desktop, pid = *front] { wake_reader(*desktop, pid); });
+      spawn_detached([desktop, clock, pid = *front] { wake_reader(*desktop, *clock, pid); });
     }
   });
 }

@@ -23,7 +23,7 @@ class WarmupSeen {
 
 namespace platform::imp {
 
-// Starts the warm-up thread, on the desktop of `os`, for the life of the process.
+// Starts the warm-up thread, on the desktop and clock of `os`, for the life of the process.
 void spawn_ax_enabler(const Platform& os, const Logger& log);
 
 }  // namespace platform::imp

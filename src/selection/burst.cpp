@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "common/ascii.h"
 #include "common/detached_thread.h"
@@ -23,7 +22,7 @@ std::string burst_init_script(long long x, long long y, const std::string& c1, c
          "\"};";
 }
 
-void burst(shell::Shell& shell, const Logger& log, double cx, double cy, const std::string& c1, const std::string& c2) {
+void burst(shell::Shell& shell, const Logger& log, std::shared_ptr<const TimeSource> clock, double cx, double cy, const std::string& c1, const std::string& c2) {
   if (shell.has_window("burst")) shell.close_window("burst");
   auto monitor = shell.monitor_at(cx, cy);
   if (!monitor) {
@@ -63,8 +62,8 @@ void burst(shell::Shell& shell, const Logger& log, double cx, double cy, const s
     return;
   }
   shell.show_window("burst", false);
-  spawn_detached([&shell] {
-    std::this_thread::sleep_for(kBackstop);
+  spawn_detached([&shell, clock = std::move(clock)] {
+    clock->sleep_for(kBackstop);
     close_burst(shell);
   });
 }

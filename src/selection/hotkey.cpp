@@ -9,7 +9,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "common/detached_thread.h"
 #include "selection/hotkey_gesture.h"
@@ -31,9 +30,6 @@ std::atomic<std::uint8_t> TAP_CONTROL{0};
 std::atomic<int> TAP_RUN_LOOP{-1};
 // Milliseconds since HOTKEY_EPOCH of the listener's newest key event, or of its last start.
 std::atomic<std::uint64_t> LAST_KEY_EVENT_MS{0};
-
-std::mutex reporter_mu;
-std::function<void(bool)> watchdog_reporter;
 
 Clock::time_point hotkey_epoch() {
   static const Clock::time_point epoch = Clock::now();
@@ -97,11 +93,11 @@ struct ListenerLocals {
 };
 
 // Top of a round: a pending kill holds the listener down until a restart request arrives.
-void honour_kill(const Logger& log, ListenerLocals& locals) {
+void honour_kill(const TimeSource& clock, const Logger& log, ListenerLocals& locals) {
   if (TAP_CONTROL.exchange(0, std::memory_order_acq_rel) != 2) return;
   log.log_line("hotkey: X11 input listener killed on request (debug)");
   for (;;) {
-    std::this_thread::sleep_for(milliseconds(100));
+    clock.sleep_for(milliseconds(100));
     auto control = TAP_CONTROL.exchange(0, std::memory_order_acq_rel);
     if (control == 2) log.log_line("hotkey: X11 input listener killed on request (debug)");
     if (control == 1) {
@@ -137,22 +133,23 @@ bool run_tap(platform::RawKeyConnection& connection, int wake_fd, Channel& chann
   }
 }
 
-[[noreturn]] void run_event_tap(Channel& channel, std::shared_ptr<platform::Desktop> desktop, SharedFlag popover_open,
-                               SharedFlag tap_active, Logger log) {
+[[noreturn]] void run_event_tap(Channel& channel, Platform os, SharedFlag popover_open, SharedFlag tap_active,
+                               Logger log) {
+  auto& clock = *os.clock;
   hotkey_epoch();
   ListenerLocals locals;
   int wake_fd = -1;
   for (;;) {
-    honour_kill(log, locals);
+    honour_kill(clock, log, locals);
     auto connection = platform::RawKeyConnection::open();
     if (!connection) {
       tap_active->store(false, std::memory_order_release);
       if (!locals.failure_logged)
         log.log_line("hotkey: X11 input listener FAILED — the display cannot be opened or has no XInput2");
-      if (!locals.pane_opened) desktop->open_privacy_pane("Privacy_ListenEvent");
+      if (!locals.pane_opened) os.desktop->open_privacy_pane("Privacy_ListenEvent");
       locals.pane_opened = locals.failure_logged = true;
       locals.quiet_start = false;
-      std::this_thread::sleep_for(std::chrono::seconds(3));
+      clock.sleep_for(std::chrono::seconds(3));
       continue;
     }
     if (wake_fd < 0) {
@@ -165,7 +162,7 @@ bool run_tap(platform::RawKeyConnection& connection, int wake_fd, Channel& chann
       locals.failure_logged = true;
       locals.quiet_start = false;
       connection.reset();
-      std::this_thread::sleep_for(std::chrono::seconds(3));
+      clock.sleep_for(std::chrono::seconds(3));
       continue;
     }
     // A stop that came while no connection ran is not meant for this one.
@@ -183,24 +180,16 @@ bool run_tap(platform::RawKeyConnection& connection, int wake_fd, Channel& chann
         log.log_line("hotkey: X11 input listener lost its display connection — recreating");
       locals.quiet_start = false;
     }
-    std::this_thread::sleep_for(milliseconds(300));
+    clock.sleep_for(milliseconds(300));
   }
-}
-
-void report(bool recovered) {
-  std::function<void(bool)> reporter;
-  {
-    std::lock_guard lock(reporter_mu);
-    reporter = watchdog_reporter;
-  }
-  if (reporter) reporter(recovered);
 }
 
 // Sleeps out one watchdog period while watching the keys itself; returns how long ago the
 // observer saw its newest key press (nothing when it has no connection of its own).
 class KeyObserver {
  public:
-  KeyObserver() : connection_(platform::RawKeyConnection::open()), last_key_(Clock::now()) {}
+  explicit KeyObserver(std::shared_ptr<const TimeSource> clock)
+      : clock_(std::move(clock)), connection_(platform::RawKeyConnection::open()), last_key_(Clock::now()) {}
 
   std::optional<std::uint64_t> watch_for(milliseconds period) {
     auto deadline = Clock::now() + period;
@@ -208,7 +197,7 @@ class KeyObserver {
       auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
       if (!connection_) {
-        std::this_thread::sleep_for(milliseconds(left));
+        clock_->sleep_for(milliseconds(left));
         break;
       }
       auto result = connection_->wait(-1, static_cast<int>(left));
@@ -226,12 +215,14 @@ class KeyObserver {
   }
 
  private:
+  std::shared_ptr<const TimeSource> clock_;
   std::unique_ptr<platform::RawKeyConnection> connection_;
   Clock::time_point last_key_;
 };
 
-[[noreturn]] void run_watchdog(SharedFlag tap_active, Logger log) {
-  KeyObserver observer;
+[[noreturn]] void run_watchdog(std::shared_ptr<const TimeSource> clock, SharedFlag tap_active, Logger log,
+                              const WatchdogReporter& report) {
+  KeyObserver observer(std::move(clock));
   WatchdogState state;
   for (;;) {
     auto idle_ms = observer.watch_for(std::chrono::seconds(30));
@@ -246,17 +237,19 @@ class KeyObserver {
       stop_run_loop();
     }
     if (step.log) log.log_line(*step.log);
-    if (step.report_recovered) report(*step.report_recovered);
+    if (step.report_recovered && report) report(*step.report_recovered);
   }
 }
 
 }  // namespace
 
-void spawn(shell::Shell& shell, AppCtx& ctx) {
+void spawn(shell::Shell& shell, AppCtx& ctx, WatchdogReporter report) {
   auto channel = std::make_shared<Channel>();
-  spawn_detached([channel, desktop = ctx.os.desktop, popover_open = ctx.popover_open, tap_active = ctx.tap_active,
-                  log = ctx.logger] { run_event_tap(*channel, desktop, popover_open, tap_active, log); });
-  spawn_detached([tap_active = ctx.tap_active, log = ctx.logger] { run_watchdog(tap_active, log); });
+  spawn_detached([channel, os = ctx.os, popover_open = ctx.popover_open, tap_active = ctx.tap_active,
+                  log = ctx.logger] { run_event_tap(*channel, os, popover_open, tap_active, log); });
+  spawn_detached([clock = ctx.os.clock, tap_active = ctx.tap_active, log = ctx.logger, report = std::move(report)] {
+    run_watchdog(clock, tap_active, log, report);
+  });
   spawn_detached([channel, &shell, &ctx] {
     for (;;) {
       auto sent = channel->receive();
@@ -296,11 +289,6 @@ void hide_if_pointer_outside(shell::Shell& shell, AppCtx& ctx) {
     if (inside) return;
   }
   hide_popover(shell, ctx);
-}
-
-void set_watchdog_reporter(std::function<void(bool)> reporter) {
-  std::lock_guard lock(reporter_mu);
-  watchdog_reporter = std::move(reporter);
 }
 
 }  // namespace hotkey

@@ -10,8 +10,12 @@
 
 namespace hotkey {
 
-// Starts the three threads once, at start-up; they run for the life of the process.
-void spawn(shell::Shell& shell, AppCtx& ctx);
+// Receives the watchdog's automatic fault reports (true: recovered, false: dead).
+using WatchdogReporter = std::function<void(bool recovered)>;
+
+// Starts the three threads once, at start-up; they run for the life of the process. Their waits
+// follow the context's clock; the watchdog's reports go to `report` (none: they are dropped).
+void spawn(shell::Shell& shell, AppCtx& ctx, WatchdogReporter report);
 
 // Debug: tears the listener down and holds it down until the watchdog restarts it.
 void kill_hook_debug(const Logger& log);
@@ -19,9 +23,5 @@ void kill_hook_debug(const Logger& log);
 // Handlers run by the trigger thread.
 void dismiss_on_escape(shell::Shell& shell, AppCtx& ctx);
 void hide_if_pointer_outside(shell::Shell& shell, AppCtx& ctx);
-
-// Receives the watchdog's automatic fault reports (true: recovered, false: dead). The fault
-// report module installs its sender here; until then the reports are dropped.
-void set_watchdog_reporter(std::function<void(bool recovered)> reporter);
 
 }  // namespace hotkey

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "common/detached_thread.h"
 #include "platform/desktop.h"
@@ -33,8 +32,6 @@ const char* const kTerminal =
 const char* const kSelectionNotCaptured =
     "the target's selection was never copied — NOT pasting over it; the result is on the clipboard";
 
-void sleep_for(milliseconds d) { std::this_thread::sleep_for(d); }
-
 // Ctrl+V with the text, then the user's clipboard back unless something else wrote to it
 // while the target was reading the paste.
 std::string paste_via_clipboard(const Platform& os, std::int64_t pid, const std::string& text,
@@ -48,9 +45,9 @@ std::string paste_via_clipboard(const Platform& os, std::int64_t pid, const std:
   }
   clipboard_write_text(board, text);
   auto count = clipboard_change_count(board);
-  sleep_for(kBeforePaste);
+  os.clock->sleep_for(kBeforePaste);
   os.desktop->send_cmd_key(platform::kKeyV);
-  sleep_for(kAfterPaste);
+  os.clock->sleep_for(kAfterPaste);
   if (clipboard_change_count(board) == count) clipboard_restore(board, snapshot);
   return kPasted;
 }
@@ -99,7 +96,7 @@ std::string paste_back(const Platform& os, std::int64_t pid, const std::string& 
   auto& board = *os.clipboard;
   auto units = utf16_length(text);
   if (pid < 1) {
-    sleep_for(kNoTargetPause);
+    os.clock->sleep_for(kNoTargetPause);
     return paste_via_clipboard(os, pid, text, snapshot);
   }
   auto& desktop = *os.desktop;
@@ -132,7 +129,7 @@ std::string paste_back(const Platform& os, std::int64_t pid, const std::string& 
     clipboard_write_text(board, text);
     return kNeverRefocused;
   }
-  sleep_for(kAfterRefocus);
+  os.clock->sleep_for(kAfterRefocus);
   if (saved && saved->length >= 1) {
     // Ctrl+V goes to whatever element has the focus now: it must be the one the selection was
     // read from, with that selection back in place.
@@ -166,7 +163,7 @@ void apply(shell::Shell& shell, AppCtx& ctx, const std::string& text) {
   // activates the target itself before any keystroke.
   spawn_detached([os = ctx.os, pid, text, snapshot = std::move(snapshot), captured = std::move(captured),
                   logger = ctx.logger] {
-    sleep_for(kNoTargetPause);
+    os.clock->sleep_for(kNoTargetPause);
     logger.log_line("apply: " + paste_back(os, pid, text, snapshot, captured));
   });
 }

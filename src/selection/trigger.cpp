@@ -145,7 +145,7 @@ struct Copy {
 // that key is up again.
 Copy copy_with_keys(const AppCtx& ctx, platform::Desktop& desktop, platform::ClipboardAccess& board,
                     CapturePhases& phases, Laps& laps) {
-  const auto& clock = *ctx.clock;
+  const auto& clock = *ctx.os.clock;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool up = wait_for_modifiers_up(clock, desktop);
     phases.modifiers += laps.lap();
@@ -275,7 +275,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   if (terminal) {
     paste_rule = PasteBack::Terminal;
   } else {
-    facts.replaceable = replaceable_with_retries(*ctx.clock, desktop, target.element.get());
+    facts.replaceable = replaceable_with_retries(*ctx.os.clock, desktop, target.element.get());
     // Offering the clipboard's text to replace a selection that was never read would overwrite
     // what the user selected with something else.
     if (!copy.copied && facts.replaceable && still_selected(desktop, target)) {

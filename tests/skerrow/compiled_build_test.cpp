@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine_call.h"
+#include "eventually.h"
 #include "skerrow/engine/compiled.h"
 #include "skerrow/engine/engine.h"
 
@@ -114,17 +115,8 @@ std::string hanging_compiler(const fs::path& pgid_file, const std::string& then)
          then + "\n";
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 bool group_gone(pid_t pgid) {
-  return wait_for([&] { return kill(-pgid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(60));
+  return eventually([&] { return kill(-pgid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(60));
 }
 
 pid_t pgid_in(const fs::path& file) {
@@ -163,7 +155,7 @@ void expect_build_ends_with_the_program(bool killed) {
     compiled::configure(s);
     Linked l;
     auto p = l.seal(answer(2));
-    if (!wait_for([&] { return fs::exists(pgid_file); }, kBuildTimeout)) std::_Exit(3);
+    if (!eventually([&] { return fs::exists(pgid_file); }, kBuildTimeout)) std::_Exit(3);
     if (killed) raise(SIGKILL);
     std::exit(0);
   };

@@ -8,6 +8,7 @@
 #include "app/command_bodies.h"
 #include "build_config.h"
 #include "app/fault_report.h"
+#include "eventually.h"
 #include "fake_backend.h"
 #include "no_keychain.h"
 #include "temp_home.h"
@@ -23,12 +24,7 @@ bool log_has(const Logger& log, const std::string& line) {
 }
 
 bool wait_for_log(const Logger& log, const std::string& line) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!log_has(log, line)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return eventually([&] { return log_has(log, line); }, std::chrono::seconds(20));
 }
 
 struct Feedback : testing::Test {

@@ -14,6 +14,7 @@
 #include "app/command_bodies.h"
 #include "app/tray_menu.h"
 #include "fake_backend.h"
+#include "eventually.h"
 #include "fake_shell.h"
 #include "file_bytes.h"
 #include "temp_dir.h"
@@ -29,15 +30,6 @@ bool log_has(const AppCtx& ctx, const std::string& text) {
   return false;
 }
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 struct SelfUpdate : testing::Test {
   update_signing::KeyPair key = update_signing::generate();
@@ -108,7 +100,7 @@ struct SelfUpdate : testing::Test {
       ++relaunches;
       return std::string("exec refused in the test");
     };
-    configure_self_update(std::move(config));
+    ctx.self_update.set(std::make_shared<const SelfUpdateConfig>(std::move(config)));
   }
 
   std::string update_label() {
@@ -172,12 +164,12 @@ TEST_F(SelfUpdate, OlderOrEqualVersionsAndBadFeedsFindNothing) {
   slow.updater.public_key = update_signing::public_key_text(key);
   slow.updater.current_version = "0.6.4";
   slow.updater.timeout = 300ms;
-  configure_self_update(slow);
+  ctx.self_update.set(std::make_shared<const SelfUpdateConfig>(slow));
   EXPECT_EQ(updater_check(ctx).kind, UpdateCheck::Kind::failed);
   EXPECT_TRUE(log_has(ctx, "updater: check failed: Operation timed out"));
   SelfUpdateConfig no_key;
   no_key.updater.endpoint = backend.url() + "/updates/latest.json";
-  configure_self_update(no_key);
+  ctx.self_update.set(std::make_shared<const SelfUpdateConfig>(no_key));
   EXPECT_EQ(updater_check(ctx).kind, UpdateCheck::Kind::failed);
   EXPECT_TRUE(log_has(ctx, "updater: unavailable: no update signing key is configured"));
 }
@@ -225,7 +217,7 @@ TEST_F(SelfUpdate, InstallPastItsLimitIsAbandonedAndASecondClickIsIgnoredMeanwhi
   configure(500ms);
   mode = "hang";
   std::thread first([&] { install_update(shell, ctx); });
-  ASSERT_TRUE(eventually([&] { return log_has(ctx, "updater: downloading 0.6.5"); }));
+  ASSERT_TRUE(eventually([&] { return log_has(ctx, "updater: downloading 0.6.5"); }, 20s));
   install_update(shell, ctx);
   EXPECT_TRUE(log_has(ctx, "updater: an install is already in progress — ignoring this click"));
   first.join();
@@ -233,7 +225,7 @@ TEST_F(SelfUpdate, InstallPastItsLimitIsAbandonedAndASecondClickIsIgnoredMeanwhi
   EXPECT_FALSE(ctx.update_installing->load());
   EXPECT_EQ(read_bytes(program), "#!the old program\n");
   // The abandoned worker ends once the stalled download gives up, without touching the program.
-  ASSERT_TRUE(eventually([&] { return log_has(ctx, "updater: install failed: "); }));
+  ASSERT_TRUE(eventually([&] { return log_has(ctx, "updater: install failed: "); }, 20s));
   EXPECT_EQ(read_bytes(program), "#!the old program\n");
 
   // The next click is accepted and installs.
@@ -258,7 +250,7 @@ TEST_F(SelfUpdate, ProgramInAFolderItCannotWriteIsLeftToThePackageManager) {
   config.updater.public_key = update_signing::public_key_text(key);
   config.updater.current_version = "0.6.4";
   config.executable = locked_program;
-  configure_self_update(config);
+  ctx.self_update.set(std::make_shared<const SelfUpdateConfig>(config));
   install_update(shell, ctx);
   ::chmod(locked.path.c_str(), 0755);
   bool logged = false;
@@ -280,16 +272,16 @@ TEST_F(SelfUpdate, PopoverInstallHidesThePopoverAndStartsInTheBackground) {
   EXPECT_EQ(shell.visible.count("popover"), 0u);
   EXPECT_EQ(shell.events_named("tolvane-hidden").size(), 1u);
   EXPECT_TRUE(log_has(ctx, "updater: install requested from the popover"));
-  ASSERT_TRUE(eventually([&] { return relaunches.load() == 1 && !ctx.update_installing->load(); }));
+  ASSERT_TRUE(eventually([&] { return relaunches.load() == 1 && !ctx.update_installing->load(); }, 20s));
   EXPECT_EQ(read_bytes(program), "#!the new program\n");
 }
 
 TEST_F(SelfUpdate, TrayEntryChecksWhileNothingIsPendingAndInstallsOnceAVersionIs) {
   shell.tray_handler("update");
-  ASSERT_TRUE(eventually([&] { return ctx.pending_update.get().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return ctx.pending_update.get().has_value(); }, 20s));
   EXPECT_EQ(update_label(), "Install update v0.6.5 (restarts Tolvane)");
   EXPECT_EQ(read_bytes(program), "#!the old program\n");
   shell.tray_handler("update");
-  ASSERT_TRUE(eventually([&] { return relaunches.load() == 1 && !ctx.update_installing->load(); }));
+  ASSERT_TRUE(eventually([&] { return relaunches.load() == 1 && !ctx.update_installing->load(); }, 20s));
   EXPECT_EQ(read_bytes(program), "#!the new program\n");
 }

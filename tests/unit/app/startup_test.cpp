@@ -135,7 +135,7 @@ TEST(Setup, PreparesFilesContextAndStartLines) {
   write_bytes(data / "settings.json", R"({"theme": "light", "autostart": false})");
 
   FakeShell shell;
-  auto outcome = setup(shell, {.start_background_work = false});
+  auto outcome = setup(shell, {.start_background_work = false, .self_update = nullptr});
   ASSERT_TRUE(outcome.ctx) << outcome.error;
   const AppCtx& ctx = *outcome.ctx;
 
@@ -177,7 +177,7 @@ TEST(Setup, FallsBackToTheTemporaryFolderWithoutAHome) {
   env.set("XDG_RUNTIME_DIR", std::nullopt);
   env.set("DISPLAY", std::nullopt);
   FakeShell shell;
-  auto outcome = setup(shell, {.start_background_work = false});
+  auto outcome = setup(shell, {.start_background_work = false, .self_update = nullptr});
   ASSERT_TRUE(outcome.ctx);
   EXPECT_EQ(read_bytes(root.path / "device_id"), outcome.ctx->device_id);
   EXPECT_EQ(outcome.ctx->settings_path, root.path / "settings.json");

@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "app/command_bodies.h"
 #include "app/commands.h"
+#include "eventually.h"
 #include "fake_shell.h"
 
 namespace {
@@ -27,12 +28,7 @@ bool log_has(const AppCtx& ctx, const std::string& text) {
 
 // Windows are built on a thread of their own; waits for the fake to see it.
 bool wait_for_window(FakeShell& shell, const std::string& label) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!shell.has_window(label)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return eventually([&] { return shell.has_window(label); }, std::chrono::seconds(5));
 }
 
 }  // namespace
@@ -127,7 +123,7 @@ TEST(TrayMenu, ManageActionsOpensTheInstalledSectionAndLogsFailure) {
   AppCtx ctx;
   std::vector<std::string> opened;
   std::optional<std::string> failure;
-  ctx.open_url = [&](const std::string& url) {
+  ctx.os.open_url = [&](const std::string& url) {
     opened.push_back(url);
     return failure;
   };

@@ -284,7 +284,7 @@ TEST_F(SignIn, CommandHoldsTheFlagForTheWholeExchange) {
     auto [port, state] = FakeBrowser::port_and_state(url);
     self.get(port, "/cb?state=" + state);
   });
-  ctx.open_url = browser.opener();
+  ctx.os.open_url = browser.opener();
   FakeShell shell;
   auto result = cmd_sign_in(shell, ctx, "google");
   EXPECT_FALSE(result.ok);
@@ -305,7 +305,7 @@ TEST_F(SignIn, CommandStoresTheTokenAndStartsSettingsSync) {
     client.set_follow_location(true);
     client.Get(url.substr(url.find("/auth/")).c_str());
   });
-  ctx.open_url = browser.opener();
+  ctx.os.open_url = browser.opener();
   FakeShell shell;
   auto result = cmd_sign_in(shell, ctx, "google");
   settings_sync::wait_idle();

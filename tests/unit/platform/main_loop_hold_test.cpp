@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,9 +121,7 @@ TEST(MainLoopHold, AMainLoopThatEndsBeforeItIsParkedIsOwnedInstead) {
     started.set();
     // The program leaves its main loop once the holder has queued its parking call there, so
     // that the call never runs.
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!g_main_context_pending(nullptr) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    eventually([] { return g_main_context_pending(nullptr); }, kPatience);
     g_main_loop_quit(loop.get());
   });
   ASSERT_TRUE(started.wait_for(kPatience));

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "eventually.h"
 #include "fake_shell.h"
 
 TEST(BurstColor, AcceptsThreeToEightHexDigits) {
@@ -21,7 +22,7 @@ TEST(Burst, OpensOverTheMonitorOfThePointInLogicalUnits) {
   shell::WindowOptions old;
   old.label = "burst";
   shell.create_window(old);
-  burst(shell, log, 2000, 300, "#abc", "nope");
+  burst(shell, log, steady_time(), 2000, 300, "#abc", "nope");
   ASSERT_TRUE(shell.windows.count("burst"));
   const auto& w = shell.windows["burst"];
   EXPECT_EQ(w.init_script, "window.__BURST__={x:280,y:150,c1:\"#abc\",c2:\"#9a9aa6\"};");
@@ -37,9 +38,7 @@ TEST(Burst, OpensOverTheMonitorOfThePointInLogicalUnits) {
   close_burst(shell);
   EXPECT_FALSE(shell.windows.count("burst"));
   EXPECT_EQ(shell.events_named("tolvane-burst-done").size(), 1u);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (shell.events_named("tolvane-burst-done").size() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  eventually([&] { return shell.events_named("tolvane-burst-done").size() >= 2; }, std::chrono::seconds(5));
   EXPECT_EQ(shell.events_named("tolvane-burst-done").size(), 2u);
 }
 
@@ -47,7 +46,7 @@ TEST(Burst, WithoutAnyMonitorOnlyAnnouncesTheEnd) {
   FakeShell shell;
   shell.screens.clear();
   Logger log;
-  burst(shell, log, 10, 10, "#abc", "#abc");
+  burst(shell, log, steady_time(), 10, 10, "#abc", "#abc");
   EXPECT_TRUE(shell.windows.empty());
   ASSERT_EQ(shell.events.size(), 1u);
   EXPECT_EQ(shell.events[0].event, "tolvane-burst-done");

@@ -165,7 +165,7 @@ TEST_F(TriggerFixture, ImageClipboardIsReportedAndPutBack) {
 TEST_F(TriggerFixture, LateCopyCountsUntilHalfASecond) {
   for (auto [delay_ms, copied] : {std::pair{450, true}, std::pair{520, false}}) {
     auto time = std::make_shared<FakeTime>();
-    ctx.clock = time;
+    ctx.os.clock = time;
     board.write_text("before");
     // The application copies `delay_ms` after Ctrl+C.
     desktop.on_key = [this, time, delay = std::chrono::milliseconds(delay_ms)](std::uint16_t) {
@@ -290,7 +290,7 @@ TEST_F(TriggerFixture, TheCopyWaitsForTheModifiersToGoUp) {
   };
   for (const auto& c : cases) {
     auto time = std::make_shared<FakeTime>();
-    ctx.clock = time;
+    ctx.os.clock = time;
     board.write_text("before");
     desktop.keys.clear();
     bool shift = c.down_at_trigger_ms > 0;
