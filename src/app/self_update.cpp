@@ -50,11 +50,11 @@ std::optional<updater::Updater> build(AppCtx& ctx) {
     return std::nullopt;
   }
   auto built = updater::build_updater(config->updater);
-  if (auto* error = std::get_if<std::string>(&built)) {
-    ctx.logger.log_line("updater: unavailable: " + *error);
+  if (!built) {
+    ctx.logger.log_line("updater: unavailable: " + built.error());
     return std::nullopt;
   }
-  return std::get<updater::Updater>(std::move(built));
+  return std::move(built).value();
 }
 
 }  // namespace
@@ -62,17 +62,18 @@ std::optional<updater::Updater> build(AppCtx& ctx) {
 UpdateCheck updater_check(AppCtx& ctx) {
   auto updater = build(ctx);
   if (!updater) return {};
-  auto outcome = updater::check(*updater);
-  if (outcome.error) {
-    ctx.logger.log_line("updater: check failed: " + *outcome.error);
+  auto checked = updater::check(*updater);
+  if (!checked) {
+    ctx.logger.log_line("updater: check failed: " + checked.error());
     return {};
   }
-  if (!outcome.update) {
+  const auto& update = *checked;
+  if (!update) {
     ctx.logger.log_line("updater: already on the latest version");
     return {UpdateCheck::Kind::up_to_date, {}};
   }
-  ctx.logger.log_line("updater: " + outcome.update->version + " available");
-  return {UpdateCheck::Kind::found, outcome.update->version};
+  ctx.logger.log_line("updater: " + update->version + " available");
+  return {UpdateCheck::Kind::found, update->version};
 }
 
 void mark_update_available(shell::Shell& shell, AppCtx& ctx, const std::string& version) {
@@ -134,21 +135,22 @@ void install_update(shell::Shell& shell, AppCtx& ctx) {
 void run_update_install(shell::Shell& shell, AppCtx& ctx, updater::InstallGuard& guard) {
   auto updater = build(ctx);
   if (!updater) return;
-  auto outcome = updater::check(*updater);
-  if (outcome.error) {
-    ctx.logger.log_line("updater: check failed: " + *outcome.error);
+  auto checked = updater::check(*updater);
+  if (!checked) {
+    ctx.logger.log_line("updater: check failed: " + checked.error());
     return;
   }
-  if (!outcome.update) {
+  const auto& update = *checked;
+  if (!update) {
     ctx.logger.log_line("updater: nothing to install");
     return;
   }
-  const auto& version = outcome.update->version;
+  const auto& version = update->version;
   ctx.logger.log_line("updater: downloading " + version);
   ctx.logger.log_line("updater: installing " + version + " — Tolvane will restart");
   auto config = ctx.self_update.get();
-  if (auto error = updater::download_and_install(*updater, *outcome.update, config->executable, guard)) {
-    ctx.logger.log_line("updater: install failed: " + *error);
+  if (auto installed = updater::download_and_install(*updater, *update, config->executable, guard); !installed) {
+    ctx.logger.log_line("updater: install failed: " + installed.error());
     return;
   }
   restart_after_install(shell, ctx);

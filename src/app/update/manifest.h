@@ -2,7 +2,8 @@
 // The update feed's answer: which version is offered and where its signed package lies.
 #include <optional>
 #include <string>
-#include <variant>
+
+#include "common/result.h"
 
 namespace updater {
 
@@ -23,6 +24,6 @@ struct Platform {
 
 // The manifest for `platform`, or the reason it cannot be used. With "platforms", the entry
 // "target-arch-bundle" wins over "target-arch"; otherwise "url" and "signature" sit at the top.
-std::variant<Manifest, std::string> parse_manifest(const std::string& text, const Platform& platform);
+Result<Manifest> parse_manifest(const std::string& text, const Platform& platform);
 
 }  // namespace updater

@@ -46,40 +46,38 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string> check_replaceable(const std::filesystem::path& executable) {
+Result<> check_replaceable(const std::filesystem::path& executable) {
   auto folder = executable.parent_path();
-  if (::access(folder.c_str(), W_OK) != 0) return system_wide_text(folder);
+  if (::access(folder.c_str(), W_OK) != 0) return fail(system_wide_text(folder));
   std::string pattern = temp_pattern(executable);
   int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
-    if (is_permission_error(errno)) return system_wide_text(folder);
-    return "cannot write to " + folder.string() + ": " + std::strerror(errno);
+    if (is_permission_error(errno)) return fail(system_wide_text(folder));
+    return fail("cannot write to " + folder.string() + ": " + std::strerror(errno));
   }
   ::close(fd);
   ::unlink(pattern.c_str());
-  return std::nullopt;
+  return {};
 }
 
-std::variant<StagedProgram, std::string> StagedProgram::unpack(const std::filesystem::path& executable,
-                                                               std::string_view package, std::size_t max_bytes) {
-  using Result = std::variant<StagedProgram, std::string>;
-  auto failed = [](std::string why) { return Result(std::in_place_index<1>, std::move(why)); };
+Result<StagedProgram> StagedProgram::unpack(const std::filesystem::path& executable, std::string_view package,
+                                            std::size_t max_bytes) {
   struct stat old {};
-  if (::stat(executable.c_str(), &old) != 0) return failed("cannot examine " + executable.string() + ": " + std::strerror(errno));
+  if (::stat(executable.c_str(), &old) != 0) return fail("cannot examine " + executable.string() + ": " + std::strerror(errno));
 
   std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
-  if (!reader) return failed("cannot read the package");
+  if (!reader) return fail("cannot read the package");
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
-    return failed(std::string("the package is not a gzip-compressed tar: ") + archive_error_string(reader.get()));
+    return fail(std::string("the package is not a gzip-compressed tar: ") + archive_error_string(reader.get()));
 
   std::string pattern = temp_pattern(executable);
   UniqueFd fd(::mkstemp(pattern.data()));
   if (fd.get() < 0) {
     auto folder = executable.parent_path();
-    if (is_permission_error(errno)) return failed(system_wide_text(folder));
-    return failed("cannot write to " + folder.string() + ": " + std::strerror(errno));
+    if (is_permission_error(errno)) return fail(system_wide_text(folder));
+    return fail("cannot write to " + folder.string() + ": " + std::strerror(errno));
   }
   StagedProgram staged(executable, pattern);  // removes the file on every failure below
   bool found = false;
@@ -88,29 +86,29 @@ std::variant<StagedProgram, std::string> StagedProgram::unpack(const std::filesy
   for (;;) {
     int rc = archive_read_next_header(reader.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) return failed(std::string("the package is damaged: ") + archive_error_string(reader.get()));
+    if (rc != ARCHIVE_OK) return fail(std::string("the package is damaged: ") + archive_error_string(reader.get()));
     const char* name = archive_entry_pathname(entry);
     std::string_view path = name ? name : "";
     if (path.substr(0, 2) == "./") path.remove_prefix(2);
     if (path != kProgramEntry) continue;
-    if (archive_entry_filetype(entry) != AE_IFREG) return failed("the package's program is not a regular file");
-    if (found) return failed("the package holds the program twice");
+    if (archive_entry_filetype(entry) != AE_IFREG) return fail("the package's program is not a regular file");
+    if (found) return fail("the package holds the program twice");
     found = true;
     char buffer[65536];
     for (;;) {
       la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
-      if (n < 0) return failed(std::string("the package is damaged: ") + archive_error_string(reader.get()));
+      if (n < 0) return fail(std::string("the package is damaged: ") + archive_error_string(reader.get()));
       if (n == 0) break;
-      if (written + static_cast<std::size_t>(n) > max_bytes) return failed("the package's program is too large");
+      if (written + static_cast<std::size_t>(n) > max_bytes) return fail("the package's program is too large");
       if (!write_all(fd.get(), std::string_view(buffer, static_cast<std::size_t>(n))))
-        return failed("cannot write the new program: " + std::string(std::strerror(errno)));
+        return fail("cannot write the new program: " + std::string(std::strerror(errno)));
       written += static_cast<std::size_t>(n);
     }
   }
-  if (written == 0) return failed("the package holds no program");
+  if (written == 0) return fail("the package holds no program");
   if (::fchmod(fd.get(), old.st_mode & 07777) != 0 || ::fsync(fd.get()) != 0)
-    return failed("cannot write the new program: " + std::string(std::strerror(errno)));
-  return Result(std::in_place_index<0>, std::move(staged));
+    return fail("cannot write the new program: " + std::string(std::strerror(errno)));
+  return staged;
 }
 
 StagedProgram::StagedProgram(StagedProgram&& other) noexcept
@@ -120,15 +118,15 @@ StagedProgram::~StagedProgram() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
-std::optional<std::string> StagedProgram::commit() {
-  if (temp_.empty()) return std::string("nothing staged");
+Result<> StagedProgram::commit() {
+  if (temp_.empty()) return fail("nothing staged");
   if (::rename(temp_.c_str(), executable_.c_str()) != 0)
-    return "cannot replace " + executable_.string() + ": " + std::strerror(errno);
+    return fail("cannot replace " + executable_.string() + ": " + std::strerror(errno));
   temp_.clear();
   // The rename itself is made durable, so a crash now still finds the new program.
   UniqueFd folder(::open(executable_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace updater

@@ -5,32 +5,32 @@
 // so the folder holds either program whole.
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "common/result.h"
 
 namespace updater {
 
 inline constexpr const char* kProgramEntry = "tolvane";
 inline constexpr std::size_t kMaxProgramBytes = std::size_t{1} << 30;
 
-// Nothing when a new file can be created in the folder of `executable`, else the text to show.
-std::optional<std::string> check_replaceable(const std::filesystem::path& executable);
+// Succeeds when a new file can be created in the folder of `executable`, else the text to show.
+Result<> check_replaceable(const std::filesystem::path& executable);
 
 // A new program written and synced beside the installed one; removed again unless committed.
 class StagedProgram {
  public:
   // Unpacks the package's program file beside `executable`, counting as it writes and stopping
   // past `max_bytes`: the staged program, or why there is none.
-  static std::variant<StagedProgram, std::string> unpack(const std::filesystem::path& executable, std::string_view package,
-                                                          std::size_t max_bytes = kMaxProgramBytes);
+  static Result<StagedProgram> unpack(const std::filesystem::path& executable, std::string_view package,
+                                      std::size_t max_bytes = kMaxProgramBytes);
   StagedProgram(StagedProgram&& other) noexcept;
   StagedProgram& operator=(StagedProgram&&) = delete;
   ~StagedProgram();
 
   // Renames the staged file over the installed one; the reason on failure (nothing changed).
-  std::optional<std::string> commit();
+  Result<> commit();
 
  private:
   StagedProgram(std::filesystem::path executable, std::filesystem::path temp)

@@ -71,52 +71,52 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::variant<PublicKey, std::string> parse_public_key(std::string_view base64_text) {
+Result<PublicKey> parse_public_key(std::string_view base64_text) {
   const std::string malformed = "the update public key is malformed";
   auto file = base64_decode(base64_text);
-  if (!file) return malformed;
+  if (!file) return fail(malformed);
   auto lines = lines_of(*file);
-  if (lines.size() < 2 || lines[0].substr(0, kUntrustedPrefix.size()) != kUntrustedPrefix) return malformed;
+  if (lines.size() < 2 || lines[0].substr(0, kUntrustedPrefix.size()) != kUntrustedPrefix) return fail(malformed);
   auto key_line = base64_decode(lines[1]);
-  if (!key_line || key_line->size() != kKeyLineBytes || key_line->substr(0, 2) != "Ed") return malformed;
+  if (!key_line || key_line->size() != kKeyLineBytes || key_line->substr(0, 2) != "Ed") return fail(malformed);
   PublicKey key;
   std::copy(key_line->begin() + 2, key_line->begin() + 10, key.key_id.begin());
   std::copy(key_line->begin() + 10, key_line->end(), key.key.begin());
   return key;
 }
 
-std::optional<std::string> verify_signature(const PublicKey& key, std::string_view data, std::string_view signature_base64) {
+Result<> verify_signature(const PublicKey& key, std::string_view data, std::string_view signature_base64) {
   const std::string malformed = "the package signature is malformed";
   auto file = base64_decode(signature_base64);
-  if (!file) return malformed;
+  if (!file) return fail(malformed);
   auto lines = lines_of(*file);
   if (lines.size() < 4 || lines[0].substr(0, kUntrustedPrefix.size()) != kUntrustedPrefix ||
       lines[2].substr(0, kTrustedPrefix.size()) != kTrustedPrefix)
-    return malformed;
+    return fail(malformed);
   auto signature_line = base64_decode(lines[1]);
   auto global = base64_decode(lines[3]);
-  if (!signature_line || signature_line->size() != kSignatureLineBytes || !global) return malformed;
+  if (!signature_line || signature_line->size() != kSignatureLineBytes || !global) return fail(malformed);
   std::string_view algorithm(signature_line->data(), 2);
   std::string_view key_id(signature_line->data() + 2, 8);
   std::string_view signature(signature_line->data() + 10, kEd25519SignatureBytes);
   if (key_id != std::string_view(reinterpret_cast<const char*>(key.key_id.data()), key.key_id.size()))
-    return std::string("the package was signed with another key");
+    return fail("the package was signed with another key");
 
   std::optional<std::string> digest;
   std::string_view signed_bytes = data;
   if (algorithm == "ED") {
     digest = blake2b512(data);
-    if (!digest) return std::string("the package digest could not be computed");
+    if (!digest) return fail("the package digest could not be computed");
     signed_bytes = *digest;
   } else if (algorithm != "Ed") {
-    return std::string("the package signature uses an unknown algorithm");
+    return fail("the package signature uses an unknown algorithm");
   }
-  if (!ed25519_verify(key, signed_bytes, signature)) return std::string("the package signature does not verify");
+  if (!ed25519_verify(key, signed_bytes, signature)) return fail("the package signature does not verify");
   // The trusted comment is signed together with the signature, so it cannot be swapped.
   std::string comment_signed(signature);
   comment_signed.append(lines[2].substr(kTrustedPrefix.size()));
-  if (!ed25519_verify(key, comment_signed, *global)) return std::string("the signature's trusted comment does not verify");
-  return std::nullopt;
+  if (!ed25519_verify(key, comment_signed, *global)) return fail("the signature's trusted comment does not verify");
+  return {};
 }
 
 }  // namespace updater

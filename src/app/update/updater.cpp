@@ -42,18 +42,18 @@ std::string fill_endpoint(const std::string& endpoint, const Config& config) {
   return url;
 }
 
-std::variant<Updater, std::string> build_updater(const Config& config) {
-  if (config.endpoint.empty()) return std::string("no update feed is configured");
-  if (config.public_key.empty()) return std::string("no update signing key is configured");
+Result<Updater> build_updater(const Config& config) {
+  if (config.endpoint.empty()) return fail("no update feed is configured");
+  if (config.public_key.empty()) return fail("no update signing key is configured");
   auto key = parse_public_key(config.public_key);
-  if (auto* error = std::get_if<std::string>(&key)) return *error;
-  Updater updater{fill_endpoint(config.endpoint, config), std::get<PublicKey>(key), config};
+  if (!key) return fail(std::move(key).error());
+  Updater updater{fill_endpoint(config.endpoint, config), *key, config};
   if (!starts_with(updater.url, "https://") && !starts_with(updater.url, "http://"))
-    return "the update feed " + updater.url + " is not an http or https address";
+    return fail("the update feed " + updater.url + " is not an http or https address");
   return updater;
 }
 
-CheckOutcome check(const Updater& updater) {
+Result<std::optional<Update>> check(const Updater& updater) {
   http::Request request;
   request.method = "GET";
   request.url = updater.url;
@@ -69,31 +69,31 @@ CheckOutcome check(const Updater& updater) {
     body.append(piece);
     return true;
   });
-  if (too_large) return {std::nullopt, "the update manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes"};
-  if (!outcome.sent) return {std::nullopt, outcome.error};
-  if (outcome.status == 204) return {};
+  if (too_large) return fail("the update manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
+  if (!outcome.sent) return fail(outcome.error);
+  if (outcome.status == 204) return std::optional<Update>();
   if (outcome.status < 200 || outcome.status > 299)
-    return {std::nullopt, "the update feed answered with status " + std::to_string(outcome.status)};
+    return fail("the update feed answered with status " + std::to_string(outcome.status));
   auto parsed = parse_manifest(body, updater.config.platform);
-  if (auto* error = std::get_if<std::string>(&parsed)) return {std::nullopt, *error};
-  auto& manifest = std::get<Manifest>(parsed);
+  if (!parsed) return fail(std::move(parsed).error());
+  auto& manifest = *parsed;
   auto offered = parse_version(manifest.version);
-  if (!offered) return {std::nullopt, "the update manifest's version \"" + manifest.version + "\" is not a version"};
+  if (!offered) return fail("the update manifest's version \"" + manifest.version + "\" is not a version");
   auto running = parse_version(updater.config.current_version);
-  if (!running) return {std::nullopt, "the running version \"" + updater.config.current_version + "\" is not a version"};
-  if (compare_versions(*offered, *running) <= 0) return {};
-  return {Update{manifest.version, std::move(manifest)}, std::nullopt};
+  if (!running) return fail("the running version \"" + updater.config.current_version + "\" is not a version");
+  if (compare_versions(*offered, *running) <= 0) return std::optional<Update>();
+  return std::optional<Update>(Update{manifest.version, std::move(manifest)});
 }
 
-std::optional<std::string> download_and_install(const Updater& updater, const Update& update,
-                                                const std::filesystem::path& executable, InstallGuard& guard) {
-  if (executable.empty()) return std::string("cannot find the installed program");
+Result<> download_and_install(const Updater& updater, const Update& update, const std::filesystem::path& executable,
+                              InstallGuard& guard) {
+  if (executable.empty()) return fail("cannot find the installed program");
   // Refused before the download: a system-wide install stays exactly as it is.
-  if (auto error = check_replaceable(executable)) return error;
+  if (auto replaceable = check_replaceable(executable); !replaceable) return replaceable;
   const std::string& url = update.manifest.url;
   bool secure_feed = starts_with(updater.url, "https://");
   if (!starts_with(url, "https://") && (secure_feed || !starts_with(url, "http://")))
-    return "the package address " + url + " is not allowed";
+    return fail("the package address " + url + " is not allowed");
 
   http::Request request;
   request.method = "GET";
@@ -115,21 +115,21 @@ std::optional<std::string> download_and_install(const Updater& updater, const Up
     package.append(piece);
     return true;
   });
-  if (abandoned) return std::string("the install was abandoned");
-  if (too_large) return "the package is larger than " + std::to_string(updater.config.max_package_bytes) + " bytes";
-  if (!outcome.sent) return outcome.error;
+  if (abandoned) return fail("the install was abandoned");
+  if (too_large) return fail("the package is larger than " + std::to_string(updater.config.max_package_bytes) + " bytes");
+  if (!outcome.sent) return fail(outcome.error);
   if (outcome.status < 200 || outcome.status > 299)
-    return "Download request failed with status: " + std::to_string(outcome.status);
+    return fail("Download request failed with status: " + std::to_string(outcome.status));
 
   // Nothing from the package is used before its signature checks out.
-  if (auto error = verify_signature(updater.key, package, update.manifest.signature)) return error;
+  if (auto verified = verify_signature(updater.key, package, update.manifest.signature); !verified) return verified;
   auto staged = StagedProgram::unpack(executable, package);
-  if (auto* error = std::get_if<std::string>(&staged)) return *error;
+  if (!staged) return fail(std::move(staged).error());
   std::lock_guard lock(guard.mu);
-  if (guard.abandoned) return std::string("the install was abandoned");
-  auto error = std::get<StagedProgram>(staged).commit();
-  guard.committed = !error;
-  return error;
+  if (guard.abandoned) return fail("the install was abandoned");
+  auto committed = staged->commit();
+  guard.committed = committed.ok();
+  return committed;
 }
 
 }  // namespace updater

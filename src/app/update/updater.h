@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "app/update/manifest.h"
 #include "app/update/signature.h"
@@ -33,14 +32,9 @@ struct Updater {
   Config config;
 };
 
-// Nothing pending, or the update that the feed offers.
 struct Update {
   std::string version;
   Manifest manifest;
-};
-struct CheckOutcome {
-  std::optional<Update> update;
-  std::optional<std::string> error;  // the check failed
 };
 
 // Lets the caller abandon an install: from then on the download stops and nothing is replaced.
@@ -52,13 +46,14 @@ struct InstallGuard {
 
 std::string fill_endpoint(const std::string& endpoint, const Config& config);
 
-std::variant<Updater, std::string> build_updater(const Config& config);
+Result<Updater> build_updater(const Config& config);
 
-CheckOutcome check(const Updater& updater);
+// Nothing pending, or the update that the feed offers; an error when the check failed.
+Result<std::optional<Update>> check(const Updater& updater);
 
-// Downloads, verifies and unpacks the package, then replaces `executable`. Nothing on success,
-// else the reason; on any failure the installed program is left as it was.
-std::optional<std::string> download_and_install(const Updater& updater, const Update& update,
-                                                const std::filesystem::path& executable, InstallGuard& guard);
+// Downloads, verifies and unpacks the package, then replaces `executable`; on any failure the
+// installed program is left as it was.
+Result<> download_and_install(const Updater& updater, const Update& update, const std::filesystem::path& executable,
+                              InstallGuard& guard);
 
 }  // namespace updater

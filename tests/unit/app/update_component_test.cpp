@@ -10,6 +10,7 @@
 #include "app/update/updater.h"
 #include "app/update/version.h"
 #include "file_bytes.h"
+#include "result_text.h"
 #include "temp_dir.h"
 #include "update_signing.h"
 
@@ -52,12 +53,12 @@ TEST(UpdateManifest, PicksThePlatformEntryOrTheTopLevelPackage) {
        }) {
     auto parsed = parse_manifest(c.json, linux);
     if (!c.url) {
-      EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << c.json;
+      EXPECT_FALSE(parsed) << c.json;
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<Manifest>(parsed)) << c.json << ": " << std::get<std::string>(parsed);
-    EXPECT_EQ(std::get<Manifest>(parsed).url, c.url);
-    EXPECT_EQ(std::get<Manifest>(parsed).version, "1.0.0");
+    ASSERT_TRUE(parsed) << c.json << ": " << parsed.error();
+    EXPECT_EQ(parsed->url, c.url);
+    EXPECT_EQ(parsed->version, "1.0.0");
   }
 }
 
@@ -73,24 +74,26 @@ TEST(UpdateSignature, VerifiesBothFormsAndRefusesAnyChange) {
   auto text = update_signing::public_key_text(pair);
   EXPECT_EQ(text.size(), 152u);
   auto parsed = parse_public_key(text);
-  ASSERT_TRUE(std::holds_alternative<PublicKey>(parsed));
-  const auto& key = std::get<PublicKey>(parsed);
+  ASSERT_TRUE(parsed);
+  const auto& key = *parsed;
   const std::string data = "the package bytes";
+  auto verify = [&](std::string_view bytes, std::string_view signature) {
+    return result_text(verify_signature(key, bytes, signature));
+  };
 
-  EXPECT_EQ(verify_signature(key, data, update_signing::sign(pair, data, true)), std::nullopt);
-  EXPECT_EQ(verify_signature(key, data, update_signing::sign(pair, data, false)), std::nullopt);
-  EXPECT_EQ(verify_signature(key, data + "!", update_signing::sign(pair, data)), "the package signature does not verify");
-  EXPECT_EQ(verify_signature(key, data, update_signing::sign(update_signing::generate(), data)),
-            "the package was signed with another key");
+  EXPECT_EQ(verify(data, update_signing::sign(pair, data, true)), "ok");
+  EXPECT_EQ(verify(data, update_signing::sign(pair, data, false)), "ok");
+  EXPECT_EQ(verify(data + "!", update_signing::sign(pair, data)), "the package signature does not verify");
+  EXPECT_EQ(verify(data, update_signing::sign(update_signing::generate(), data)), "the package was signed with another key");
 
   // A trusted comment swapped under a valid signature is caught by the global signature.
   auto file = *base64_decode(update_signing::sign(pair, data));
   auto at = file.find("\ntrusted comment: ") + 18;
   file.insert(at, "x");
-  EXPECT_EQ(verify_signature(key, data, update_signing::base64(file)), "the signature's trusted comment does not verify");
-  EXPECT_EQ(verify_signature(key, data, "not base64!"), "the package signature is malformed");
-  EXPECT_TRUE(std::holds_alternative<std::string>(parse_public_key("")));
-  EXPECT_TRUE(std::holds_alternative<std::string>(parse_public_key(text.substr(4))));
+  EXPECT_EQ(verify(data, update_signing::base64(file)), "the signature's trusted comment does not verify");
+  EXPECT_EQ(verify(data, "not base64!"), "the package signature is malformed");
+  EXPECT_FALSE(parse_public_key(""));
+  EXPECT_FALSE(parse_public_key(text.substr(4)));
 }
 
 TEST(UpdatePackage, UnpacksBesideTheProgramAndRefusesDamagedOrOversizedPackages) {
@@ -122,22 +125,22 @@ TEST(UpdatePackage, UnpacksBesideTheProgramAndRefusesDamagedOrOversizedPackages)
   };
   for (const auto& c : refused) {
     auto staged = StagedProgram::unpack(program, c.package, c.max_bytes);
-    ASSERT_EQ(staged.index(), 1u) << c.what;
-    EXPECT_EQ(std::get<1>(staged).rfind(c.error, 0), 0u) << c.what << ": " << std::get<1>(staged);
+    ASSERT_FALSE(staged) << c.what;
+    EXPECT_EQ(staged.error().rfind(c.error, 0), 0u) << c.what << ": " << staged.error();
     EXPECT_TRUE(only_the_old_program()) << c.what;
   }
 
   for (const auto& [package, max_bytes] : {std::pair{large, kMaxProgramBytes}, std::pair{zeros, big}}) {
     {
       auto staged = StagedProgram::unpack(program, package, max_bytes);
-      ASSERT_EQ(staged.index(), 0u) << std::get<1>(staged);
+      ASSERT_TRUE(staged) << staged.error();
       EXPECT_EQ(read_bytes(program), "old");  // nothing changes before the commit
     }
     EXPECT_TRUE(only_the_old_program());  // an uncommitted file is removed
   }
   auto staged = StagedProgram::unpack(program, zeros, big);
-  ASSERT_EQ(staged.index(), 0u);
-  EXPECT_EQ(std::get<StagedProgram>(staged).commit(), std::nullopt);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(result_text(staged->commit()), "ok");
   EXPECT_EQ(read_bytes(program), std::string(big, '\0'));
   struct stat st {};
   ::stat(program.c_str(), &st);
