@@ -64,7 +64,7 @@ struct TimingShell final : shell::Shell {
   std::optional<shell::Monitor> monitor_at(double, double) override { return std::nullopt; }
   void set_tray_menu(const std::vector<shell::MenuItem>&, std::function<void(const std::string&)>) override {}
   void set_tray_item_label(const std::string&, const std::string&) override {}
-  std::optional<std::string> set_autostart(bool) override { return std::nullopt; }
+  Result<> set_autostart(bool) override { return {}; }
   void post(std::function<void()> fn) override { platform::post_to_main(std::move(fn)); }
   void quit() override {}
 };

@@ -52,20 +52,19 @@ std::string autostart_entry(const std::filesystem::path& executable) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-std::optional<std::string> write_autostart(const std::filesystem::path& dir, bool enabled,
-                                           const std::filesystem::path& executable) {
+Result<> write_autostart(const std::filesystem::path& dir, bool enabled, const std::filesystem::path& executable) {
   const auto target = dir / kEntryName;
   if (!enabled) {
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return errno_text("cannot remove " + target.string(), errno);
-    return std::nullopt;
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return fail(errno_text("cannot remove " + target.string(), errno));
+    return {};
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return "cannot create " + dir.string() + ": " + ec.message();
+  if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
 
   std::string temp = (dir / ".tolvane.desktop.XXXXXX").string();
   int fd = ::mkstemp(temp.data());
-  if (fd < 0) return errno_text("cannot write in " + dir.string(), errno);
+  if (fd < 0) return fail(errno_text("cannot write in " + dir.string(), errno));
   const std::string text = autostart_entry(executable);
   std::size_t written = 0;
   int err = 0;
@@ -84,9 +83,9 @@ std::optional<std::string> write_autostart(const std::filesystem::path& dir, boo
   if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err) {
     ::unlink(temp.c_str());
-    return errno_text("cannot write " + target.string(), err);
+    return fail(errno_text("cannot write " + target.string(), err));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace shell

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
+
 namespace shell {
 
 // The autostart folder; empty when neither $XDG_CONFIG_HOME nor $HOME is set.
@@ -14,8 +16,7 @@ std::optional<std::filesystem::path> autostart_dir();
 std::string autostart_entry(const std::filesystem::path& executable);
 
 // Writes the entry into `dir` (atomically: a temporary file renamed over the old one) or removes
-// it; removing a missing entry is no error. An error text on failure.
-std::optional<std::string> write_autostart(const std::filesystem::path& dir, bool enabled,
-                                           const std::filesystem::path& executable);
+// it; removing a missing entry is no error.
+Result<> write_autostart(const std::filesystem::path& dir, bool enabled, const std::filesystem::path& executable);
 
 }  // namespace shell

@@ -609,12 +609,12 @@ void GtkShell::set_tray_tooltip(const std::string& text) {
   });
 }
 
-std::optional<std::string> GtkShell::set_autostart(bool enabled) {
+Result<> GtkShell::set_autostart(bool enabled) {
   auto dir = autostart_dir();
-  if (!dir) return "no home folder for the autostart entry";
+  if (!dir) return fail("no home folder for the autostart entry");
   std::error_code ec;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "cannot find the program: " + ec.message();
+  if (ec) return fail("cannot find the program: " + ec.message());
   return write_autostart(*dir, enabled, executable);
 }
 

@@ -48,7 +48,7 @@ class GtkShell final : public Shell {
   void set_tray_item_label(const std::string& id, const std::string& label) override;
   void set_tray_tooltip(const std::string& text) override;
 
-  std::optional<std::string> set_autostart(bool enabled) override;
+  Result<> set_autostart(bool enabled) override;
 
   void post(std::function<void()> fn) override;
   void quit() override;

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
+
 namespace shell {
 
 // The JSON of what goes to the pages (replies and events): objects keep their keys in the order
@@ -108,8 +110,8 @@ class Shell {
   // The text a tray host shows for the icon.
   virtual void set_tray_tooltip(const std::string&) {}
 
-  // Start at login; an error text on failure.
-  virtual std::optional<std::string> set_autostart(bool enabled) = 0;
+  // Start at login.
+  virtual Result<> set_autostart(bool enabled) = 0;
 
   // Runs fn on the main thread, soon; returns at once.
   virtual void post(std::function<void()> fn) = 0;

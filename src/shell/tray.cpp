@@ -35,24 +35,24 @@ bool write_icon(const std::filesystem::path& path, std::span<const unsigned char
 
 }  // namespace
 
-std::optional<std::string> png_decode_error(std::span<const unsigned char> png) {
+Result<> png_decodes(std::span<const unsigned char> png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   GError* error = nullptr;
   bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) && gdk_pixbuf_loader_close(loader, &error) &&
             gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
-  std::optional<std::string> problem;
-  if (!ok) problem = error ? error->message : "no image";
+  Result<> decoded;
+  if (!ok) decoded = fail(error ? error->message : "no image");
   if (error) g_error_free(error);
   if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
   g_object_unref(loader);
-  return problem;
+  return decoded;
 }
 
 Tray::Tray(std::span<const unsigned char> icon_png, const std::filesystem::path& icon_dir, Log log, std::function<void()> quit)
     : quit_(std::move(quit)) {
   std::string icon;  // no icon: the program has no window icon of its own to fall back on
-  if (auto problem = png_decode_error(icon_png)) {
-    log("tray: template icon failed to decode (" + *problem + ")");
+  if (auto decoded = png_decodes(icon_png); !decoded) {
+    log("tray: template icon failed to decode (" + decoded.error() + ")");
   } else if (auto path = icon_dir / kIconFile; write_icon(path, icon_png)) {
     icon = path.string();
   }

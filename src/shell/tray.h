@@ -46,6 +46,6 @@ class Tray {
 };
 
 // Decodes a PNG; the decoder's error text when it does not decode.
-std::optional<std::string> png_decode_error(std::span<const unsigned char> png);
+Result<> png_decodes(std::span<const unsigned char> png);
 
 }  // namespace shell

@@ -76,10 +76,11 @@ struct FakeShell : shell::Shell {
     std::lock_guard l(mu);
     tray_tooltip = text;
   }
-  std::optional<std::string> set_autostart(bool enabled) override {
+  Result<> set_autostart(bool enabled) override {
     std::lock_guard l(mu);
     autostart_calls.push_back(enabled);
-    return autostart_error;
+    if (autostart_error) return fail(*autostart_error);
+    return {};
   }
   void post(std::function<void()> fn) override { fn(); }
   void quit() override {}

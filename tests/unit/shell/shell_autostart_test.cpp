@@ -16,23 +16,23 @@ TEST(Autostart, EntryQuotesTheProgramPath) {
 TEST(Autostart, WritesReplacesAndRemovesTheEntry) {
   TempDir home;
   const auto dir = home.path / "config" / "autostart";
-  EXPECT_EQ(shell::write_autostart(dir, true, "/usr/bin/old"), std::nullopt);
-  EXPECT_EQ(shell::write_autostart(dir, true, "/usr/bin/tolvane"), std::nullopt);
+  EXPECT_TRUE(shell::write_autostart(dir, true, "/usr/bin/old"));
+  EXPECT_TRUE(shell::write_autostart(dir, true, "/usr/bin/tolvane"));
   EXPECT_EQ(read_bytes(dir / "tolvane.desktop"), shell::autostart_entry("/usr/bin/tolvane"));
   // Only the entry is left behind: no temporary files.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
 
-  EXPECT_EQ(shell::write_autostart(dir, false, "/usr/bin/tolvane"), std::nullopt);
+  EXPECT_TRUE(shell::write_autostart(dir, false, "/usr/bin/tolvane"));
   EXPECT_FALSE(std::filesystem::exists(dir / "tolvane.desktop"));
-  EXPECT_EQ(shell::write_autostart(dir, false, "/usr/bin/tolvane"), std::nullopt) << "removing twice is no error";
+  EXPECT_TRUE(shell::write_autostart(dir, false, "/usr/bin/tolvane")) << "removing twice is no error";
 }
 
 TEST(Autostart, ReportsAFolderThatCannotBeCreated) {
   TempDir home;
   std::ofstream(home.path / "file") << "x";
-  auto error = shell::write_autostart(home.path / "file" / "autostart", true, "/usr/bin/tolvane");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find("autostart"), std::string::npos) << *error;
+  auto written = shell::write_autostart(home.path / "file" / "autostart", true, "/usr/bin/tolvane");
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("autostart"), std::string::npos) << written.error();
 }
 
 TEST(Autostart, FolderFollowsXdgConfigHome) {
