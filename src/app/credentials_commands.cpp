@@ -10,7 +10,7 @@
 CommandResult cmd_secret_set(AppCtx& ctx, const std::string& host, const std::string& name, const std::string& value) {
   auto clean_host = secrets::normalise_host(host);
   auto clean_name = secrets::trim(name);
-  if (auto rejected = secrets::validate(clean_host, clean_name, value)) return CommandResult::fail(*rejected);
+  if (auto valid = secrets::validate(clean_host, clean_name, value); !valid) return CommandResult::fail(valid.error());
 
   secrets::update([&](std::vector<StoredSecret>& list) {
     std::erase_if(list, [&](const auto& s) { return s.host == clean_host && s.name == clean_name; });
@@ -43,7 +43,7 @@ CommandResult cmd_secret_list(AppCtx&) {
 CommandResult cmd_sign_in(shell::Shell&, AppCtx& ctx, const std::string& provider) {
   // Held for the whole exchange: the popover must stay open while the browser has the focus.
   ctx.signing_in->store(true);
-  SignInOutcome outcome;
+  std::optional<Result<std::string>> outcome;
   try {
     outcome = do_sign_in(provider, ctx.backend_url, ctx.logger, ctx.os.open_url);
   } catch (const std::exception& e) {
@@ -51,7 +51,7 @@ CommandResult cmd_sign_in(shell::Shell&, AppCtx& ctx, const std::string& provide
     return CommandResult::fail(e.what());
   }
   ctx.signing_in->store(false);
-  if (!outcome.token) return CommandResult::fail(outcome.error);
+  if (!*outcome) return CommandResult::fail(outcome->error());
   settings_sync::start(ctx);
-  return CommandResult::answer(*outcome.token);
+  return CommandResult::answer(outcome->value());
 }

@@ -254,10 +254,9 @@ Listener::~Listener() {
   }
 }
 
-std::variant<int, std::string> Listener::start() {
+Result<int> Listener::start() {
   auto failed = [](const char* what) {
-    return std::variant<int, std::string>(std::in_place_index<1>,
-                                          std::string("could not listen on 127.0.0.1: ") + what + ": " + std::strerror(errno));
+    return fail(std::string("could not listen on 127.0.0.1: ") + what + ": " + std::strerror(errno));
   };
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock.ok()) return failed("socket");

@@ -10,7 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "common/result.h"
 
 namespace loopback {
 
@@ -46,7 +47,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Binds 127.0.0.1 on a port the system picks and starts serving: the port, or the error text.
-  std::variant<int, std::string> start();
+  Result<int> start();
 
  private:
   struct Impl;

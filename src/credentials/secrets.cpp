@@ -42,20 +42,20 @@ std::string normalise_host(std::string_view host) {
   return out;
 }
 
-std::optional<std::string> validate(std::string_view host, std::string_view name, std::string_view value) {
+Result<> validate(std::string_view host, std::string_view name, std::string_view value) {
   bool bad_host = host.empty() || std::any_of(host.begin(), host.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
     return c < 0x21 || c > 0x7E || c == '/' || c == ':' || c == '@' || c == '[' || c == ']';
   });
-  if (bad_host) return "host must be a bare hostname — no scheme, no port, no path";
+  if (bad_host) return fail("host must be a bare hostname — no scheme, no port, no path");
   if (name.empty() || name.find_first_of("{}") != std::string_view::npos) {
-    return "name must be non-empty and brace-free";
+    return fail("name must be non-empty and brace-free");
   }
-  if (value.empty()) return "value must not be empty";
+  if (value.empty()) return fail("value must not be empty");
   if (value.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
-    return "value must not contain line breaks";
+    return fail("value must not contain line breaks");
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string serialise(const std::vector<StoredSecret>& list) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 struct StoredSecret {
   std::string host;
   std::string name;
@@ -32,9 +34,9 @@ std::string normalise_host(std::string_view host);
 // Surrounding Unicode white space removed.
 std::string trim(std::string_view text);
 
-// The message that rejects a new record, checked in the order the page expects; nothing when
-// it may be stored. `host` is already normalised and `name` trimmed.
-std::optional<std::string> validate(std::string_view host, std::string_view name, std::string_view value);
+// Succeeds when a new record may be stored, else the message that rejects it, checked in the order
+// the page expects. `host` is already normalised and `name` trimmed.
+Result<> validate(std::string_view host, std::string_view name, std::string_view value);
 
 // Store contents: compact JSON, [{"host":..,"name":..,"value":..},..]. Reading accepts objects
 // (extra keys ignored, a repeated field is an error) or [host, name, value] arrays; any error

@@ -38,16 +38,16 @@ class Inbox {
     if (!failure_) failure_ = std::move(error);
     cv_.notify_all();
   }
-  // The next callback target, or the failure text; nothing when the deadline passed first.
-  std::optional<std::pair<bool, std::string>> wait_until(std::chrono::steady_clock::time_point deadline) {
+  // The next callback target, or the listener's failure text; nothing when the deadline passed first.
+  std::optional<Result<std::string>> wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_until(lock, deadline, [&] { return !callbacks_.empty() || failure_; })) return std::nullopt;
     if (!callbacks_.empty()) {
       auto target = std::move(callbacks_.front());
       callbacks_.pop_front();
-      return std::make_pair(true, std::move(target));
+      return Result<std::string>(std::move(target));
     }
-    return std::make_pair(false, *failure_);
+    return Result<std::string>(fail(*failure_));
   }
 
  private:
@@ -124,21 +124,21 @@ CallbackValues parse_callback(std::string_view target) {
   return out;
 }
 
-SignInOutcome do_sign_in(const std::string& provider, const std::string& backend_url, const Logger& log,
-                         const UrlOpener& open, std::chrono::milliseconds deadline) {
-  if (!open) return {std::nullopt, "no URL opener"};
+Result<std::string> do_sign_in(const std::string& provider, const std::string& backend_url, const Logger& log,
+                               const UrlOpener& open, std::chrono::milliseconds deadline) {
+  if (!open) return fail("no URL opener");
   const std::string state = uuid_v4();
   Inbox inbox;
   CallbackDesk desk(inbox, state);
   loopback::Listener listener([&desk](const loopback::Request& req) { return desk.answer(req); },
                               [&inbox](const std::string& error) { inbox.push_failure(error); });
   auto started = listener.start();
-  if (auto* bind_error = std::get_if<std::string>(&started)) return {std::nullopt, *bind_error};
-  const int port = std::get<int>(started);
+  if (!started) return fail(std::move(started).error());
+  const int port = *started;
 
   const std::string address =
       backend_url + "/auth/" + provider + "/start?port=" + std::to_string(port) + "&state=" + state;
-  if (auto error = open(address)) return {std::nullopt, *error};
+  if (auto error = open(address)) return fail(*error);
   log.log_line("sign-in: opened browser (" + provider + "), loopback :" + std::to_string(port));
 
   const auto until = std::chrono::steady_clock::now() + deadline;
@@ -146,15 +146,14 @@ SignInOutcome do_sign_in(const std::string& provider, const std::string& backend
   // listener and cannot end the wait or move the deadline.
   auto next = inbox.wait_until(until);
   if (!next) {
-    if (desk.wrong_state_seen()) return {std::nullopt, "state mismatch (possible CSRF) — try again"};
-    return {std::nullopt, "sign-in timed out"};
+    if (desk.wrong_state_seen()) return fail("state mismatch (possible CSRF) — try again");
+    return fail("sign-in timed out");
   }
-  auto& [is_callback_target, text] = *next;
-  if (!is_callback_target) return {std::nullopt, text};
+  if (!*next) return fail(std::move(*next).error());
 
-  auto values = parse_callback(text);
-  if (!values.token) return {std::nullopt, "no token in callback"};
+  auto values = parse_callback(next->value());
+  if (!values.token) return fail("no token in callback");
   token::save(*values.token);
   log.log_line("sign-in: session token stored in the sealed file");
-  return {std::move(values.token), {}};
+  return std::move(*values.token);
 }

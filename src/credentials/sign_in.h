@@ -9,18 +9,14 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "context/app_ctx.h"
-
-struct SignInOutcome {
-  std::optional<std::string> token;  // set on success
-  std::string error;                 // the message the page receives otherwise
-};
 
 inline constexpr std::chrono::seconds kSignInDeadline{120};
 
 // Runs one sign-in: listener, state, browser, wait for the callback, token stored. Blocks for up to
-// `deadline` after the browser was asked to open.
-SignInOutcome do_sign_in(const std::string& provider, const std::string& backend_url, const Logger& log,
+// `deadline` after the browser was asked to open. The token, or the message the page receives.
+Result<std::string> do_sign_in(const std::string& provider, const std::string& backend_url, const Logger& log,
                          const UrlOpener& open, std::chrono::milliseconds deadline = kSignInDeadline);
 
 // Decodes one query value: "%XY" with two hex digits becomes that byte, everything else (a "+"

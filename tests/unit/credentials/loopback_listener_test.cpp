@@ -42,7 +42,7 @@ struct Served {
             },
             [](const std::string&) {}, limits) {
     auto started = listener.start();
-    port = std::holds_alternative<int>(started) ? std::get<int>(started) : 0;
+    port = started ? *started : 0;
   }
 };
 

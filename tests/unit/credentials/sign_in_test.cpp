@@ -10,6 +10,7 @@
 #include "app/command_bodies.h"
 #include "fake_backend.h"
 #include "fake_shell.h"
+#include "result_text.h"
 #include "socket_client.h"
 #include "credentials/sync.h"
 #include "temp_home.h"
@@ -141,8 +142,8 @@ TEST_F(SignIn, ThroughTheBackendLikeABrowser) {
   });
 
   auto outcome = do_sign_in("github", backend.url(), log, browser.opener());
-  ASSERT_TRUE(outcome.token) << outcome.error;
-  EXPECT_EQ(*outcome.token, "fake-session-token");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, "fake-session-token");
   EXPECT_EQ(token::load({}), "fake-session-token");
 
   ASSERT_EQ(browser.opened().size(), 1u);
@@ -177,8 +178,8 @@ TEST_F(SignIn, CallbackOutcomes) {
       EXPECT_EQ(result->status, 200) << c.what;
     });
     auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener());
-    EXPECT_EQ(outcome.token, c.token) << c.what;
-    EXPECT_EQ(outcome.error, c.error) << c.what;
+    EXPECT_EQ(outcome ? std::optional(*outcome) : std::nullopt, c.token) << c.what;
+    EXPECT_EQ(outcome ? "" : outcome.error(), c.error) << c.what;
     EXPECT_EQ(token::load({}), c.token) << c.what;  // nothing stored on failure
   }
 }
@@ -196,8 +197,8 @@ TEST_F(SignIn, WrongStatesAndOversizedRequestsDoNotEndTheSignIn) {
     self.get(port, "/cb?token=good&state=" + state);
   });
   auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener());
-  EXPECT_EQ(outcome.token, "good");
-  EXPECT_EQ(outcome.error, "");
+  ASSERT_EQ(result_text(outcome), "ok");
+  EXPECT_EQ(*outcome, "good");
   EXPECT_EQ(token::load({}), "good");
   EXPECT_EQ(big_status, 413);
   auto answers = browser.answers();
@@ -241,7 +242,8 @@ TEST_F(SignIn, HangingConnectionsAndEndlessBodiesDoNotKeepTheCallbackWaiting) {
   done = true;
   browser.join();
   trickle.join();
-  EXPECT_EQ(outcome.token, "good");
+  ASSERT_EQ(result_text(outcome), "ok");
+  EXPECT_EQ(*outcome, "good");
   EXPECT_NE(chunked_status, 200);
   EXPECT_LT(offered, std::size_t{64} << 20);
 }
@@ -251,8 +253,7 @@ TEST_F(SignIn, OnlyAWrongStateBeforeTheTimeLimitIsAMismatch) {
     self.get(FakeBrowser::port_and_state(url).first, "/cb?token=t&state=wrong");
   });
   auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener(), std::chrono::seconds(3));
-  EXPECT_FALSE(outcome.token);
-  EXPECT_EQ(outcome.error, mismatch);
+  EXPECT_EQ(result_text(outcome), mismatch);
   EXPECT_FALSE(token::load({}));
 }
 
@@ -262,8 +263,7 @@ TEST_F(SignIn, TimesOutWhateverElseArrives) {
     for (int i = 0; i < 3; ++i) self.get(port, "/favicon.ico");
   });
   auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener(), std::chrono::milliseconds(300));
-  EXPECT_FALSE(outcome.token);
-  EXPECT_EQ(outcome.error, "sign-in timed out");
+  EXPECT_EQ(result_text(outcome), "sign-in timed out");
   EXPECT_FALSE(token::load({}));
   for (const auto& answer : browser.answers()) EXPECT_EQ(answer.status, 404);
 }
@@ -271,7 +271,7 @@ TEST_F(SignIn, TimesOutWhateverElseArrives) {
 TEST_F(SignIn, OpenerFailureIsTheError) {
   auto outcome = do_sign_in("google", "http://127.0.0.1:1", log,
                             [](const std::string&) { return std::optional<std::string>("no browser here"); });
-  EXPECT_EQ(outcome.error, "no browser here");
+  EXPECT_EQ(result_text(outcome), "no browser here");
   EXPECT_TRUE(log_lines().empty());
 }
 
