@@ -56,7 +56,7 @@ Figures run_once(const std::string& url, const std::filesystem::path& ledger, bo
   request.run_id = "bench";
   request.action_id = paced ? "paced" : "burst";
   request.label = request.action_id;
-  request.steps = runtime::read_steps(nlohmann::json::array({nlohmann::json::object()})).steps;
+  request.steps = runtime::read_steps(nlohmann::json::array({nlohmann::json::object()})).value();
   request.input = "x";
   request.generation = runtime::begin_run(*env.run_generation);
   auto start = Clock::now();

@@ -35,19 +35,19 @@ CommandResult cmd_run_pipeline(shell::Shell& shell, AppCtx& ctx, const std::stri
                                const std::string& action_id, const std::optional<std::string>& label,
                                const std::optional<std::string>& def_hash, const nlohmann::json& steps,
                                const std::string& input, const std::optional<nlohmann::json>& config) {
-  runtime::StepsRead read = runtime::read_steps(steps);
-  if (read.error) return CommandResult::fail("bad steps: " + *read.error);
-  if (read.steps.empty()) return CommandResult::fail("empty pipeline");
+  auto read = runtime::read_steps(steps);
+  if (!read) return CommandResult::fail("bad steps: " + read.error());
+  if (read->empty()) return CommandResult::fail("empty pipeline");
 
   runtime::RunRequest request;
   request.generation = runtime::begin_run(*ctx.run_generation);
-  ctx.logger.log_line("pipeline: start " + action_id + " (" + std::to_string(read.steps.size()) + " steps, input " +
+  ctx.logger.log_line("pipeline: start " + action_id + " (" + std::to_string(read->size()) + " steps, input " +
                       std::to_string(utf8_char_count(input)) + " chars)");
   request.run_id = run_id;
   request.action_id = action_id;
   request.label = label.value_or(action_id);
   request.def_hash = def_hash;
-  request.steps = std::move(read.steps);
+  request.steps = std::move(read).value();
   request.input = input;
   request.config = config && !config->is_null() ? *config : nlohmann::json::object();
 

@@ -72,23 +72,16 @@ bool positive_integer(const nlohmann::json& v) {
 
 }  // namespace
 
-StepsRead read_steps(const nlohmann::json& value) {
-  StepsRead out;
-  if (!value.is_array()) {
-    out.error = invalid_type(value, "a sequence");
-    return out;
-  }
-  out.steps.reserve(value.size());
+Result<std::vector<Step>> read_steps(const nlohmann::json& value) {
+  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+  std::vector<Step> steps;
+  steps.reserve(value.size());
   for (const auto& element : value) {
     Step step;
-    if (auto e = read_step(element, step)) {
-      out.steps.clear();
-      out.error = std::move(e);
-      return out;
-    }
-    out.steps.push_back(std::move(step));
+    if (auto e = read_step(element, step)) return fail(std::move(*e));
+    steps.push_back(std::move(step));
   }
-  return out;
+  return steps;
 }
 
 std::vector<Venue> step_venues(const std::vector<Step>& steps) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
+
 namespace runtime {
 
 struct Step {
@@ -21,11 +23,7 @@ struct Step {
 };
 
 // The steps read from the page's "steps" value, or the reader's message when it cannot be read.
-struct StepsRead {
-  std::vector<Step> steps;
-  std::optional<std::string> error;
-};
-StepsRead read_steps(const nlohmann::json& value);
+Result<std::vector<Step>> read_steps(const nlohmann::json& value);
 
 enum class Venue { Server, Client };
 

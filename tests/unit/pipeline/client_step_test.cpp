@@ -89,7 +89,7 @@ struct ClientStepTest : ::testing::Test {
     r.run_id = "run-1";
     r.action_id = "echo";
     r.label = "echo";
-    r.steps = runtime::read_steps(steps).steps;
+    r.steps = runtime::read_steps(steps).value();
     r.input = input;
     r.generation = runtime::begin_run(*env.run_generation);
     runtime::orchestrate(shell, env, r);

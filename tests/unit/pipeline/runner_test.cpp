@@ -44,7 +44,7 @@ struct RunnerTest : ::testing::Test {
     r.run_id = "run-1";
     r.action_id = action;
     r.label = action;
-    r.steps = runtime::read_steps(steps).steps;
+    r.steps = runtime::read_steps(steps).value();
     r.input = input;
     r.generation = runtime::begin_run(*env.run_generation);
     return r;

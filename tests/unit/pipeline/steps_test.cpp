@@ -12,21 +12,22 @@ TEST(ReadSteps, BothFormsAndTheirErrors) {
       {"venue": "client", "extra": [1, 2]},
       {"artifact": null, "capabilities": {"max_llm_calls": 1}, "config": {"k": "v"}}
     ])"));
-  ASSERT_FALSE(ok.error) << *ok.error;
-  ASSERT_EQ(ok.steps.size(), 4u);
-  EXPECT_EQ(ok.steps[0].artifact, "abc123");
-  EXPECT_EQ(ok.steps[0].venue, "client");
-  EXPECT_TRUE(ok.steps[0].capabilities.is_null());
-  EXPECT_TRUE(ok.steps[0].config.is_null());
-  EXPECT_FALSE(ok.steps[1].artifact || ok.steps[1].venue);
-  EXPECT_EQ(ok.steps[2].venue, "client");
-  EXPECT_FALSE(ok.steps[3].artifact);
-  EXPECT_EQ(ok.steps[3].config, json({{"k", "v"}}));
+  ASSERT_TRUE(ok) << ok.error();
+  const auto& steps = *ok;
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[0].artifact, "abc123");
+  EXPECT_EQ(steps[0].venue, "client");
+  EXPECT_TRUE(steps[0].capabilities.is_null());
+  EXPECT_TRUE(steps[0].config.is_null());
+  EXPECT_FALSE(steps[1].artifact || steps[1].venue);
+  EXPECT_EQ(steps[2].venue, "client");
+  EXPECT_FALSE(steps[3].artifact);
+  EXPECT_EQ(steps[3].config, json({{"k", "v"}}));
 
   // The JSON text repeats "venue": the last value counts.
   auto repeated = runtime::read_steps(json::parse(R"([{"venue": "server", "venue": "client"}])"));
-  ASSERT_FALSE(repeated.error);
-  EXPECT_EQ(repeated.steps[0].venue, "client");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ((*repeated)[0].venue, "client");
 
   struct Bad {
     const char* steps;
@@ -41,9 +42,8 @@ TEST(ReadSteps, BothFormsAndTheirErrors) {
   };
   for (const auto& b : bad) {
     auto read = runtime::read_steps(json::parse(b.steps));
-    ASSERT_TRUE(read.error) << b.steps;
-    EXPECT_EQ(*read.error, b.message);
-    EXPECT_TRUE(read.steps.empty());
+    ASSERT_FALSE(read) << b.steps;
+    EXPECT_EQ(read.error(), b.message);
   }
 }
 
@@ -65,8 +65,8 @@ TEST(StepVenues, ClientOnlyWhenNamedExactlyAndNoModelCalls) {
   };
   for (const auto& c : cases) {
     auto read = runtime::read_steps(json::array({json::parse(c.step)}));
-    ASSERT_FALSE(read.error);
-    EXPECT_EQ(runtime::step_venues(read.steps)[0], c.venue) << c.step;
+    ASSERT_TRUE(read);
+    EXPECT_EQ(runtime::step_venues(*read)[0], c.venue) << c.step;
   }
 }
 
