@@ -125,9 +125,9 @@ int main(int argc, char** argv) {
   SetupOptions options;
   options.self_update = std::make_shared<const SelfUpdateConfig>(std::move(update_config));
 
-  auto outcome = setup(shell, options);
-  if (!outcome.ctx) return fail_run(outcome.error);
-  AppCtx& ctx = *outcome.ctx;
+  auto started = setup(shell, options);
+  if (!started) return fail_run(started.error());
+  AppCtx& ctx = **started;
   shell.set_logger(ctx.logger);
   shell.set_invoke_handler(
       [&shell, &ctx](const shell::Invocation& call, const shell::Reply& reply) { return invoke_handler(shell, ctx, call, reply); });

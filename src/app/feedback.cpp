@@ -26,7 +26,7 @@ nlohmann::json feedback_body(const FeedbackForm& form) {
   return body;
 }
 
-std::optional<std::string> send_feedback(const FeedbackTarget& target, const FeedbackForm& form, const Logger& log) {
+Result<> send_feedback(const FeedbackTarget& target, const FeedbackForm& form, const Logger& log) {
   http::Request request;
   request.url = target.backend_url + "/v1/feedback";
   request.headers = {"Content-Type: application/json", "x-api-key: " + target.api_key};
@@ -34,14 +34,14 @@ std::optional<std::string> send_feedback(const FeedbackTarget& target, const Fee
   request.body = feedback_body(form).dump();
   request.time_limit = target.time_limit;
   auto outcome = http::perform(request, [](long, std::string_view) { return true; });
-  if (!outcome.sent) return outcome.error;
+  if (!outcome.sent) return fail(outcome.error);
   if (outcome.status >= 200 && outcome.status <= 299) {
     log.log_line("feedback sent (" + form.kind + ")");
-    return std::nullopt;
+    return {};
   }
   log.log_line("feedback failed: HTTP " + std::to_string(outcome.status));
-  if (outcome.status == 429) return "Too many reports sent from this network just now. Please try again later.";
-  return "HTTP " + std::to_string(outcome.status);
+  if (outcome.status == 429) return fail("Too many reports sent from this network just now. Please try again later.");
+  return fail("HTTP " + std::to_string(outcome.status));
 }
 
 CommandResult cmd_send_feedback(AppCtx& ctx, const std::string& kind, const std::optional<std::string>& name,
@@ -51,6 +51,6 @@ CommandResult cmd_send_feedback(AppCtx& ctx, const std::string& kind, const std:
   // Taken now, so the report carries the log up to the moment the user pressed send.
   if (include_diagnostics) form.diagnostics = diagnostics_text(ctx);
   FeedbackTarget target{ctx.backend_url, ctx.api_key, token::load(ctx.os)};
-  if (auto error = send_feedback(target, form, ctx.logger)) return CommandResult::fail(*error);
+  if (auto sent = send_feedback(target, form, ctx.logger); !sent) return CommandResult::fail(sent.error());
   return CommandResult::answer();
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/result.h"
 
 struct FeedbackForm {
   std::string kind;
@@ -27,5 +28,5 @@ struct FeedbackTarget {
 // Keys in byte order: app_version, body, diagnostics, email, kind, name, platform.
 nlohmann::json feedback_body(const FeedbackForm& form);
 
-// Sends one report on its own client. Nothing on success, else the text the page shows.
-std::optional<std::string> send_feedback(const FeedbackTarget& target, const FeedbackForm& form, const Logger& log);
+// Sends one report on its own client; on failure, the text the page shows.
+Result<> send_feedback(const FeedbackTarget& target, const FeedbackForm& form, const Logger& log);

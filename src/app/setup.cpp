@@ -64,7 +64,7 @@ void remove_leftover_writes(const Logger& log, const std::filesystem::path& data
 
 }  // namespace
 
-SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
+Result<std::unique_ptr<AppCtx>> setup(shell::Shell& shell, const SetupOptions& options) {
   make_own_folders_private();
   auto data_dir = resolve_data_dir();
 
@@ -97,7 +97,7 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
 
   if (options.start_background_work) {
     // Warms the token cache so that the first reader does not wait for the disk or the keychain.
-    if (!try_spawn_detached([os = ctx->os] { token::prefetch(os); })) return {nullptr, "failed to spawn thread"};
+    if (!try_spawn_detached([os = ctx->os] { token::prefetch(os); })) return fail("failed to spawn thread");
   }
   if (options.start_background_work) settings_sync::start(*ctx);
   apply_autostart(shell, loaded.settings.autostart, logger);
@@ -119,5 +119,5 @@ SetupOutcome setup(shell::Shell& shell, const SetupOptions& options) {
     });
   }
   if (options.start_background_work) start_update_loop(shell, *ctx);
-  return {std::move(ctx), {}};
+  return ctx;
 }

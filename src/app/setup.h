@@ -4,13 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "common/result.h"
 #include "context/app_ctx.h"
 #include "shell/shell.h"
-
-struct SetupOutcome {
-  std::unique_ptr<AppCtx> ctx;  // set on success
-  std::string error;            // set when start-up must end the program
-};
 
 struct SetupOptions {
   // The threads and tasks of other modules (token prefetch, keyboard listener...). Tests of
@@ -20,4 +16,5 @@ struct SetupOptions {
   std::shared_ptr<const SelfUpdateConfig> self_update;
 };
 
-SetupOutcome setup(shell::Shell& shell, const SetupOptions& options = {});
+// The context, or the reason start-up must end the program.
+Result<std::unique_ptr<AppCtx>> setup(shell::Shell& shell, const SetupOptions& options = {});

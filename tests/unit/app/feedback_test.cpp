@@ -100,12 +100,12 @@ TEST_F(Feedback, NoAnswerWithinTheLimitRejectsWithTheClientsTextAndLogsNothing) 
     std::this_thread::sleep_for(std::chrono::seconds(2));
   });
   FeedbackTarget target{backend.url() + "/v1/slow", "k", std::nullopt, std::chrono::milliseconds(300)};
-  auto error = send_feedback(target, {"feedback", {}, {}, "x", {}}, ctx.logger);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find("timed out"), std::string::npos) << *error;
+  auto sent = send_feedback(target, {"feedback", {}, {}, "x", {}}, ctx.logger);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().find("timed out"), std::string::npos) << sent.error();
 
   FeedbackTarget offline{"http://127.0.0.1:1", "k", std::nullopt};
-  EXPECT_TRUE(send_feedback(offline, {"feedback", {}, {}, "x", {}}, ctx.logger).has_value());
+  EXPECT_FALSE(send_feedback(offline, {"feedback", {}, {}, "x", {}}, ctx.logger));
   for (const auto& line : ctx.logger.dump()) EXPECT_EQ(line.find("feedback"), std::string::npos) << line;
 }
 

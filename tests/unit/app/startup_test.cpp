@@ -136,8 +136,8 @@ TEST(Setup, PreparesFilesContextAndStartLines) {
 
   FakeShell shell;
   auto outcome = setup(shell, {.start_background_work = false, .self_update = nullptr});
-  ASSERT_TRUE(outcome.ctx) << outcome.error;
-  const AppCtx& ctx = *outcome.ctx;
+  ASSERT_TRUE(outcome) << outcome.error();
+  const AppCtx& ctx = **outcome;
 
   EXPECT_TRUE(looks_like_uuid(ctx.device_id));
   EXPECT_EQ(read_bytes(data / "device_id"), ctx.device_id);
@@ -178,7 +178,7 @@ TEST(Setup, FallsBackToTheTemporaryFolderWithoutAHome) {
   env.set("DISPLAY", std::nullopt);
   FakeShell shell;
   auto outcome = setup(shell, {.start_background_work = false, .self_update = nullptr});
-  ASSERT_TRUE(outcome.ctx);
-  EXPECT_EQ(read_bytes(root.path / "device_id"), outcome.ctx->device_id);
-  EXPECT_EQ(outcome.ctx->settings_path, root.path / "settings.json");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(read_bytes(root.path / "device_id"), (*outcome)->device_id);
+  EXPECT_EQ((*outcome)->settings_path, root.path / "settings.json");
 }
