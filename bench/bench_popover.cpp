@@ -10,7 +10,6 @@
 // prints the arguments of the test command "e2e_echo", through which the driver script
 // (tests/e2e/popover/e2e_smoke.js, added as the page's last script) reports its figures.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/assets.h"
+#include "spawn_with_stderr.h"
 
 extern char** environ;
 
@@ -50,31 +50,19 @@ std::string run(const fs::path& program, const fs::path& home, const fs::path& p
   }
   env.push_back("HOME=" + home.string());
   env.push_back("TOLVANE_E2E_PAGES=" + pages.string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
+  const bench::Spawned program_run = bench::spawn_with_stderr(program.string(), env);
+  const pid_t pid = program_run.pid;
+  const int err = program_run.stderr_fd;
+  if (err < 0) return {};
 
   const std::string marker = "e2e: e2e_echo ";
   std::string seen, report;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   char buf[4096];
   while (pid > 0 && report.empty() && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{err, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(err, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<std::size_t>(n));
     for (auto at = seen.find(marker); at != std::string::npos; at = seen.find(marker, at + 1)) {
@@ -88,7 +76,7 @@ std::string run(const fs::path& program, const fs::path& home, const fs::path& p
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
-  close(fds[0]);
+  close(err);
   return report;
 }
 

@@ -8,7 +8,6 @@
 // embedded popover page with ready.js added as its last script, or, while no popover page is
 // embedded, a stand-in page that loads ready.js alone.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 
 #include "common/whole_file.h"
 #include "shell/assets.h"
+#include "spawn_with_stderr.h"
 
 extern char** environ;
 
@@ -69,29 +69,19 @@ std::vector<std::string> environment(const fs::path& home, const fs::path& pages
 }
 
 Started start(const fs::path& program, const std::vector<std::string>& env) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
   Started s;
   const auto t0 = Clock::now();
-  if (posix_spawn(&s.pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) s.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
+  const bench::Spawned program_run = bench::spawn_with_stderr(program.string(), env);
+  s.pid = program_run.pid;
+  const int err = program_run.stderr_fd;
+  if (err < 0) return s;
   std::string seen;
   char buf[4096];
   const auto deadline = t0 + std::chrono::seconds(30);
   while (s.pid > 0 && Clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{err, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(err, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<std::size_t>(n));
     if (seen.find("e2e: answered ") != std::string::npos) {
@@ -102,7 +92,7 @@ Started start(const fs::path& program, const std::vector<std::string>& env) {
     }
   }
   // Keep draining the program's standard error so it never blocks on a full pipe.
-  std::thread([fd = fds[0]] {
+  std::thread([fd = err] {
     char sink[4096];
     while (read(fd, sink, sizeof sink) > 0) {
     }
