@@ -24,8 +24,9 @@ struct BenchHome {
 
 void BM_TokenLoadCached(benchmark::State& state) {
   BenchHome home;
-  token::save(std::string(64, 't'));
-  for (auto _ : state) benchmark::DoNotOptimize(token::load({}));
+  TokenCache cache;
+  token::save(cache, std::string(64, 't'));
+  for (auto _ : state) benchmark::DoNotOptimize(token::load(cache, {}));
 }
 BENCHMARK(BM_TokenLoadCached);
 

@@ -40,13 +40,13 @@ CommandResult cmd_log(AppCtx& ctx, const std::string& message) {
 }
 
 CommandResult cmd_sign_out(AppCtx& ctx) {
-  token::clear();
+  token::clear(*ctx.token_cache);
   ctx.logger.log_line("signed out (token cleared from the sealed file)");
   return CommandResult::answer();
 }
 
 // Only whether a token is present: the token itself stays on this side.
-CommandResult cmd_auth_status(AppCtx& ctx) { return CommandResult::answer(token::load(ctx.os).has_value()); }
+CommandResult cmd_auth_status(AppCtx& ctx) { return CommandResult::answer(token::load(*ctx.token_cache, ctx.os).has_value()); }
 
 CommandResult cmd_pipeline_cancel(AppCtx& ctx) {
   ctx.run_generation->fetch_add(1);
@@ -73,7 +73,7 @@ CommandResult cmd_open_dashboard(AppCtx& ctx, const std::optional<std::string>& 
 CommandResult cmd_action_fetch_info(AppCtx& ctx) {
   nlohmann::json info = nlohmann::json::object();  // sorted: apiKey, apiToken, backendUrl
   info["apiKey"] = ctx.api_key;
-  info["apiToken"] = token::load(ctx.os).value_or("");  // never null
+  info["apiToken"] = token::load(*ctx.token_cache, ctx.os).value_or("");  // never null
   info["backendUrl"] = ctx.backend_url;
   return CommandResult::answer(std::move(info));
 }

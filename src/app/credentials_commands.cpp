@@ -45,7 +45,7 @@ CommandResult cmd_sign_in(shell::Shell&, AppCtx& ctx, const std::string& provide
   ctx.signing_in->store(true);
   std::optional<Result<std::string>> outcome;
   try {
-    outcome = do_sign_in(provider, ctx.backend_url, ctx.logger, ctx.os.open_url);
+    outcome = do_sign_in(provider, ctx);
   } catch (const std::exception& e) {
     ctx.signing_in->store(false);
     return CommandResult::fail(e.what());

@@ -20,10 +20,10 @@ runtime::RunEnv run_env(shell::Shell& shell, AppCtx& ctx) {
   env.prefer_local = ctx.settings.with([](const Settings& s) { return s.prefer_local; });
   env.run_generation = ctx.run_generation;
   env.logger = ctx.logger;
-  env.token = token::load(ctx.os);
+  env.token = token::load(*ctx.token_cache, ctx.os);
   env.agents = agents::installed();
   env.ledger = runtime::receipts_path();
-  runtime::ClientApp app{shell, ctx.backend_url, ctx.api_key, runtime::artifacts_dir(), ctx.os};
+  runtime::ClientApp app{shell, ctx.backend_url, ctx.api_key, runtime::artifacts_dir(), ctx.os, ctx.token_cache};
   env.run_client_step = [app](runtime::ClientStepCall& call) { return runtime::run_wasm_step(app, call); };
   env.started = std::chrono::steady_clock::now();
   return env;
@@ -75,7 +75,7 @@ CommandResult cmd_receipts_flush(AppCtx& ctx) {
   runtime::UsageUpload upload{ctx.backend_url, ctx.api_key, ctx.device_id, {}, runtime::receipts_path()};
   auto records = runtime::pending_records(upload.ledger);
   if (records.empty()) return CommandResult::answer(0);
-  upload.token = token::load(ctx.os);
+  upload.token = token::load(*ctx.token_cache, ctx.os);
   try {
     auto result = runtime::flush_usage_events(upload, ctx.logger, records);
     return CommandResult::answer(result.ok ? result.sent : 0);

@@ -97,7 +97,8 @@ Result<std::unique_ptr<AppCtx>> setup(shell::Shell& shell, const SetupOptions& o
 
   if (options.start_background_work) {
     // Warms the token cache so that the first reader does not wait for the disk or the keychain.
-    if (!try_spawn_detached([os = ctx->os] { token::prefetch(os); })) return fail("failed to spawn thread");
+    auto warm = [os = ctx->os, cache = ctx->token_cache] { token::prefetch(*cache, os); };
+    if (!try_spawn_detached(std::move(warm))) return fail("failed to spawn thread");
   }
   if (options.start_background_work) settings_sync::start(*ctx);
   apply_autostart(shell, loaded.settings.autostart, logger);

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "context/platform_services.h"
 #include "context/settings.h"
+#include "context/token_cache.h"
 #include "platform/desktop.h"
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
@@ -52,6 +53,9 @@ struct AppCtx {
   // The desktop, clipboard, keychain, browser and clock: inert until start-up puts the real ones
   // here; tests fake them.
   Platform os;
+  // The session token once read; shared with the threads that read it after the command that
+  // started them has returned.
+  std::shared_ptr<TokenCache> token_cache = std::make_shared<TokenCache>();
 
   // Each flag is its own shared cell so a thread can be handed one flag alone.
   SharedFlag popover_open = make_flag();

@@ -124,8 +124,9 @@ CallbackValues parse_callback(std::string_view target) {
   return out;
 }
 
-Result<std::string> do_sign_in(const std::string& provider, const std::string& backend_url, const Logger& log,
-                               const UrlOpener& open, std::chrono::milliseconds deadline) {
+Result<std::string> do_sign_in(const std::string& provider, AppCtx& ctx, std::chrono::milliseconds deadline) {
+  const UrlOpener& open = ctx.os.open_url;
+  const Logger& log = ctx.logger;
   if (!open) return fail("no URL opener");
   const std::string state = uuid_v4();
   Inbox inbox;
@@ -137,7 +138,7 @@ Result<std::string> do_sign_in(const std::string& provider, const std::string& b
   const int port = *started;
 
   const std::string address =
-      backend_url + "/auth/" + provider + "/start?port=" + std::to_string(port) + "&state=" + state;
+      ctx.backend_url + "/auth/" + provider + "/start?port=" + std::to_string(port) + "&state=" + state;
   if (auto error = open(address)) return fail(*error);
   log.log_line("sign-in: opened browser (" + provider + "), loopback :" + std::to_string(port));
 
@@ -153,7 +154,7 @@ Result<std::string> do_sign_in(const std::string& provider, const std::string& b
 
   auto values = parse_callback(next->value());
   if (!values.token) return fail("no token in callback");
-  token::save(*values.token);
+  token::save(*ctx.token_cache, *values.token);
   log.log_line("sign-in: session token stored in the sealed file");
   return std::move(*values.token);
 }

@@ -108,7 +108,7 @@ Decision decide(bool dirty, const nlohmann::json& local, const std::optional<nlo
 void reconcile(AppCtx& ctx, std::chrono::milliseconds limit) {
   std::optional<std::string> token;
   try {
-    token = token::load(ctx.os);
+    token = token::load(*ctx.token_cache, ctx.os);
   } catch (...) {
     return;
   }

@@ -16,34 +16,25 @@ constexpr const char* kSessionSalt = "session.salt";
 constexpr const char* kMigrationMarker = ".kc-migration-done";
 constexpr const char* kKeychainAccount = "session";
 
-struct CachedToken {
-  enum class State { not_loaded, none, present } state = State::not_loaded;
-  std::string token;
-};
-
-// TOKEN_CACHE: held only to copy the state in or out, never across file or keychain access.
-std::mutex token_cache_mu;
-CachedToken token_cache;
-
-std::optional<std::string> cached_value(const CachedToken& cache) {
-  if (cache.state == CachedToken::State::present) return cache.token;
+std::optional<std::string> cached_value(const TokenCache& cache) {
+  if (cache.state == TokenCache::State::present) return cache.token;
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> load(const Platform& os) {
+std::optional<std::string> load(TokenCache& cache, const Platform& os) {
   {
-    std::lock_guard lock(token_cache_mu);
-    if (token_cache.state != CachedToken::State::not_loaded) return cached_value(token_cache);
+    std::lock_guard lock(cache.mu);
+    if (cache.state != TokenCache::State::not_loaded) return cached_value(cache);
   }
   auto loaded = load_session(os.keychain.get());
-  std::lock_guard lock(token_cache_mu);
+  std::lock_guard lock(cache.mu);
   // A save or clear that landed while the disk was read is newer than what was read: keep it, so
   // a sign-in or sign-out is never undone by a slow first load.
-  if (token_cache.state != CachedToken::State::not_loaded) return cached_value(token_cache);
-  token_cache.state = loaded ? CachedToken::State::present : CachedToken::State::none;
-  token_cache.token = loaded.value_or(std::string());
+  if (cache.state != TokenCache::State::not_loaded) return cached_value(cache);
+  cache.state = loaded ? TokenCache::State::present : TokenCache::State::none;
+  cache.token = loaded.value_or(std::string());
   return loaded;
 }
 
@@ -76,11 +67,11 @@ bool save_session(const std::filesystem::path& support_dir, const std::string& t
   return write_sealed(support_dir, kSessionFile, kSessionSalt, token);
 }
 
-void save(const std::string& token) {
+void save(TokenCache& cache, const std::string& token) {
   if (auto dir = app_support_dir()) (void)save_session(*dir, token);
-  std::lock_guard lock(token_cache_mu);
-  token_cache.state = CachedToken::State::present;
-  token_cache.token = token;
+  std::lock_guard lock(cache.mu);
+  cache.state = TokenCache::State::present;
+  cache.token = token;
 }
 
 void clear_session() {
@@ -90,18 +81,13 @@ void clear_session() {
   }
 }
 
-void clear() {
+void clear(TokenCache& cache) {
   clear_session();
-  std::lock_guard lock(token_cache_mu);
-  token_cache.state = CachedToken::State::none;
-  token_cache.token.clear();
+  std::lock_guard lock(cache.mu);
+  cache.state = TokenCache::State::none;
+  cache.token.clear();
 }
 
-void prefetch(const Platform& os) { (void)load(os); }
-
-void reset_cache_for_tests() {
-  std::lock_guard lock(token_cache_mu);
-  token_cache = CachedToken{};
-}
+void prefetch(TokenCache& cache, const Platform& os) { (void)load(cache, os); }
 
 }  // namespace token

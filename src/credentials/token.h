@@ -1,6 +1,6 @@
 #pragma once
-// The session token: sealed in session.enc across restarts and cached for the whole process, so
-// every reader gets it without touching the disk after the first load. A token still held in the
+// The session token: sealed in session.enc across restarts and cached in the context's
+// TokenCache, so every reader gets it without touching the disk after the first load. A token still held in the
 // older keychain entry is moved into the sealed file once per installation.
 #include <filesystem>
 #include <memory>
@@ -8,25 +8,23 @@
 #include <string>
 
 #include "context/platform_services.h"
+#include "context/token_cache.h"
 
 namespace token {
 
 // The token, or nothing when signed out. The first call reads the disk (and may move the
 // keychain entry of `os`); later calls only copy the cached value.
-std::optional<std::string> load(const Platform& os);
+std::optional<std::string> load(TokenCache& cache, const Platform& os);
 // Stores a new token (after sign-in): sealed on disk when possible, cached in any case.
-void save(const std::string& token);
+void save(TokenCache& cache, const std::string& token);
 // Forgets the token (sign-out): session.enc is removed and the cache holds no token.
-void clear();
+void clear(TokenCache& cache);
 // Body of the start-up thread that warms the cache.
-void prefetch(const Platform& os);
+void prefetch(TokenCache& cache, const Platform& os);
 
 // The disk side, used by the functions above.
 std::optional<std::string> load_session(platform::Keychain* keychain);
 bool save_session(const std::filesystem::path& support_dir, const std::string& token);
 void clear_session();
-
-// Returns the cache to "not loaded". Only tests need this: the program never unloads it.
-void reset_cache_for_tests();
 
 }  // namespace token

@@ -91,7 +91,7 @@ Download download(const ClientApp& app, const std::string& artifact) {
   req.method = "GET";
   req.url = app.backend_url + "/v1/artifacts/" + artifact;
   req.headers.push_back("x-api-key: " + app.api_key);
-  if (auto token = token::load(app.os)) req.headers.push_back("Authorization: Bearer " + *token);
+  if (auto token = token::load(*app.token_cache, app.os)) req.headers.push_back("Authorization: Bearer " + *token);
   req.time_limit = kArtifactTimeLimit;
   std::string body;
   auto outcome = http::perform(req, [&](long, std::string_view piece) {

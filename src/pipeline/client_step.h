@@ -2,6 +2,7 @@
 // A client step: the step's module, named by its content address, run on the device in the
 // sandbox under the grant its capabilities ask for, with the stored secrets it needs bound.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/platform_services.h"
+#include "context/token_cache.h"
 #include "pipeline/run_state.h"
 #include "shell/shell.h"
 #include "skerrow/grant.h"
@@ -52,6 +54,8 @@ struct ClientApp {
   std::string api_key;
   std::filesystem::path artifacts_dir;
   Platform os;  // for the session token's first load
+  // The context's, so that a step reads the token the rest of the program holds.
+  std::shared_ptr<TokenCache> token_cache = std::make_shared<TokenCache>();
 };
 
 // artifacts/ in the application data directory, or in the temporary directory without one.

@@ -322,7 +322,7 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
   facts.monitor = desktop.monitor_rect();
   auto monitor_rect_ms = elapsed_ms(t);
   t = Clock::now();
-  facts.api_token = token::load(ctx.os).value_or("");
+  facts.api_token = token::load(*ctx.token_cache, ctx.os).value_or("");
   auto keychain_ms = elapsed_ms(t);
   if (monitor_rect_ms + keychain_ms + selection_rect_ms > kSlowPrepMs) {
     log.log_line("trigger: slow prep — monitor_rect=" + std::to_string(monitor_rect_ms) +

@@ -211,7 +211,6 @@ TEST_F(Surface, QrMatrixTooLongAnswersNullNotARejection) {
 TEST_F(Surface, SetSettingsSavesAppliesAndLogs) {
   // Each save starts a settings sync; signed out, it sends nothing and logs nothing.
   TempHome home;
-  token::reset_cache_for_tests();
   json args = {{"theme", "light"},       {"appLang", "fr"},        {"actionConfig", {{"z", 1}, {"a", {1, 2}}}},
                {"autostart", false},     {"modelMode", "local"},   {"providerBaseUrl", "https://p.example"},
                {"localAgent", "claude"}, {"preferLocal", true}};
@@ -240,7 +239,6 @@ TEST_F(Surface, SetSettingsSavesAppliesAndLogs) {
 
 TEST_F(Surface, SessionCommandsFollowTheTokenWithoutRevealingIt) {
   TempHome home;
-  token::reset_cache_for_tests();
   ctx.api_key = "k";
   ctx.backend_url = "https://api.example";
 
@@ -248,7 +246,7 @@ TEST_F(Surface, SessionCommandsFollowTheTokenWithoutRevealingIt) {
   EXPECT_EQ(invoke("action_fetch_info", nullptr).second.dump(),
             R"({"apiKey":"k","apiToken":"","backendUrl":"https://api.example"})");
 
-  token::save("tok-1");
+  token::save(*ctx.token_cache, "tok-1");
   EXPECT_EQ(invoke("auth_status", nullptr).second, true);
   EXPECT_EQ(invoke("action_fetch_info", nullptr).second["apiToken"], "tok-1");
 
@@ -259,7 +257,6 @@ TEST_F(Surface, SessionCommandsFollowTheTokenWithoutRevealingIt) {
   EXPECT_FALSE(std::filesystem::exists(home.support() / "session.enc"));
   ASSERT_FALSE(ctx.logger.dump().empty());
   EXPECT_EQ(ctx.logger.dump().back().substr(9), "signed out (token cleared from the sealed file)");
-  token::reset_cache_for_tests();
 }
 
 TEST_F(Surface, CopyDiagnosticsPutsTheReportOnTheClipboard) {

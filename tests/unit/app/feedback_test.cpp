@@ -8,9 +8,9 @@
 #include "app/command_bodies.h"
 #include "build_config.h"
 #include "app/fault_report.h"
+#include "credentials/token.h"
 #include "eventually.h"
 #include "fake_backend.h"
-#include "no_keychain.h"
 #include "temp_home.h"
 
 using nlohmann::json;
@@ -29,7 +29,6 @@ bool wait_for_log(const Logger& log, const std::string& line) {
 
 struct Feedback : testing::Test {
   TempHome home;
-  NoKeychainScope no_keychain;
   fake::Backend backend;
   int status = 200;
   AppCtx ctx;
@@ -63,7 +62,7 @@ TEST_F(Feedback, SignedOutSendsTheKeyAloneAndSignedInAddsTheBearer) {
   EXPECT_TRUE(result.value.is_null());
   EXPECT_TRUE(log_has(ctx.logger, "feedback sent (feedback)"));
 
-  token::save("tok-9");
+  token::save(*ctx.token_cache, "tok-9");
   ctx.logger.log_line("a line before sending");
   ASSERT_TRUE(cmd_send_feedback(ctx, "diagnostics", "Ada", std::nullopt, "note", true).ok);
 
@@ -110,7 +109,7 @@ TEST_F(Feedback, NoAnswerWithinTheLimitRejectsWithTheClientsTextAndLogsNothing) 
 }
 
 TEST_F(Feedback, AutomaticReportCarriesNeitherKeyNorTokenAndLogsItsWay) {
-  token::save("tok-secret");
+  token::save(*ctx.token_cache, "tok-secret");
   fault_report::report_hotkey_watchdog(backend.url(), ctx.logger, true);
   EXPECT_TRUE(log_has(ctx.logger, "fault report: queued (hotkey_recovered)"));
   ASSERT_TRUE(wait_for_log(ctx.logger, "fault report: hotkey_recovered sent"));

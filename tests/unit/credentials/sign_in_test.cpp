@@ -86,10 +86,19 @@ class SignIn : public ::testing::Test {
   TempHome home;
   Logger log;
 
-  void SetUp() override {
-    token::reset_cache_for_tests();
+  // The token cache of the contexts that sign_in() makes.
+  std::shared_ptr<TokenCache> tokens = std::make_shared<TokenCache>();
+
+  Result<std::string> sign_in(const std::string& provider, const std::string& backend_url, UrlOpener open,
+                              std::chrono::milliseconds deadline = kSignInDeadline) {
+    AppCtx ctx;
+    ctx.backend_url = backend_url;
+    ctx.logger = log;
+    ctx.os.open_url = std::move(open);
+    ctx.token_cache = tokens;
+    return do_sign_in(provider, ctx, deadline);
   }
-  void TearDown() override { token::reset_cache_for_tests(); }
+  std::optional<std::string> stored_token() { return token::load(*tokens, {}); }
 
   std::vector<std::string> log_lines() {
     std::vector<std::string> out;
@@ -141,10 +150,10 @@ TEST_F(SignIn, ThroughTheBackendLikeABrowser) {
     EXPECT_EQ(result->get_header_value("Content-Type"), "text/html; charset=utf-8");
   });
 
-  auto outcome = do_sign_in("github", backend.url(), log, browser.opener());
+  auto outcome = sign_in("github", backend.url(), browser.opener());
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(*outcome, "fake-session-token");
-  EXPECT_EQ(token::load({}), "fake-session-token");
+  EXPECT_EQ(stored_token(), "fake-session-token");
 
   ASSERT_EQ(browser.opened().size(), 1u);
   auto [port, state] = FakeBrowser::port_and_state(browser.opened()[0]);
@@ -168,8 +177,8 @@ TEST_F(SignIn, CallbackOutcomes) {
       {"empty token is a token", [](auto& s) { return "/cb?state=" + s + "&token="; }, "", ""},
   };
   for (const auto& c : cases) {
-    token::reset_cache_for_tests();
-    token::clear();
+    tokens = std::make_shared<TokenCache>();
+    token::clear(*tokens);
     FakeBrowser browser([&](FakeBrowser& self, const std::string& url) {
       auto [port, state] = FakeBrowser::port_and_state(url);
       auto result = self.get(port, c.target(state));
@@ -177,10 +186,10 @@ TEST_F(SignIn, CallbackOutcomes) {
       ASSERT_TRUE(result) << c.what;
       EXPECT_EQ(result->status, 200) << c.what;
     });
-    auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener());
+    auto outcome = sign_in("google", "http://127.0.0.1:1", browser.opener());
     EXPECT_EQ(outcome ? std::optional(*outcome) : std::nullopt, c.token) << c.what;
     EXPECT_EQ(outcome ? "" : outcome.error(), c.error) << c.what;
-    EXPECT_EQ(token::load({}), c.token) << c.what;  // nothing stored on failure
+    EXPECT_EQ(stored_token(), c.token) << c.what;  // nothing stored on failure
   }
 }
 
@@ -196,10 +205,10 @@ TEST_F(SignIn, WrongStatesAndOversizedRequestsDoNotEndTheSignIn) {
     if (auto r = client.Post(("/cb?token=evil&state=" + state).c_str(), big, "text/plain")) big_status = r->status;
     self.get(port, "/cb?token=good&state=" + state);
   });
-  auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener());
+  auto outcome = sign_in("google", "http://127.0.0.1:1", browser.opener());
   ASSERT_EQ(result_text(outcome), "ok");
   EXPECT_EQ(*outcome, "good");
-  EXPECT_EQ(token::load({}), "good");
+  EXPECT_EQ(stored_token(), "good");
   EXPECT_EQ(big_status, 413);
   auto answers = browser.answers();
   ASSERT_EQ(answers.size(), 5u);
@@ -238,7 +247,7 @@ TEST_F(SignIn, HangingConnectionsAndEndlessBodiesDoNotKeepTheCallbackWaiting) {
     chunked_status = http_status(endless.read_all());
     self.get(port, "/cb?token=good&state=" + state);
   });
-  auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener());
+  auto outcome = sign_in("google", "http://127.0.0.1:1", browser.opener());
   done = true;
   browser.join();
   trickle.join();
@@ -252,9 +261,9 @@ TEST_F(SignIn, OnlyAWrongStateBeforeTheTimeLimitIsAMismatch) {
   FakeBrowser browser([](FakeBrowser& self, const std::string& url) {
     self.get(FakeBrowser::port_and_state(url).first, "/cb?token=t&state=wrong");
   });
-  auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener(), std::chrono::seconds(3));
+  auto outcome = sign_in("google", "http://127.0.0.1:1", browser.opener(), std::chrono::seconds(3));
   EXPECT_EQ(result_text(outcome), mismatch);
-  EXPECT_FALSE(token::load({}));
+  EXPECT_FALSE(stored_token());
 }
 
 TEST_F(SignIn, TimesOutWhateverElseArrives) {
@@ -262,14 +271,14 @@ TEST_F(SignIn, TimesOutWhateverElseArrives) {
     auto port = FakeBrowser::port_and_state(url).first;
     for (int i = 0; i < 3; ++i) self.get(port, "/favicon.ico");
   });
-  auto outcome = do_sign_in("google", "http://127.0.0.1:1", log, browser.opener(), std::chrono::milliseconds(300));
+  auto outcome = sign_in("google", "http://127.0.0.1:1", browser.opener(), std::chrono::milliseconds(300));
   EXPECT_EQ(result_text(outcome), "sign-in timed out");
-  EXPECT_FALSE(token::load({}));
+  EXPECT_FALSE(stored_token());
   for (const auto& answer : browser.answers()) EXPECT_EQ(answer.status, 404);
 }
 
 TEST_F(SignIn, OpenerFailureIsTheError) {
-  auto outcome = do_sign_in("google", "http://127.0.0.1:1", log,
+  auto outcome = sign_in("google", "http://127.0.0.1:1",
                             [](const std::string&) { return std::optional<std::string>("no browser here"); });
   EXPECT_EQ(result_text(outcome), "no browser here");
   EXPECT_TRUE(log_lines().empty());

@@ -81,8 +81,7 @@ class SyncRun : public ::testing::Test {
   }
 
   void SetUp() override {
-    token::reset_cache_for_tests();
-    token::save("tok-1");
+    token::save(*ctx.token_cache, "tok-1");
     backend.server().Get("/v1/settings", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       if (during_request) during_request();
@@ -98,7 +97,6 @@ class SyncRun : public ::testing::Test {
     ctx.backend_url = backend.url();
     ctx.settings_path = home.path() / "settings.json";
   }
-  void TearDown() override { token::reset_cache_for_tests(); }
 
   void set_local(json config, bool dirty) {
     ctx.settings.with([&](Settings& s) {
@@ -121,7 +119,7 @@ class SyncRun : public ::testing::Test {
 }  // namespace
 
 TEST_F(SyncRun, SignedOutSendsNothing) {
-  token::clear();
+  token::clear(*ctx.token_cache);
   set_local({{"a", 1}}, true);
   settings_sync::reconcile(ctx);
   EXPECT_TRUE(settings_requests().empty());

@@ -61,10 +61,10 @@ class Token : public ::testing::Test {
   Platform os{keychain};
   std::filesystem::path dir = home.support();
 
-  void SetUp() override { token::reset_cache_for_tests(); }
-  void TearDown() override { token::reset_cache_for_tests(); }
+  std::unique_ptr<TokenCache> cache = std::make_unique<TokenCache>();
+
   // A new process: the cache starts over, the files stay.
-  void restart() { token::reset_cache_for_tests(); }
+  void restart() { cache = std::make_unique<TokenCache>(); }
   void put_keychain_item(const std::string& password) {
     keychain->items[{"app.tolvane.desktop", "session"}] = password;
   }
@@ -73,23 +73,23 @@ class Token : public ::testing::Test {
 }  // namespace
 
 TEST_F(Token, FirstStartWithoutAnythingMarksTheMoveAndNeverAsksAgain) {
-  EXPECT_FALSE(token::load(os));
+  EXPECT_FALSE(token::load(*cache, os));
   EXPECT_EQ(read_bytes(dir / ".kc-migration-done"), "1");
   EXPECT_EQ(keychain->reads, 1);
 
   std::filesystem::remove(dir / ".kc-migration-done");
-  EXPECT_FALSE(token::load(os));  // cached: the disk is not read again
+  EXPECT_FALSE(token::load(*cache, os));  // cached: the disk is not read again
   EXPECT_FALSE(std::filesystem::exists(dir / ".kc-migration-done"));
 
   write_bytes(dir / ".kc-migration-done", "1");
   restart();
-  EXPECT_FALSE(token::load(os));
+  EXPECT_FALSE(token::load(*cache, os));
   EXPECT_EQ(keychain->reads, 1);
 }
 
 TEST_F(Token, KeychainEntryIsSealedThenDeleted) {
   put_keychain_item("old-token");
-  EXPECT_EQ(token::load(os), "old-token");
+  EXPECT_EQ(token::load(*cache, os), "old-token");
   EXPECT_EQ(keychain->deletes, 1);
   EXPECT_TRUE(keychain->items.empty());
   EXPECT_EQ(read_bytes(dir / "session.salt").size(), 32u);
@@ -97,26 +97,26 @@ TEST_F(Token, KeychainEntryIsSealedThenDeleted) {
   EXPECT_EQ(sealed.plaintext, "old-token");
 
   restart();
-  EXPECT_EQ(token::load(os), "old-token");  // now from the sealed file
+  EXPECT_EQ(token::load(*cache, os), "old-token");  // now from the sealed file
   EXPECT_EQ(keychain->reads, 1);
 }
 
 TEST_F(Token, KeychainEntryStaysWhenSealingFails) {
   put_keychain_item("old-token");
   std::filesystem::create_directories(dir / "session.salt");  // the salt cannot be written
-  EXPECT_FALSE(token::load(os));
+  EXPECT_FALSE(token::load(*cache, os));
   EXPECT_EQ(read_bytes(dir / ".kc-migration-done"), "1");
   EXPECT_EQ(keychain->deletes, 0);
   EXPECT_EQ(keychain->items.size(), 1u);
 
   restart();
-  EXPECT_FALSE(token::load(os));
+  EXPECT_FALSE(token::load(*cache, os));
   EXPECT_EQ(keychain->reads, 1);
 }
 
 TEST_F(Token, EmptyKeychainPasswordGivesNoToken) {
   put_keychain_item("");
-  EXPECT_FALSE(token::load(os));
+  EXPECT_FALSE(token::load(*cache, os));
   EXPECT_FALSE(std::filesystem::exists(dir / "session.enc"));
   EXPECT_EQ(keychain->deletes, 0);
 }
@@ -128,7 +128,7 @@ TEST_F(Token, ForeignSessionFileIsRemovedAtFirstLoad) {
   token::MachineId other{};
   other.fill(0xEE);
   write_bytes(dir / "session.enc", token::seal(other, salt, token::Nonce{}, "stolen"));
-  EXPECT_FALSE(token::load(os));
+  EXPECT_FALSE(token::load(*cache, os));
   EXPECT_FALSE(std::filesystem::exists(dir / "session.enc"));
   EXPECT_TRUE(std::filesystem::exists(dir / "session.salt"));
   EXPECT_EQ(keychain->reads, 0);
@@ -141,55 +141,55 @@ TEST_F(Token, UnusableSessionPlaintextFallsThroughToTheKeychainMove) {
     ASSERT_TRUE(token::write_sealed(dir, "session.enc", "session.salt", plain));
     put_keychain_item("from-keychain");
     std::filesystem::remove(dir / ".kc-migration-done");
-    EXPECT_EQ(token::load(os), "from-keychain");
+    EXPECT_EQ(token::load(*cache, os), "from-keychain");
   }
 }
 
 TEST_F(Token, SaveAndClear) {
   write_bytes(dir / ".kc-migration-done", "1");
-  token::save("abc");
-  EXPECT_EQ(token::load(os), "abc");
+  token::save(*cache, "abc");
+  EXPECT_EQ(token::load(*cache, os), "abc");
   restart();
-  EXPECT_EQ(token::load(os), "abc");
+  EXPECT_EQ(token::load(*cache, os), "abc");
 
-  token::clear();
+  token::clear(*cache);
   EXPECT_FALSE(std::filesystem::exists(dir / "session.enc"));
   EXPECT_TRUE(std::filesystem::exists(dir / "session.salt"));
   // A file written behind the cache's back is not read: the cache says signed out.
   ASSERT_TRUE(token::save_session(dir, "sneaky"));
-  EXPECT_FALSE(token::load(os));
-  token::clear();  // no file to remove: still fine
-  EXPECT_FALSE(token::load(os));
+  EXPECT_FALSE(token::load(*cache, os));
+  token::clear(*cache);  // no file to remove: still fine
+  EXPECT_FALSE(token::load(*cache, os));
 }
 
 TEST_F(Token, EmptyTokenCountsUntilRestart) {
   write_bytes(dir / ".kc-migration-done", "1");
-  token::save("");
-  EXPECT_EQ(token::load(os), "");
+  token::save(*cache, "");
+  EXPECT_EQ(token::load(*cache, os), "");
   restart();
-  EXPECT_FALSE(token::load(os));
+  EXPECT_FALSE(token::load(*cache, os));
 }
 
 TEST_F(Token, WithoutHomeOnlyTheCacheChanges) {
   NoHome none;
-  EXPECT_FALSE(token::load(os));
+  EXPECT_FALSE(token::load(*cache, os));
   EXPECT_EQ(keychain->reads, 0);
-  token::save("mem");
-  EXPECT_EQ(token::load(os), "mem");
-  token::clear();
-  EXPECT_FALSE(token::load(os));
+  token::save(*cache, "mem");
+  EXPECT_EQ(token::load(*cache, os), "mem");
+  token::clear(*cache);
+  EXPECT_FALSE(token::load(*cache, os));
 }
 
 TEST_F(Token, SignInDuringASlowFirstLoadIsNotUndone) {
   keychain->gate = true;
   std::optional<std::string> first;
-  std::thread loader([&] { first = token::load(os); });
+  std::thread loader([&] { first = token::load(*cache, os); });
   keychain->wait_until_reading();
-  token::save("fresh");
+  token::save(*cache, "fresh");
   keychain->open_gate();
   loader.join();
   EXPECT_EQ(first, "fresh");
-  EXPECT_EQ(token::load(os), "fresh");
+  EXPECT_EQ(token::load(*cache, os), "fresh");
 }
 
 TEST(SecretServiceKeychain, WithoutASessionBusThereIsNothingToAsk) {

@@ -13,7 +13,6 @@
 #include "../../skerrow/costly_modules.h"
 #include "fake_shell.h"
 #include "file_bytes.h"
-#include "no_keychain.h"
 #include "routes_artifacts.h"
 #include "routes_runs.h"
 #include "pipeline/runtime.h"
@@ -38,7 +37,6 @@ struct ClientStepTest : ::testing::Test {
   fake::Backend backend;
   FakeShell shell;
   TempHome home;
-  NoKeychainScope no_keychain;
   runtime::RunEnv env;
 
   void SetUp() override {

@@ -8,7 +8,6 @@
 #include "app/command_bodies.h"
 #include "fake_shell.h"
 #include "file_bytes.h"
-#include "no_keychain.h"
 #include "routes_runs.h"
 #include "temp_home.h"
 #include "credentials/token.h"
@@ -20,7 +19,6 @@ namespace {
 
 struct LedgerTest : ::testing::Test {
   TempHome home;
-  NoKeychainScope no_keychain;
   std::filesystem::path file;
   Logger log;
 
@@ -128,7 +126,7 @@ struct UploadTest : LedgerTest {
 };
 
 TEST_F(UploadTest, SuccessRemovesExactlyWhatWasSent) {
-  token::save("");
+  token::save(*ctx.token_cache, "");
   for (int n : {1, 2, 3}) pend(n);
   write(read().dump().insert(read().dump().find("]}") , ",\"odd\""));  // a pending element that is no object
   during_upload = [&] { pend(4); };

@@ -8,7 +8,6 @@
 
 #include "app/command_bodies.h"
 #include "fake_shell.h"
-#include "no_keychain.h"
 #include "pipeline/receipts.h"
 #include "pipeline/run_events.h"
 #include "routes_runs.h"
@@ -306,7 +305,6 @@ TEST(StreamLines, EventNamesPersistAndEachDataLineStandsAlone) {
 
 TEST(RunPipelineCommand, RejectsBadStepsWithoutTouchingTheGenerationAndRunsOtherwise) {
   TempHome home;
-  NoKeychainScope no_keychain;
   ::unsetenv("XDG_DATA_HOME");
   std::filesystem::create_directories(home.support());
   fake::Backend backend;

@@ -23,7 +23,6 @@ struct TriggerFixture : ::testing::Test {
   std::string selection = "hello world";
 
   void SetUp() override {
-    token::reset_cache_for_tests();
     shell::WindowOptions popover;
     popover.label = "popover";
     popover.visible = false;
@@ -39,10 +38,6 @@ struct TriggerFixture : ::testing::Test {
       if (key == platform::kKeyC && !selection.empty()) board.write_text(selection);
     };
   }
-  void TearDown() override {
-    token::reset_cache_for_tests();
-  }
-
   nlohmann::json open_payload() {
     auto opened = shell.events_named("tolvane-open");
     return opened.empty() ? nlohmann::json() : opened.back().payload;
@@ -80,7 +75,7 @@ TEST(CapturePayload, HasItsTwentyFiveKeysInOrderWithNulls) {
 
 TEST_F(TriggerFixture, CapturesRestoresAndOpensThePopover) {
   ctx.pending_update.set("0.7.0");
-  token::save("tok-1");
+  token::save(*ctx.token_cache, "tok-1");
   ctx.settings.with([](Settings& s) { s.theme = "light"; });
   hotkey::on_trigger(shell, ctx);
 
