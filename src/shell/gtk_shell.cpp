@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <utility>
+
 #include <unistd.h>
 
 #include "common/paths.h"
+#include "common/result.h"
 #include "shell/autostart.h"
 #include "platform/main_thread.h"
 #include "shell/page_bridge.h"
@@ -123,10 +126,19 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std
   return Reply([pending](bool ok, const Json& value) { pending->answer(ok, value); });
 }
 
-double number(const nlohmann::json& args, const char* key) {
+Result<double> number(const nlohmann::json& args, const char* key) {
   auto it = args.find(key);
-  if (it == args.end() || !it->is_number()) throw std::invalid_argument(std::string("missing number ") + key);
+  if (it == args.end() || !it->is_number()) return fail(std::string("missing number ") + key);
   return it->get<double>();
+}
+
+// Two numbers of a window command's arguments, such as a size or a point.
+Result<std::pair<double, double>> number_pair(const nlohmann::json& args, const char* first, const char* second) {
+  auto a = number(args, first);
+  if (!a) return fail(std::move(a).error());
+  auto b = number(args, second);
+  if (!b) return fail(std::move(b).error());
+  return std::pair(*a, *b);
 }
 
 int scale_of(GtkWidget* widget) { return gtk_widget_get_scale_factor(widget); }
@@ -345,53 +357,58 @@ void GtkShell::window_command(Window& window, const Invocation& call, const Repl
   const std::string op = call.command.substr(std::string_view(kWindowCommandPrefix).size());
   GtkWindow* gtk_window = GTK_WINDOW(window.widget);
   const int scale = scale_of(window.widget);
-  try {
-    if (op == "inner_size") {
-      int width = 0, height = 0;
-      gtk_window_get_size(gtk_window, &width, &height);
-      reply.resolve({{"width", width * scale}, {"height", height * scale}});
-    } else if (op == "outer_position") {
+  auto reject_args = [&](const std::string& why) {
+    reply.reject("invalid args for command `" + call.command + "`: " + why);
+  };
+  if (op == "inner_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(gtk_window, &width, &height);
+    reply.resolve({{"width", width * scale}, {"height", height * scale}});
+  } else if (op == "outer_position") {
+    int x = 0, y = 0;
+    gtk_window_get_position(gtk_window, &x, &y);
+    reply.resolve({{"x", x * scale}, {"y", y * scale}});
+  } else if (op == "scale_factor") {
+    reply.resolve(scale);
+  } else if (op == "set_size") {
+    auto size = number_pair(call.args, "width", "height");
+    if (!size) return reject_args(size.error());
+    const int width = static_cast<int>(std::lround(size->first));
+    const int height = static_cast<int>(std::lround(size->second));
+    if (width < 1 || height < 1) return reject_args("size must be positive");
+    if (!window.resizable) gtk_widget_set_size_request(GTK_WIDGET(window.view), width, height);
+    gtk_window_resize(gtk_window, width, height);
+    reply.resolve(nullptr);
+  } else if (op == "set_position") {
+    auto point = number_pair(call.args, "x", "y");
+    if (!point) return reject_args(point.error());
+    gtk_window_move(gtk_window, static_cast<int>(std::lround(point->first / scale)),
+                    static_cast<int>(std::lround(point->second / scale)));
+    reply.resolve(nullptr);
+  } else if (op == "close") {
+    reply.resolve(nullptr);
+    close_window(window.label);  // after the answer: the page goes with the window
+  } else if (op == "start_dragging") {
+    if (!window.pressed) return reject_args("no mouse button is pressed");
+    gtk_window_begin_move_drag(gtk_window, static_cast<gint>(window.press_button), window.press_x, window.press_y, window.press_time);
+    window.pressed = false;
+    reply.resolve(nullptr);
+  } else if (op == "current_monitor") {
+    GdkWindow* gdk_window = gtk_widget_get_window(window.widget);
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+    if (!monitor) {
       int x = 0, y = 0;
       gtk_window_get_position(gtk_window, &x, &y);
-      reply.resolve({{"x", x * scale}, {"y", y * scale}});
-    } else if (op == "scale_factor") {
-      reply.resolve(scale);
-    } else if (op == "set_size") {
-      const int width = static_cast<int>(std::lround(number(call.args, "width")));
-      const int height = static_cast<int>(std::lround(number(call.args, "height")));
-      if (width < 1 || height < 1) throw std::invalid_argument("size must be positive");
-      if (!window.resizable) gtk_widget_set_size_request(GTK_WIDGET(window.view), width, height);
-      gtk_window_resize(gtk_window, width, height);
-      reply.resolve(nullptr);
-    } else if (op == "set_position") {
-      gtk_window_move(gtk_window, static_cast<int>(std::lround(number(call.args, "x") / scale)),
-                      static_cast<int>(std::lround(number(call.args, "y") / scale)));
-      reply.resolve(nullptr);
-    } else if (op == "close") {
-      reply.resolve(nullptr);
-      close_window(window.label);  // after the answer: the page goes with the window
-    } else if (op == "start_dragging") {
-      if (!window.pressed) throw std::runtime_error("no mouse button is pressed");
-      gtk_window_begin_move_drag(gtk_window, static_cast<gint>(window.press_button), window.press_x, window.press_y, window.press_time);
-      window.pressed = false;
-      reply.resolve(nullptr);
-    } else if (op == "current_monitor") {
-      GdkWindow* gdk_window = gtk_widget_get_window(window.widget);
-      GdkDisplay* display = gdk_display_get_default();
-      GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
-      if (!monitor) {
-        int x = 0, y = 0;
-        gtk_window_get_position(gtk_window, &x, &y);
-        monitor = gdk_display_get_monitor_at_point(display, x, y);
-      }
-      reply.resolve(monitor_json(monitor));
-    } else if (op == "monitor_from_point") {
-      reply.resolve(monitor_json(monitor_containing(number(call.args, "x"), number(call.args, "y"))));
-    } else {
-      reply.reject("Command " + call.command + " not found");
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
     }
-  } catch (const std::exception& e) {
-    reply.reject("invalid args for command `" + call.command + "`: " + e.what());
+    reply.resolve(monitor_json(monitor));
+  } else if (op == "monitor_from_point") {
+    auto point = number_pair(call.args, "x", "y");
+    if (!point) return reject_args(point.error());
+    reply.resolve(monitor_json(monitor_containing(point->first, point->second)));
+  } else {
+    reply.reject("Command " + call.command + " not found");
   }
 }
 
