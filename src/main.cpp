@@ -133,7 +133,10 @@ int main(int argc, char** argv) {
       [&shell, &ctx](const shell::Invocation& call, const shell::Reply& reply) { return invoke_handler(shell, ctx, call, reply); });
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, quit_on_signal, &shell);
   shell.run();
-  if (auto line = platform::hand_over_clipboard_at_exit()) ctx.logger.log_line(*line);
+  if (auto handed = platform::hand_over_clipboard_at_exit(); !handed)
+    ctx.logger.log_line(handed.error());
+  else if (handed->has_value())
+    ctx.logger.log_line(**handed);
   // Detached threads (the keyboard listener, the accessibility worker, settings sync, update
   // checks) use the shell, the context and static state until the process ends, and nothing is
   // left to save: tearing those down under them could only crash on the way out.

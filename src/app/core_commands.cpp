@@ -12,7 +12,7 @@ namespace {
 
 CommandResult open_in_browser(const AppCtx& ctx, const std::string& url) {
   if (!ctx.os.open_url) return CommandResult::fail("no URL opener");
-  if (auto error = ctx.os.open_url(url)) return CommandResult::fail(*error);
+  if (auto opened = ctx.os.open_url(url); !opened) return CommandResult::fail(std::move(opened).error());
   return CommandResult::answer();
 }
 

@@ -1,5 +1,5 @@
 #include "context/platform_services.h"
 
 UrlOpener no_url_opener() {
-  return [](const std::string&) -> std::optional<std::string> { return "no URL opener"; };
+  return [](const std::string&) -> Result<> { return fail("no URL opener"); };
 }

@@ -5,9 +5,9 @@
 // keep using them.
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "common/result.h"
 #include "common/time_source.h"
 #include "platform/clipboard_access.h"
 #include "platform/desktop.h"
@@ -16,8 +16,8 @@ namespace platform {
 class Keychain;
 }
 
-// Opens a URL in the user's browser; the error text when it could not.
-using UrlOpener = std::function<std::optional<std::string>(const std::string& url)>;
+// Opens a URL in the user's browser, or fails with the reason it could not.
+using UrlOpener = std::function<Result<>(const std::string& url)>;
 
 // An opener that opens nothing and says so.
 UrlOpener no_url_opener();

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/stored_file.h"
 #include "common/whole_file.h"
 
@@ -11,18 +12,18 @@ using nlohmann::json;
 
 namespace {
 
-// Stores `value` into `field`; an error text when its type does not fit the field.
-std::optional<std::string> assign_field(Settings& s, const SettingsField& field, const json& value) {
+// Stores `value` into `field`, or fails when its type does not fit the field.
+Result<> assign_field(Settings& s, const SettingsField& field, const json& value) {
   return std::visit(
-      [&](auto member) -> std::optional<std::string> {
+      [&](auto member) -> Result<> {
         using Kind = std::remove_reference_t<decltype(s.*member)>;
         if constexpr (std::is_same_v<Kind, std::string>) {
-          if (!value.is_string()) return std::string(field.key) + " is not a string";
+          if (!value.is_string()) return fail(std::string(field.key) + " is not a string");
         } else if constexpr (std::is_same_v<Kind, bool>) {
-          if (!value.is_boolean()) return std::string(field.key) + " is not true or false";
+          if (!value.is_boolean()) return fail(std::string(field.key) + " is not true or false");
         }
         s.*member = value.get<Kind>();
-        return std::nullopt;
+        return {};
       },
       field.member);
 }
@@ -35,8 +36,8 @@ const SettingsField* field_named(const std::string& key) {
 
 // Parses the whole text as one JSON value, refusing a field name that appears twice in the
 // top-level object (the parser alone would keep the last one silently).
-std::optional<std::string> parse_strict(const std::string& text, json& out) {
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::string("starts with a byte-order mark");
+Result<json> parse_strict(const std::string& text) {
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return fail(std::string("starts with a byte-order mark"));
   std::set<std::string> seen;
   std::optional<std::string> duplicate;
   auto watch_keys = [&](int depth, json::parse_event_t event, json& parsed) {
@@ -46,34 +47,37 @@ std::optional<std::string> parse_strict(const std::string& text, json& out) {
     }
     return true;
   };
+  json out;
   try {
     out = json::parse(text, watch_keys);
   } catch (const json::parse_error& e) {
     // Only the place: the parser's own text quotes the file, which may hold private values.
-    return "not valid JSON at byte " + std::to_string(e.byte);
+    return fail("not valid JSON at byte " + std::to_string(e.byte));
   } catch (const json::exception&) {
-    return std::string("not valid JSON");
+    return fail(std::string("not valid JSON"));
   }
-  if (duplicate && out.is_object()) return "key " + *duplicate + " is given twice";
-  return std::nullopt;
+  if (duplicate && out.is_object()) return fail("key " + *duplicate + " is given twice");
+  return out;
 }
 
-std::optional<std::string> decode(const json& value, Settings& s) {
+Result<Settings> decode(const json& value) {
+  Settings s;
   if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
       const SettingsField* field = field_named(key);
       if (!field) continue;  // not a field: skipped, and gone at the next write
-      if (auto problem = assign_field(s, *field, member)) return problem;
+      if (auto assigned = assign_field(s, *field, member); !assigned) return fail(std::move(assigned).error());
     }
-    return std::nullopt;
+    return s;
   }
   if (value.is_array()) {
-    if (value.size() > kSettingsFields.size()) return "an array of " + std::to_string(value.size()) + " values";
+    if (value.size() > kSettingsFields.size()) return fail("an array of " + std::to_string(value.size()) + " values");
     for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto problem = assign_field(s, kSettingsFields[i], value[i])) return problem;
-    return std::nullopt;
+      if (auto assigned = assign_field(s, kSettingsFields[i], value[i]); !assigned)
+        return fail(std::move(assigned).error());
+    return s;
   }
-  return std::string("not a JSON object");
+  return fail(std::string("not a JSON object"));
 }
 
 }  // namespace
@@ -93,11 +97,11 @@ SettingsLoad read_settings_file(const std::filesystem::path& path) {
     return {Settings::defaults(), std::string("cannot be read")};
   }
 
-  json value;
-  if (auto problem = parse_strict(*text, value)) return {Settings::defaults(), problem};
-  Settings s;
-  if (auto problem = decode(value, s)) return {Settings::defaults(), problem};
-  return {std::move(s), std::nullopt};
+  auto value = parse_strict(*text);
+  if (!value) return {Settings::defaults(), std::move(value).error()};
+  auto settings = decode(*value);
+  if (!settings) return {Settings::defaults(), std::move(settings).error()};
+  return {std::move(*settings), std::nullopt};
 }
 
 void report_ignored_settings(const Logger& log, const std::filesystem::path& path, const SettingsLoad& loaded) {

@@ -139,7 +139,7 @@ Result<std::string> do_sign_in(const std::string& provider, AppCtx& ctx, std::ch
 
   const std::string address =
       ctx.backend_url + "/auth/" + provider + "/start?port=" + std::to_string(port) + "&state=" + state;
-  if (auto error = open(address)) return fail(*error);
+  if (auto opened = open(address); !opened) return fail(std::move(opened).error());
   log.log_line("sign-in: opened browser (" + provider + "), loopback :" + std::to_string(port));
 
   const auto until = std::chrono::steady_clock::now() + deadline;

@@ -24,43 +24,43 @@ std::string invalid_type(const nlohmann::json& v, const char* expected) {
 }
 
 // "artifact" and "venue": null is none, a string is taken as it is, anything else fails.
-std::optional<std::string> read_text(const nlohmann::json& v, std::optional<std::string>& out) {
+Result<> read_text(const nlohmann::json& v, std::optional<std::string>& out) {
   if (v.is_null()) {
     out.reset();
-    return std::nullopt;
+    return {};
   }
-  if (!v.is_string()) return invalid_type(v, "a string");
+  if (!v.is_string()) return fail(invalid_type(v, "a string"));
   out = v.get<std::string>();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> read_step(const nlohmann::json& v, Step& step) {
+Result<> read_step(const nlohmann::json& v, Step& step) {
   if (v.is_object()) {
     // The arguments were parsed into one value first, so a repeated key already holds its last value.
     for (const auto& [key, value] : v.items()) {
       if (key == "artifact") {
-        if (auto e = read_text(value, step.artifact)) return e;
+        if (auto read = read_text(value, step.artifact); !read) return read;
       } else if (key == "venue") {
-        if (auto e = read_text(value, step.venue)) return e;
+        if (auto read = read_text(value, step.venue); !read) return read;
       } else if (key == "capabilities") {
         step.capabilities = value;
       } else if (key == "config") {
         step.config = value;
       }
     }
-    return std::nullopt;
+    return {};
   }
   if (v.is_array()) {
-    if (v.size() > 4) return "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array";
+    if (v.size() > 4) return fail("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
     if (v.size() > 0)
-      if (auto e = read_text(v[0], step.artifact)) return e;
+      if (auto read = read_text(v[0], step.artifact); !read) return read;
     if (v.size() > 1)
-      if (auto e = read_text(v[1], step.venue)) return e;
+      if (auto read = read_text(v[1], step.venue); !read) return read;
     if (v.size() > 2) step.capabilities = v[2];
     if (v.size() > 3) step.config = v[3];
-    return std::nullopt;
+    return {};
   }
-  return invalid_type(v, "struct Step");
+  return fail(invalid_type(v, "struct Step"));
 }
 
 // A non-negative JSON integer other than 0 (so 2.0, -1, "1" and true do not count).
@@ -78,7 +78,7 @@ Result<std::vector<Step>> read_steps(const nlohmann::json& value) {
   steps.reserve(value.size());
   for (const auto& element : value) {
     Step step;
-    if (auto e = read_step(element, step)) return fail(std::move(*e));
+    if (auto read = read_step(element, step); !read) return fail(std::move(read).error());
     steps.push_back(std::move(step));
   }
   return steps;

@@ -85,13 +85,10 @@ struct Pipe {
 };
 
 // Starts the keeper in a session of its own (the terminal's Ctrl+C or hang-up is not for it),
-// with nothing of this process's descriptors but the two pipes; its pid, or the error text.
-std::optional<pid_t> spawn_keeper(const std::string& input, std::string& error) {
+// with nothing of this process's descriptors but the two pipes; its pid, or what went wrong.
+Result<pid_t> spawn_keeper(const std::string& input) {
   Pipe to_keeper, from_keeper;
-  if (!to_keeper.ok() || !from_keeper.ok()) {
-    error = "no pipe";
-    return std::nullopt;
-  }
+  if (!to_keeper.ok() || !from_keeper.ok()) return fail("no pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_keeper.read, STDIN_FILENO);
@@ -110,10 +107,7 @@ std::optional<pid_t> spawn_keeper(const std::string& input, std::string& error) 
   int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    error = std::string("could not start: ") + std::strerror(rc);
-    return std::nullopt;
-  }
+  if (rc != 0) return fail(std::string("could not start: ") + std::strerror(rc));
   to_keeper.close_read();
   from_keeper.close_write();
   // A keeper that died early must not kill this process with SIGPIPE.
@@ -123,17 +117,13 @@ std::optional<pid_t> spawn_keeper(const std::string& input, std::string& error) 
   bool sent = write_all(to_keeper.write, input);
   sigaction(SIGPIPE, &previous, nullptr);
   to_keeper.close_write();
-  if (!sent) {
-    error = "it did not take the content";
-    return std::nullopt;
-  }
+  if (!sent) return fail("it did not take the content");
   pollfd ready{from_keeper.read, POLLIN, 0};
   char word[6] = {};
   if (::poll(&ready, 1, kKeeperReadyMs) <= 0 || ::read(from_keeper.read, word, 5) != 5 ||
       std::string_view(word) != "ready") {
     ::kill(pid, SIGKILL);
-    error = "it did not take the clipboard";
-    return std::nullopt;
+    return fail("it did not take the clipboard");
   }
   return pid;
 }
@@ -172,19 +162,19 @@ std::optional<ClipboardContent> decode_clipboard(std::string_view bytes) {
   return content;
 }
 
-std::optional<std::string> hand_over_clipboard_at_exit() {
+Result<std::optional<std::string>> hand_over_clipboard_at_exit() {
   auto content = owned_clipboard();
-  if (!content) return std::nullopt;
+  if (!content) return std::optional<std::string>();
   GdkDisplay* display = gdk_display_get_default();
   if (display && gdk_display_supports_clipboard_persistence(display)) {
     // The manager copies every format now (SAVE_TARGETS) and serves them once this process is gone.
     gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    return std::string("clipboard: handed to the desktop's clipboard manager");
+    return std::optional<std::string>("clipboard: handed to the desktop's clipboard manager");
   }
-  std::string error;
-  if (auto pid = spawn_keeper(encode_clipboard(*content), error))
-    return "clipboard: kept by process " + std::to_string(*pid) + " until another application takes it";
-  return "clipboard: could not keep the clipboard after exit: the keeper process " + error;
+  auto keeper = spawn_keeper(encode_clipboard(*content));
+  if (!keeper) return fail("clipboard: could not keep the clipboard after exit: the keeper process " + keeper.error());
+  return std::optional<std::string>("clipboard: kept by process " + std::to_string(*keeper) +
+                                    " until another application takes it");
 }
 
 int run_clipboard_keeper(int argc, char** argv) {

@@ -8,15 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "platform/gtk_clipboard.h"
 
 namespace platform {
 
 inline constexpr std::string_view kKeepClipboardArgument = "--keep-clipboard";
 
-// Main thread, once the main loop has ended. Nothing when this process does not own the
-// clipboard; otherwise the log line that says where the content went.
-std::optional<std::string> hand_over_clipboard_at_exit();
+// Main thread, once the main loop has ended. The log line that says where the content went
+// (nothing when this process does not own the clipboard), or the one that says why it could not
+// be kept.
+Result<std::optional<std::string>> hand_over_clipboard_at_exit();
 
 // The keeper's main(): reads the content from standard input, takes the clipboard, says "ready"
 // on standard output and serves until another owner takes the clipboard or the display closes.

@@ -49,9 +49,9 @@ struct Surface : testing::Test {
 
   void SetUp() override {
     ctx.settings_path = dir.path / "settings.json";
-    ctx.os.open_url = [this](const std::string& url) -> std::optional<std::string> {
+    ctx.os.open_url = [this](const std::string& url) -> Result<> {
       opened.push_back(url);
-      return std::nullopt;
+      return {};
     };
   }
 
@@ -150,7 +150,7 @@ TEST_F(Surface, OpenExternalHandsOnlyHttpUrlsToTheOpener) {
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a?b=c", "http://127.0.0.1:8080/"}));
 
-  ctx.os.open_url = [](const std::string&) { return std::optional<std::string>("No such file or directory"); };
+  ctx.os.open_url = [](const std::string&) -> Result<> { return fail("No such file or directory"); };
   auto [ok, value] = invoke("open_external", {{"url", "https://example.com"}});
   EXPECT_FALSE(ok);
   EXPECT_EQ(value, json("No such file or directory"));

@@ -123,9 +123,10 @@ TEST(TrayMenu, ManageActionsOpensTheInstalledSectionAndLogsFailure) {
   AppCtx ctx;
   std::vector<std::string> opened;
   std::optional<std::string> failure;
-  ctx.os.open_url = [&](const std::string& url) {
+  ctx.os.open_url = [&](const std::string& url) -> Result<> {
     opened.push_back(url);
-    return failure;
+    if (failure) return fail(*failure);
+    return {};
   };
   on_tray_menu_event(shell, ctx, "actions");
   failure = "no browser";

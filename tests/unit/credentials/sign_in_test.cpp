@@ -33,11 +33,11 @@ class FakeBrowser {
   }
 
   UrlOpener opener() {
-    return [this](const std::string& url) -> std::optional<std::string> {
+    return [this](const std::string& url) -> Result<> {
       std::lock_guard lock(mu_);
       opened_.push_back(url);
       threads_.emplace_back([this, url] { script_(*this, url); });
-      return std::nullopt;
+      return {};
     };
   }
 
@@ -279,7 +279,7 @@ TEST_F(SignIn, TimesOutWhateverElseArrives) {
 
 TEST_F(SignIn, OpenerFailureIsTheError) {
   auto outcome = sign_in("google", "http://127.0.0.1:1",
-                            [](const std::string&) { return std::optional<std::string>("no browser here"); });
+                            [](const std::string&) -> Result<> { return fail("no browser here"); });
   EXPECT_EQ(result_text(outcome), "no browser here");
   EXPECT_TRUE(log_lines().empty());
 }
