@@ -81,8 +81,8 @@ int main() {
   auto one_step = [&] {
     runtime::RunState state;
     runtime::ClientStepCall call{step, std::nullopt, true, input, config, state.current, state, logger};
-    auto result = runtime::run_wasm_step(app, call);
-    if (result.failure || result.output.size() != input.size()) {
+    auto output = runtime::run_wasm_step(app, call);
+    if (!output || output->size() != input.size()) {
       std::fprintf(stderr, "client step failed\n");
       std::exit(1);
     }

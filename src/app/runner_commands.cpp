@@ -77,8 +77,8 @@ CommandResult cmd_receipts_flush(AppCtx& ctx) {
   if (records.empty()) return CommandResult::answer(0);
   upload.token = token::load(*ctx.token_cache, ctx.os);
   try {
-    auto result = runtime::flush_usage_events(upload, ctx.logger, records);
-    return CommandResult::answer(result.ok ? result.sent : 0);
+    auto sent = runtime::flush_usage_events(upload, ctx.logger, records);
+    return CommandResult::answer(sent ? *sent : 0);
   } catch (const std::exception& e) {
     return CommandResult::fail(std::string("the flush task failed: ") + e.what());
   }

@@ -174,8 +174,6 @@ SealedFor sealed_for(const ClientApp& app, const std::string& artifact) {
   return result;
 }
 
-ClientStepResult failed(RunFailure failure) { return {{}, std::move(failure)}; }
-
 }  // namespace
 
 Bytes pack_cast_input(const CastInput& input) {
@@ -240,12 +238,12 @@ std::filesystem::path artifacts_dir() {
   return (data ? *data : std::filesystem::temp_directory_path()) / "artifacts";
 }
 
-ClientStepResult run_wasm_step(const ClientApp& app, ClientStepCall& call) {
+RunResult<std::string> run_wasm_step(const ClientApp& app, ClientStepCall& call) {
   if (const char* off = std::getenv("TOLVANE_DISABLE_WASM"); off && *off)
-    return failed(RunFailure::Other{"wasm steps are disabled on this device"});
+    return fail(RunFailure::Other{"wasm steps are disabled on this device"});
   const std::string artifact = call.step.artifact.value_or("");
   SealedFor module = sealed_for(app, artifact);
-  if (!module.sealed) return failed(std::move(*module.failure));
+  if (!module.sealed) return fail(std::move(*module.failure));
 
   skerrow::Caps caps = grant_for(call.step.capabilities);
   if (call.step.capabilities.is_object()) {
@@ -254,7 +252,7 @@ ClientStepResult run_wasm_step(const ClientApp& app, ClientStepCall& call) {
       for (const auto& element : *list) {
         auto need = read_secret_need(element);
         if (!need) continue;
-        if (!secrets::contains(need->host, need->name)) return failed(RunFailure::SecretMissing{need->host, need->name});
+        if (!secrets::contains(need->host, need->name)) return fail(RunFailure::SecretMissing{need->host, need->name});
         for (auto& stored : secrets::for_host(need->host))
           if (stored.name == need->name)
             caps.secrets.push_back(skerrow::Secret{stored.name, stored.host, std::move(stored.value)});
@@ -263,14 +261,14 @@ ClientStepResult run_wasm_step(const ClientApp& app, ClientStepCall& call) {
   }
 
   auto host = std::make_shared<DesktopHost>(app.shell, call.run_id, caps.max_payload_bytes);
-  if (auto resolved = caps.resolve_allowlist(); !resolved) return failed(RunFailure::Offline{resolved.error()});
+  if (auto resolved = caps.resolve_allowlist(); !resolved) return fail(RunFailure::Offline{resolved.error()});
   std::shared_ptr<skerrow::Runtime> runtime;
   {
     std::lock_guard lock(wasm_runtime_mu);
     runtime = wasm_runtime->runtime;
   }
   auto bound = skerrow::Skerrow::on(std::move(runtime), std::move(caps), host);
-  if (!bound) return failed(RunFailure::Other{bound.error().to_string()});
+  if (!bound) return fail(RunFailure::Other{bound.error().to_string()});
 
   const Bytes packed = pack_cast_input(cast_input_for(call.step, call.first, call.input, call.config, call.current));
   auto [receipt, result, asks, tier] = bound->cast(skerrow::CastMode::live(), *module.sealed, packed);
@@ -284,8 +282,8 @@ ClientStepResult run_wasm_step(const ClientApp& app, ClientStepCall& call) {
                        engine::compiled::describe_tier(tier, *module.sealed->prepared) + ")");
   call.state.receipts.push_back(std::move(receipt));
 
-  if (!result) return failed(run_error_text(result.error()));
-  return {std::string(result->begin(), result->end()), std::nullopt};
+  if (!result) return fail(run_error_text(result.error()));
+  return std::string(result->begin(), result->end());
 }
 
 }  // namespace runtime

@@ -63,6 +63,6 @@ std::filesystem::path artifacts_dir();
 
 // Finds or loads the sealed module, builds the grant, casts and records what the cast spent in
 // the run's state. Returns the module's output, or the step's failure.
-ClientStepResult run_wasm_step(const ClientApp& app, ClientStepCall& call);
+RunResult<std::string> run_wasm_step(const ClientApp& app, ClientStepCall& call);
 
 }  // namespace runtime

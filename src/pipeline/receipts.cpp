@@ -132,8 +132,9 @@ std::vector<ojson> pending_records(const std::filesystem::path& file) {
   return out;
 }
 
-FlushResult flush_usage_events(const UsageUpload& upload, const Logger& log, const std::vector<ojson>& records) {
-  if (upload_in_flight.exchange(true)) return {};
+Result<std::size_t> flush_usage_events(const UsageUpload& upload, const Logger& log,
+                                       const std::vector<ojson>& records) {
+  if (upload_in_flight.exchange(true)) return fail(std::string("another upload is in flight"));
   struct Release {
     ~Release() { upload_in_flight = false; }
   } release;
@@ -155,10 +156,10 @@ FlushResult flush_usage_events(const UsageUpload& upload, const Logger& log, con
   post.body = ojson{{"events", events}}.dump();
 
   http::Outcome outcome = http::perform(post, [](long, std::string_view) { return true; });
-  if (!outcome.sent) return {};
+  if (!outcome.sent) return fail(std::move(outcome.error));
   if (outcome.status < 200 || outcome.status > 299) {
     log.log_line("receipts: flush refused (" + std::to_string(outcome.status) + ") \xE2\x80\x94 kept for next open");
-    return {};
+    return fail("refused (" + std::to_string(outcome.status) + ")");
   }
 
   std::lock_guard lock(RECEIPTS_LOCK);
@@ -180,7 +181,7 @@ FlushResult flush_usage_events(const UsageUpload& upload, const Logger& log, con
   }
   receipts_write(upload.ledger, ledger);
   log.log_line("receipts: flushed " + std::to_string(records.size()) + " measured wisps");
-  return {true, records.size()};
+  return records.size();
 }
 
 }  // namespace runtime

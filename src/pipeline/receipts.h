@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/result.h"
 
 namespace runtime {
 
@@ -60,15 +61,10 @@ struct UsageUpload {
   std::filesystem::path ledger;
 };
 
-struct FlushResult {
-  bool ok = false;
-  std::size_t sent = 0;
-};
-
 // Uploads the records to /v1/usage/events (20 s limit, outside the lock); on success removes
-// exactly the records sent from the ledger. Only one upload runs at a time: a second call
-// while one is in flight does nothing and reports failure.
-FlushResult flush_usage_events(const UsageUpload& upload, const Logger& log,
-                               const std::vector<nlohmann::ordered_json>& records);
+// exactly the records sent from the ledger and answers how many were sent. Only one upload runs
+// at a time: a second call while one is in flight does nothing and fails.
+Result<std::size_t> flush_usage_events(const UsageUpload& upload, const Logger& log,
+                                       const std::vector<nlohmann::ordered_json>& records);
 
 }  // namespace runtime

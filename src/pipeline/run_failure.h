@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "skerrow/error.h"
+#include "skerrow/result.h"
 
 namespace runtime {
 
@@ -52,6 +53,10 @@ struct RunFailure {
     requires std::is_constructible_v<Kind, K>
   RunFailure(K k) : kind(std::move(k)) {}
 };
+
+// What a step or a segment of a run gives: its value, or why the run stopped.
+template <class T = void>
+using RunResult = skerrow::Result<T, RunFailure>;
 
 // The kind's text on the page: "out_of_pixie", "host_denied", ...
 const char* fail_kind(const RunFailure& failure);

@@ -61,11 +61,7 @@ struct ClientStepCall {
   RunState& state;
   const Logger& logger;
 };
-struct ClientStepResult {
-  std::string output;
-  std::optional<RunFailure> failure;
-};
-using ClientStepRunner = std::function<ClientStepResult(ClientStepCall&)>;
+using ClientStepRunner = std::function<RunResult<std::string>(ClientStepCall&)>;
 
 // Everything a run takes once at its start, so that it never reaches back into shared state
 // except for the generation counter, the logger and the ledger.

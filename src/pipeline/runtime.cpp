@@ -18,13 +18,13 @@ const char* venue_text(const RunState& state) {
   return state.server_ran ? "server" : "client";
 }
 
-std::optional<RunFailure> run_client_segment(shell::Shell& shell, const RunEnv& env, const RunRequest& request,
-                                             const Segment& segment, RunState& state, bool& superseded) {
+RunResult<> run_client_segment(shell::Shell& shell, const RunEnv& env, const RunRequest& request,
+                               const Segment& segment, RunState& state, bool& superseded) {
   const std::size_t last = request.steps.size() - 1;
   for (std::size_t i = segment.begin; i < segment.end; ++i) {
     if (!is_current(*env.run_generation, request.generation)) {
       superseded = true;
-      return std::nullopt;
+      return {};
     }
     emit_run_event(shell, request.run_id, {{"ev", "status"}, {"venue", "client"}});
     ClientStepCall call{request.steps[i],
@@ -35,12 +35,12 @@ std::optional<RunFailure> run_client_segment(shell::Shell& shell, const RunEnv& 
                         state.current,
                         state,
                         env.logger};
-    ClientStepResult result = env.run_client_step(call);
-    if (result.failure) return result.failure;
-    state.current = std::move(result.output);
+    RunResult<std::string> output = env.run_client_step(call);
+    if (!output) return fail(std::move(output).error());
+    state.current = std::move(*output);
   }
   state.client_ran = true;
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -100,13 +100,13 @@ void orchestrate(shell::Shell& shell, const RunEnv& env, const RunRequest& reque
     const Segment& segment = segments[s];
     bool final_segment = s + 1 == segments.size();
     bool superseded = false;
-    std::optional<RunFailure> failure =
-        segment.venue == Venue::Client ? run_client_segment(shell, env, request, segment, state, superseded)
-                                       : run_server_segment(shell, env, request, state, final_segment);
+    RunResult<> ran = segment.venue == Venue::Client
+                          ? run_client_segment(shell, env, request, segment, state, superseded)
+                          : run_server_segment(shell, env, request, state, final_segment);
     if (superseded) return;
-    if (failure) {
+    if (!ran) {
       if (!current()) return;
-      nlohmann::json payload = fail_payload(*failure);
+      nlohmann::json payload = fail_payload(ran.error());
       payload["ev"] = "fail";
       emit_run_event(shell, request.run_id, std::move(payload));
       return;

@@ -58,19 +58,19 @@ bool read_stream_line(SegmentStream& stream, std::string_view line,
   return true;
 }
 
-std::optional<RunFailure> segment_outcome(const SegmentStream& stream, bool final_segment) {
+RunResult<> segment_outcome(const SegmentStream& stream, bool final_segment) {
   if (stream.error_body) {
     const auto& body = *stream.error_body;
     if (final_segment && !stream.segment_text.empty()) {
       // Text already reached the page: keep it and say the answer is cut short.
       std::optional<std::string> code;
       if (body.is_object() && body.contains("code") && body["code"].is_string()) code = body["code"].get<std::string>();
-      return RunFailure::Incomplete{code};
+      return fail(RunFailure::Incomplete{code});
     }
-    return server_failure(body, false, 0);
+    return fail(server_failure(body, false, 0));
   }
-  if (stream.done_seen && !stream.error_seen) return std::nullopt;
-  return RunFailure::Incomplete{};
+  if (stream.done_seen && !stream.error_seen) return {};
+  return fail(RunFailure::Incomplete{});
 }
 
 nlohmann::json segment_body(const RunRequest& request, const RunState& state) {
@@ -83,8 +83,8 @@ nlohmann::json segment_body(const RunRequest& request, const RunState& state) {
   return body;
 }
 
-std::optional<RunFailure> run_server_segment(shell::Shell& shell, const RunEnv& env, const RunRequest& request,
-                                             RunState& state, bool final_segment) {
+RunResult<> run_server_segment(shell::Shell& shell, const RunEnv& env, const RunRequest& request, RunState& state,
+                               bool final_segment) {
   emit_run_event(shell, request.run_id, {{"ev", "status"}, {"kind", "segment"}, {"venue", "server"}});
 
   http::Request post;
@@ -131,19 +131,19 @@ std::optional<RunFailure> run_server_segment(shell::Shell& shell, const RunEnv& 
     return splitter.feed(piece, on_line);
   });
 
-  if (!outcome.sent) return RunFailure::Offline{outcome.error};
+  if (!outcome.sent) return fail(RunFailure::Offline{outcome.error});
   if (!success(outcome.status)) {
     nlohmann::json body = nlohmann::json::parse(error_reply, nullptr, false);
     if (body.is_discarded()) body = nullptr;
     if (outcome.status == 402 && body.is_object() && !body.contains("code")) body["code"] = "out_of_pixie";
-    return server_failure(body, true, static_cast<std::uint16_t>(outcome.status));
+    return fail(server_failure(body, true, static_cast<std::uint16_t>(outcome.status)));
   }
   if (!outcome.stopped)
     if (auto last = splitter.finish()) on_line(*last);
-  if (read_error) return RunFailure::Offline{*read_error};
-  if (superseded) return RunFailure::Other{"superseded"};
+  if (read_error) return fail(RunFailure::Offline{*read_error});
+  if (superseded) return fail(RunFailure::Other{"superseded"});
 
-  if (auto failure = segment_outcome(stream, final_segment)) return failure;
+  if (auto ended = segment_outcome(stream, final_segment); !ended) return ended;
   if (stream.segment_receipt) state.server_receipts.push_back(std::move(*stream.segment_receipt));
   if (stream.segment_audio)
     state.audio = std::move(stream.segment_audio);
@@ -151,7 +151,7 @@ std::optional<RunFailure> run_server_segment(shell::Shell& shell, const RunEnv& 
     state.current = std::move(stream.segment_text);
   state.segment_index += 1;
   state.server_ran = true;
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace runtime

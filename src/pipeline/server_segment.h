@@ -30,8 +30,8 @@ struct SegmentStream {
 bool read_stream_line(SegmentStream& stream, std::string_view line,
                       const std::function<void(const std::string&)>& on_text);
 
-// The segment's outcome once reading has stopped: nothing on success, else the failure.
-std::optional<RunFailure> segment_outcome(const SegmentStream& stream, bool final_segment);
+// The segment's outcome once reading has stopped: success, or the failure.
+RunResult<> segment_outcome(const SegmentStream& stream, bool final_segment);
 
 // The request body of a segment (a sorted map).
 nlohmann::json segment_body(const RunRequest& request, const RunState& state);
@@ -39,7 +39,7 @@ nlohmann::json segment_body(const RunRequest& request, const RunState& state);
 // Runs one server segment: sends the status event, posts the request and reads the stream,
 // streaming text to the popover when this is the final segment. On success `state` has moved
 // on; a run superseded meanwhile gets the failure "superseded", which is never sent.
-std::optional<RunFailure> run_server_segment(shell::Shell& shell, const RunEnv& env, const RunRequest& request,
-                                             RunState& state, bool final_segment);
+RunResult<> run_server_segment(shell::Shell& shell, const RunEnv& env, const RunRequest& request, RunState& state,
+                               bool final_segment);
 
 }  // namespace runtime

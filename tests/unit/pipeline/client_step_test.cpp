@@ -309,7 +309,9 @@ TEST_F(ClientStepTest, ASlowSealDoesNotHoldUpStepsWithSealedModules) {
   // Refused at binding right after sealing (no fuel granted): its step ends as its seal does.
   runtime::Step slow = step_of(slow_digest);
   slow.capabilities = json::object();
-  ASSERT_EQ(run_step(upper, "warm").output, "WARM");
+  auto warm = run_step(upper, "warm");
+  ASSERT_TRUE(warm);
+  ASSERT_EQ(*warm, "WARM");
 
   std::atomic<bool> slow_done{false};
   std::thread slow_step([&] {
@@ -325,7 +327,8 @@ TEST_F(ClientStepTest, ASlowSealDoesNotHoldUpStepsWithSealedModules) {
   int overtaking = 0;
   bool right = true;
   while (!slow_done && right && overtaking < 10) {
-    right = run_step(upper, "quick").output == "QUICK";
+    auto quick = run_step(upper, "quick");
+    right = quick && *quick == "QUICK";
     if (!slow_done) ++overtaking;
   }
   slow_step.join();

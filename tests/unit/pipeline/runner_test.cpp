@@ -33,8 +33,8 @@ struct RunnerTest : ::testing::Test {
     env.run_generation = make_counter();
     env.ledger = home.path() / "receipts.json";
     // A client step that fails, unless a test supplies its own.
-    env.run_client_step = [](runtime::ClientStepCall&) {
-      return runtime::ClientStepResult{{}, runtime::RunFailure::Other{"the step failed"}};
+    env.run_client_step = [](runtime::ClientStepCall&) -> runtime::RunResult<std::string> {
+      return fail(runtime::RunFailure::Other{"the step failed"});
     };
   }
 
@@ -68,12 +68,12 @@ const json server_step = json::array({json::object()});
 const json client_step = {{"artifact", "00"}, {"venue", "client"}};
 
 // A stand-in client step: upper-cases its input.
-runtime::ClientStepResult upper(runtime::ClientStepCall& call) {
+runtime::RunResult<std::string> upper(runtime::ClientStepCall& call) {
   std::string out = call.current;
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   call.state.lines.push_back({{"kind", "compute"}, {"detail", "0 fuel"}, {"pixie", 3}});
   call.state.total_pixie += 3;
-  return {out, std::nullopt};
+  return out;
 }
 
 }  // namespace
@@ -272,8 +272,8 @@ TEST(RunEvents, TheGivenRunIdReplacesOneInThePayload) {
 }
 
 TEST_F(RunnerTest, EmptyAndAudioSegments) {
-  env.run_client_step = [](runtime::ClientStepCall& call) {
-    return runtime::ClientStepResult{"[" + call.current + "]", std::nullopt};
+  env.run_client_step = [](runtime::ClientStepCall& call) -> runtime::RunResult<std::string> {
+    return "[" + call.current + "]";
   };
   // A segment with no text hands the next step an empty input.
   runtime::orchestrate(shell, env, request("empty", json::array({json::object(), client_step})));
@@ -300,7 +300,7 @@ TEST(StreamLines, EventNamesPersistAndEachDataLineStandsAlone) {
   EXPECT_TRUE(runtime::read_stream_line(s, R"(data: {"audio":{"b64":"y","mime":"audio/ogg"}})", on_text));
   EXPECT_EQ(s.segment_audio->mime, "audio/ogg");
   EXPECT_FALSE(runtime::read_stream_line(s, "event: done", on_text));
-  EXPECT_FALSE(runtime::segment_outcome(s, true));
+  EXPECT_TRUE(runtime::segment_outcome(s, true).ok());
 }
 
 TEST(RunPipelineCommand, RejectsBadStepsWithoutTouchingTheGenerationAndRunsOtherwise) {
