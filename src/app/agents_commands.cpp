@@ -2,4 +2,4 @@
 #include "pipeline/agents.h"
 #include "app/command_bodies.h"
 
-CommandResult cmd_agents_installed(AppCtx&) { return CommandResult::answer(nlohmann::json(agents::installed())); }
+CommandResult cmd_agents_installed(AppCtx&) { return answer(nlohmann::json(agents::installed())); }

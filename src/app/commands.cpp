@@ -29,7 +29,7 @@ struct Call {
   template <class... Specs, class Body>
   CommandResult with(const std::tuple<Specs...>& specs, Body&& body) const {
     auto values = std::apply([&](const Specs&... each) { return read_all(args, name, each...); }, specs);
-    if (!values) return CommandResult::fail(std::move(values).error());
+    if (!values) return fail(std::move(values).error());
     return std::apply(std::forward<Body>(body), std::move(*values));
   }
 };
@@ -106,9 +106,9 @@ constexpr std::array kCommands{
     Command{"trigger_test", false, [](const Call& c) { return cmd_trigger_test(c.shell, c.ctx); }},
     Command{"get_settings", false, [](const Call& c) { return cmd_get_settings(c.ctx); }},
     Command{"set_settings", false,
-            [](const Call& c) {
+            [](const Call& c) -> CommandResult {
               auto settings = settings_from(c);
-              if (!settings) return CommandResult::fail(std::move(settings).error());
+              if (!settings) return fail(std::move(settings).error());
               return cmd_set_settings(c.shell, c.ctx, std::move(*settings));
             }},
     Command{"run_pipeline", true,
@@ -183,18 +183,22 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
+// Runs the command; an exception that escapes its body becomes the rejection.
+CommandResult run_guarded(const Command& command, const Call& call) {
+  try {
+    return command.run(call);
+  } catch (const std::exception& e) {
+    return fail(std::string("command ") + std::string(command.name) + " failed: " + e.what());
+  }
+}
+
 // Extracts, runs and answers: the reply is sent exactly once, whatever happens in between.
 void serve(const Command& command, const Call& call, const shell::Reply& reply) {
-  CommandResult result;
-  try {
-    result = command.run(call);
-  } catch (const std::exception& e) {
-    result = CommandResult::fail(std::string("command ") + std::string(command.name) + " failed: " + e.what());
-  }
-  if (result.ok)
-    reply.resolve(result.value);
+  CommandResult result = run_guarded(command, call);
+  if (result)
+    reply.resolve(*result);
   else
-    reply.reject(result.error);
+    reply.reject(result.error());
 }
 
 }  // namespace

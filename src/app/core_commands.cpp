@@ -11,9 +11,9 @@
 namespace {
 
 CommandResult open_in_browser(const AppCtx& ctx, const std::string& url) {
-  if (!ctx.os.open_url) return CommandResult::fail("no URL opener");
-  if (auto opened = ctx.os.open_url(url); !opened) return CommandResult::fail(std::move(opened).error());
-  return CommandResult::answer();
+  if (!ctx.os.open_url) return fail("no URL opener");
+  if (auto opened = ctx.os.open_url(url); !opened) return fail(std::move(opened).error());
+  return answer();
 }
 
 bool is_section_name(const std::string& section) {
@@ -36,33 +36,33 @@ std::string dashboard_url(const std::optional<std::string>& section) {
 
 CommandResult cmd_log(AppCtx& ctx, const std::string& message) {
   ctx.logger.log_line("ui: " + message);
-  return CommandResult::answer();
+  return answer();
 }
 
 CommandResult cmd_sign_out(AppCtx& ctx) {
   token::clear(*ctx.token_cache);
   ctx.logger.log_line("signed out (token cleared from the sealed file)");
-  return CommandResult::answer();
+  return answer();
 }
 
 // Only whether a token is present: the token itself stays on this side.
-CommandResult cmd_auth_status(AppCtx& ctx) { return CommandResult::answer(token::load(*ctx.token_cache, ctx.os).has_value()); }
+CommandResult cmd_auth_status(AppCtx& ctx) { return answer(token::load(*ctx.token_cache, ctx.os).has_value()); }
 
 CommandResult cmd_pipeline_cancel(AppCtx& ctx) {
   ctx.run_generation->fetch_add(1);
-  return CommandResult::answer();
+  return answer();
 }
 
 // The manual trigger waits for the copy on a thread of its own, so the command answers at once.
 CommandResult cmd_trigger_test(shell::Shell& shell, AppCtx& ctx) {
   ctx.logger.log_line("manual trigger (tray/diag)");
   spawn_detached([&shell, &ctx] { run_trigger(shell, ctx); });
-  return CommandResult::answer();
+  return answer();
 }
 
 CommandResult cmd_open_external(AppCtx& ctx, const std::string& url) {
   // Exact, case-sensitive prefixes: anything else (file:, mailto:, "HTTPS://") stays unopened.
-  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return CommandResult::fail("only http(s) URLs");
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return fail("only http(s) URLs");
   return open_in_browser(ctx, url);
 }
 
@@ -75,5 +75,5 @@ CommandResult cmd_action_fetch_info(AppCtx& ctx) {
   info["apiKey"] = ctx.api_key;
   info["apiToken"] = token::load(*ctx.token_cache, ctx.os).value_or("");  // never null
   info["backendUrl"] = ctx.backend_url;
-  return CommandResult::answer(std::move(info));
+  return answer(std::move(info));
 }

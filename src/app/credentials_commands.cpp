@@ -10,7 +10,7 @@
 CommandResult cmd_secret_set(AppCtx& ctx, const std::string& host, const std::string& name, const std::string& value) {
   auto clean_host = secrets::normalise_host(host);
   auto clean_name = secrets::trim(name);
-  if (auto valid = secrets::validate(clean_host, clean_name, value); !valid) return CommandResult::fail(valid.error());
+  if (auto valid = secrets::validate(clean_host, clean_name, value); !valid) return fail(valid.error());
 
   secrets::update([&](std::vector<StoredSecret>& list) {
     std::erase_if(list, [&](const auto& s) { return s.host == clean_host && s.name == clean_name; });
@@ -18,7 +18,7 @@ CommandResult cmd_secret_set(AppCtx& ctx, const std::string& host, const std::st
   });
   // The name and host as typed; the value never reaches the log.
   ctx.logger.log_line("secrets: stored " + name + " for " + host);
-  return CommandResult::answer();
+  return answer();
 }
 
 CommandResult cmd_secret_delete(AppCtx& ctx, const std::string& host, const std::string& name) {
@@ -28,7 +28,7 @@ CommandResult cmd_secret_delete(AppCtx& ctx, const std::string& host, const std:
     std::erase_if(list, [&](const auto& s) { return s.host == clean_host && s.name == name; });
   });
   ctx.logger.log_line("secrets: removed " + name + " for " + host);
-  return CommandResult::answer();
+  return answer();
 }
 
 CommandResult cmd_secret_list(AppCtx&) {
@@ -37,7 +37,7 @@ CommandResult cmd_secret_list(AppCtx&) {
     // "host" sorts before "name", so the sorted object keeps the listing's field order.
     listing.push_back({{"host", s.host}, {"name", s.name}});
   }
-  return CommandResult::answer(std::move(listing));
+  return answer(std::move(listing));
 }
 
 CommandResult cmd_sign_in(shell::Shell&, AppCtx& ctx, const std::string& provider) {
@@ -48,10 +48,10 @@ CommandResult cmd_sign_in(shell::Shell&, AppCtx& ctx, const std::string& provide
     outcome = do_sign_in(provider, ctx);
   } catch (const std::exception& e) {
     ctx.signing_in->store(false);
-    return CommandResult::fail(e.what());
+    return fail(e.what());
   }
   ctx.signing_in->store(false);
-  if (!*outcome) return CommandResult::fail(outcome->error());
+  if (!*outcome) return fail(outcome->error());
   settings_sync::start(ctx);
-  return CommandResult::answer(outcome->value());
+  return answer(outcome->value());
 }

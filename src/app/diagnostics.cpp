@@ -106,10 +106,10 @@ std::string diagnostics_text(const AppCtx& ctx, const DiagnosticsFacts& facts) {
 
 std::string diagnostics_text(const AppCtx& ctx) { return diagnostics_text(ctx, current_diagnostics_facts()); }
 
-CommandResult cmd_get_diagnostics(AppCtx& ctx) { return CommandResult::answer(diagnostics_json(ctx, current_diagnostics_facts())); }
+CommandResult cmd_get_diagnostics(AppCtx& ctx) { return answer(diagnostics_json(ctx, current_diagnostics_facts())); }
 
 CommandResult cmd_copy_diagnostics(shell::Shell&, AppCtx& ctx) {
   clipboard_write_text(*ctx.os.clipboard, diagnostics_text(ctx));  // a failed write is silent, as every clipboard write
   ctx.logger.log_line("diagnostics copied to clipboard");
-  return CommandResult::answer();
+  return answer();
 }

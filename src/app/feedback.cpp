@@ -51,6 +51,6 @@ CommandResult cmd_send_feedback(AppCtx& ctx, const std::string& kind, const std:
   // Taken now, so the report carries the log up to the moment the user pressed send.
   if (include_diagnostics) form.diagnostics = diagnostics_text(ctx);
   FeedbackTarget target{ctx.backend_url, ctx.api_key, token::load(*ctx.token_cache, ctx.os)};
-  if (auto sent = send_feedback(target, form, ctx.logger); !sent) return CommandResult::fail(sent.error());
-  return CommandResult::answer();
+  if (auto sent = send_feedback(target, form, ctx.logger); !sent) return fail(sent.error());
+  return answer();
 }

@@ -40,6 +40,6 @@ std::optional<std::vector<std::vector<bool>>> qr_matrix(const std::string& text)
 
 CommandResult cmd_qr_matrix(const std::string& text) {
   auto rows = qr_matrix(text);
-  if (!rows) return CommandResult::answer(nullptr);
-  return CommandResult::answer(*rows);
+  if (!rows) return answer(nullptr);
+  return answer(*rows);
 }

@@ -36,8 +36,8 @@ CommandResult cmd_run_pipeline(shell::Shell& shell, AppCtx& ctx, const std::stri
                                const std::optional<std::string>& def_hash, const nlohmann::json& steps,
                                const std::string& input, const std::optional<nlohmann::json>& config) {
   auto read = runtime::read_steps(steps);
-  if (!read) return CommandResult::fail("bad steps: " + read.error());
-  if (read->empty()) return CommandResult::fail("empty pipeline");
+  if (!read) return fail("bad steps: " + read.error());
+  if (read->empty()) return fail("empty pipeline");
 
   runtime::RunRequest request;
   request.generation = runtime::begin_run(*ctx.run_generation);
@@ -55,31 +55,31 @@ CommandResult cmd_run_pipeline(shell::Shell& shell, AppCtx& ctx, const std::stri
   try {
     runtime::orchestrate(shell, run_env(shell, ctx), request);
   } catch (const std::exception& e) {
-    return CommandResult::fail(std::string("the pipeline task failed: ") + e.what());
+    return fail(std::string("the pipeline task failed: ") + e.what());
   }
-  return CommandResult::answer();
+  return answer();
 }
 
 CommandResult cmd_receipts_list(AppCtx&) {
-  return CommandResult::answer(nlohmann::json(runtime::receipts_history(runtime::receipts_path())));
+  return answer(nlohmann::json(runtime::receipts_history(runtime::receipts_path())));
 }
 
 CommandResult cmd_receipt_ingest(AppCtx& ctx, const std::string& action_id, const std::string& label,
                                  const nlohmann::json& receipt) {
   runtime::ledger_append(runtime::receipts_path(), runtime::ingested_entry(receipt, action_id, label), std::nullopt,
                          &ctx.logger);
-  return CommandResult::answer();
+  return answer();
 }
 
 CommandResult cmd_receipts_flush(AppCtx& ctx) {
   runtime::UsageUpload upload{ctx.backend_url, ctx.api_key, ctx.device_id, {}, runtime::receipts_path()};
   auto records = runtime::pending_records(upload.ledger);
-  if (records.empty()) return CommandResult::answer(0);
+  if (records.empty()) return answer(0);
   upload.token = token::load(*ctx.token_cache, ctx.os);
   try {
     auto sent = runtime::flush_usage_events(upload, ctx.logger, records);
-    return CommandResult::answer(sent ? *sent : 0);
+    return answer(sent ? *sent : 0);
   } catch (const std::exception& e) {
-    return CommandResult::fail(std::string("the flush task failed: ") + e.what());
+    return fail(std::string("the flush task failed: ") + e.what());
   }
 }

@@ -178,5 +178,5 @@ CommandResult cmd_start_update_from_popover(shell::Shell& shell, AppCtx& ctx) {
   }
   ctx.logger.log_line("updater: install requested from the popover");
   spawn_detached([&shell, &ctx] { install_update(shell, ctx); });
-  return CommandResult::answer();
+  return answer();
 }

@@ -3,7 +3,7 @@
 #include "app/command_bodies.h"
 #include "credentials/sync.h"
 
-CommandResult cmd_get_settings(AppCtx& ctx) { return CommandResult::answer(settings_to_json(ctx.settings.get())); }
+CommandResult cmd_get_settings(AppCtx& ctx) { return answer(settings_to_json(ctx.settings.get())); }
 
 CommandResult cmd_set_settings(shell::Shell& shell, AppCtx& ctx, const Settings& wanted) {
   Settings next = wanted;
@@ -15,5 +15,5 @@ CommandResult cmd_set_settings(shell::Shell& shell, AppCtx& ctx, const Settings&
   ctx.logger.log_line("settings saved: theme=" + next.theme + " lang=" + next.app_lang +
                       " autostart=" + (next.autostart ? "true" : "false"));
   settings_sync::start(ctx);
-  return CommandResult::answer();
+  return answer();
 }

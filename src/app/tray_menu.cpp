@@ -108,8 +108,8 @@ void on_tray_menu_event(shell::Shell& shell, AppCtx& ctx, const std::string& id)
     // The trigger blocks for up to a second and shows the popover: never on the main thread.
     spawn_detached([&shell, &ctx] { run_trigger(shell, ctx); });
   } else if (id == "actions") {
-    auto result = cmd_open_dashboard(ctx, std::string("installed"));
-    if (!result.ok) ctx.logger.log_line("tray: open dashboard failed (" + result.error + ")");
+    auto opened = cmd_open_dashboard(ctx, std::string("installed"));
+    if (!opened) ctx.logger.log_line("tray: open dashboard failed (" + opened.error() + ")");
   } else if (id == "feedback") {
     open_feedback(shell);
   } else if (id == "settings") {
@@ -129,8 +129,8 @@ void on_tray_menu_event(shell::Shell& shell, AppCtx& ctx, const std::string& id)
 }
 
 CommandResult cmd_set_tester_mode(shell::Shell& shell, AppCtx& ctx, bool is_tester) {
-  if (ctx.tester_mode->exchange(is_tester) == is_tester) return CommandResult::answer();
+  if (ctx.tester_mode->exchange(is_tester) == is_tester) return answer();
   ctx.logger.log_line(std::string("tray: testing entries ") + (is_tester ? "shown" : "hidden"));
   install_tray_menu(shell, ctx, build_tray_menu(ctx, is_tester));
-  return CommandResult::answer();
+  return answer();
 }

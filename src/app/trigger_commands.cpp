@@ -6,31 +6,31 @@
 
 CommandResult cmd_apply(shell::Shell& shell, AppCtx& ctx, const std::string& text) {
   apply(shell, ctx, text);
-  return CommandResult::answer();
+  return answer();
 }
 
 CommandResult cmd_dismiss(shell::Shell& shell, AppCtx& ctx, std::optional<bool> restore_focus) {
   dismiss(shell, ctx, restore_focus.value_or(false));
-  return CommandResult::answer();
+  return answer();
 }
 
 CommandResult cmd_set_clipboard_result(shell::Shell& shell, AppCtx& ctx, const std::string& text) {
   set_clipboard_result(shell, ctx, text);
-  return CommandResult::answer();
+  return answer();
 }
 
 CommandResult cmd_burst(shell::Shell& shell, AppCtx& ctx, double cx, double cy, const std::string& c1,
                         const std::string& c2) {
   burst(shell, ctx.logger, ctx.os.clock, cx, cy, c1, c2);
-  return CommandResult::answer();
+  return answer();
 }
 
 CommandResult cmd_close_burst(shell::Shell& shell, AppCtx&) {
   close_burst(shell);
-  return CommandResult::answer();
+  return answer();
 }
 
 CommandResult cmd_kill_hook_debug(AppCtx& ctx) {
   hotkey::kill_hook_debug(ctx.logger);
-  return CommandResult::answer();
+  return answer();
 }

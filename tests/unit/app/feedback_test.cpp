@@ -58,13 +58,13 @@ TEST(FeedbackBody, KeysInByteOrderWithAbsentFieldsAsNull) {
 
 TEST_F(Feedback, SignedOutSendsTheKeyAloneAndSignedInAddsTheBearer) {
   auto result = cmd_send_feedback(ctx, "feedback", std::nullopt, std::nullopt, "hello", false);
-  ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_TRUE(result.value.is_null());
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result.value().is_null());
   EXPECT_TRUE(log_has(ctx.logger, "feedback sent (feedback)"));
 
   token::save(*ctx.token_cache, "tok-9");
   ctx.logger.log_line("a line before sending");
-  ASSERT_TRUE(cmd_send_feedback(ctx, "diagnostics", "Ada", std::nullopt, "note", true).ok);
+  ASSERT_TRUE(cmd_send_feedback(ctx, "diagnostics", "Ada", std::nullopt, "note", true).ok());
 
   auto sent = backend.requests_to("/v1/feedback");
   ASSERT_EQ(sent.size(), 2u);
@@ -88,8 +88,8 @@ TEST_F(Feedback, RefusedReportsGiveTheirTextsAndLogTheStatus) {
                         Case{500, "HTTP 500"}, Case{404, "HTTP 404"}}) {
     status = c.status;
     auto result = cmd_send_feedback(ctx, "feedback", std::nullopt, std::nullopt, "x", false);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, c.error);
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
     EXPECT_TRUE(log_has(ctx.logger, "feedback failed: HTTP " + std::to_string(c.status)));
   }
 }

@@ -135,7 +135,7 @@ TEST_F(SelfUpdate, FoundVersionIsAnnouncedOnceAndA204ClearsIt) {
   mark_update_available(shell, ctx, "0.6.5");
   EXPECT_EQ(update_label(), "marker");
   // A rebuilt menu (a tester switch) keeps the pending label.
-  EXPECT_EQ(cmd_set_tester_mode(shell, ctx, true).ok, true);
+  EXPECT_EQ(cmd_set_tester_mode(shell, ctx, true).ok(), true);
   EXPECT_EQ(update_label(), "Install update v0.6.5 (restarts Tolvane)");
 
   // A check from the tray that finds nothing keeps the pending version; the loop's clears it.
@@ -267,7 +267,7 @@ TEST_F(SelfUpdate, PopoverInstallHidesThePopoverAndStartsInTheBackground) {
   shell.create_window(popover);
   ctx.popover_open->store(true);
   auto result = cmd_start_update_from_popover(shell, ctx);
-  EXPECT_TRUE(result.ok);
+  EXPECT_TRUE(result.ok());
   EXPECT_FALSE(ctx.popover_open->load());
   EXPECT_EQ(shell.visible.count("popover"), 0u);
   EXPECT_EQ(shell.events_named("tolvane-hidden").size(), 1u);

@@ -58,7 +58,7 @@ TEST(TrayMenu, PendingUpdateLabelsTheUpdateEntryOfARebuiltMenu) {
   FakeShell shell;
   AppCtx ctx;
   ctx.pending_update.set("0.7.0");
-  ASSERT_TRUE(cmd_set_tester_mode(shell, ctx, true).ok);
+  ASSERT_TRUE(cmd_set_tester_mode(shell, ctx, true).ok());
   auto found = std::find_if(shell.tray_items.begin(), shell.tray_items.end(), [](auto& i) { return i.id == "update"; });
   ASSERT_NE(found, shell.tray_items.end());
   EXPECT_EQ(found->label, "Install update v0.7.0 (restarts Tolvane)");
@@ -68,11 +68,11 @@ TEST(TrayMenu, TesterModeRebuildsOnlyOnAChange) {
   FakeShell shell;
   AppCtx ctx;
   // Already off at start: nothing logged, no menu installed.
-  ASSERT_TRUE(cmd_set_tester_mode(shell, ctx, false).ok);
+  ASSERT_TRUE(cmd_set_tester_mode(shell, ctx, false).ok());
   EXPECT_TRUE(shell.tray_items.empty());
   EXPECT_TRUE(ctx.logger.dump().empty());
 
-  ASSERT_TRUE(cmd_set_tester_mode(shell, ctx, true).ok);
+  ASSERT_TRUE(cmd_set_tester_mode(shell, ctx, true).ok());
   EXPECT_TRUE(ctx.tester_mode->load());
   EXPECT_EQ(shell.tray_items.size(), 10u);
   EXPECT_TRUE(log_has(ctx, "tray: testing entries shown"));
@@ -80,11 +80,11 @@ TEST(TrayMenu, TesterModeRebuildsOnlyOnAChange) {
 
   shell.tray_items.clear();
   auto lines = ctx.logger.dump().size();
-  ASSERT_TRUE(cmd_set_tester_mode(shell, ctx, true).ok);
+  ASSERT_TRUE(cmd_set_tester_mode(shell, ctx, true).ok());
   EXPECT_TRUE(shell.tray_items.empty());
   EXPECT_EQ(ctx.logger.dump().size(), lines);
 
-  ASSERT_TRUE(cmd_set_tester_mode(shell, ctx, false).ok);
+  ASSERT_TRUE(cmd_set_tester_mode(shell, ctx, false).ok());
   EXPECT_EQ(shell.tray_items.size(), 8u);
   EXPECT_TRUE(log_has(ctx, "tray: testing entries hidden"));
 }

@@ -36,7 +36,7 @@ class Secrets : public ::testing::Test {
 }  // namespace
 
 TEST_F(Secrets, SetNormalisesAndLogsAsTyped) {
-  ASSERT_TRUE(set("  API.Example.COM ", " key ", "s3cret").ok);
+  ASSERT_TRUE(set("  API.Example.COM ", " key ", "s3cret").ok());
   EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"api.example.com", "key", "s3cret"}}));
   EXPECT_EQ(plaintext(), R"([{"host":"api.example.com","name":"key","value":"s3cret"}])");
   ASSERT_EQ(log_lines().size(), 1u);
@@ -67,16 +67,16 @@ TEST_F(Secrets, SetRejectsInTheDocumentedOrder) {
   };
   for (const auto& c : cases) {
     auto result = set(c.host, c.name, c.value);
-    EXPECT_FALSE(result.ok) << c.host << "/" << c.name;
-    EXPECT_EQ(result.error, c.message) << c.host << "/" << c.name;
+    EXPECT_FALSE(result.ok()) << c.host << "/" << c.name;
+    EXPECT_EQ(result.error(), c.message) << c.host << "/" << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(home.support() / "secrets.enc"));
   EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(Secrets, OddButLegalValuesAreStoredUnchanged) {
-  ASSERT_TRUE(set("example.com", "space", " ").ok);
-  ASSERT_TRUE(set("example.com", "tab", "a\tb").ok);
+  ASSERT_TRUE(set("example.com", "space", " ").ok());
+  ASSERT_TRUE(set("example.com", "tab", "a\tb").ok());
   auto stored = secrets::for_host("example.com");
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].value, " ");
@@ -94,8 +94,8 @@ TEST_F(Secrets, ListShowsHostsAndNamesOnly) {
   set("a.com", "one", "value-1");
   set("b.com", "two", "value-2");
   auto listing = cmd_secret_list(ctx);
-  ASSERT_TRUE(listing.ok);
-  EXPECT_EQ(listing.value.dump(), R"([{"host":"a.com","name":"one"},{"host":"b.com","name":"two"}])");
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ(listing.value().dump(), R"([{"host":"a.com","name":"one"},{"host":"b.com","name":"two"}])");
 }
 
 TEST_F(Secrets, DeleteMatchesNormalisedHostAndExactName) {
@@ -103,11 +103,11 @@ TEST_F(Secrets, DeleteMatchesNormalisedHostAndExactName) {
   set("a.com", "two", "2");
   auto before = read_bytes(home.support() / "secrets.enc");
 
-  EXPECT_TRUE(cmd_secret_delete(ctx, " A.COM", " one").ok);  // the name is not trimmed
+  EXPECT_TRUE(cmd_secret_delete(ctx, " A.COM", " one").ok());  // the name is not trimmed
   EXPECT_EQ(secrets::load_all().size(), 2u);
   EXPECT_NE(read_bytes(home.support() / "secrets.enc"), before);  // rewritten all the same
 
-  EXPECT_TRUE(cmd_secret_delete(ctx, " A.COM", "one").ok);
+  EXPECT_TRUE(cmd_secret_delete(ctx, " A.COM", "one").ok());
   EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"a.com", "two", "2"}}));
   EXPECT_EQ(log_lines().back(), "secrets: removed one for  A.COM");
 }
@@ -160,9 +160,9 @@ TEST_F(Secrets, UnreadableStoreIsEmptyAndTheNextWriteStartsOver) {
 
 TEST_F(Secrets, WithoutHomeNothingIsStored) {
   NoHome none;
-  EXPECT_TRUE(set("a.com", "one", "1").ok);
+  EXPECT_TRUE(set("a.com", "one", "1").ok());
   EXPECT_TRUE(secrets::load_all().empty());
-  EXPECT_TRUE(cmd_secret_delete(ctx, "a.com", "one").ok);
+  EXPECT_TRUE(cmd_secret_delete(ctx, "a.com", "one").ok());
 }
 
 TEST_F(Secrets, OverlappingSetsLoseNothing) {

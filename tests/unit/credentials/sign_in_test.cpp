@@ -296,8 +296,8 @@ TEST_F(SignIn, CommandHoldsTheFlagForTheWholeExchange) {
   ctx.os.open_url = browser.opener();
   FakeShell shell;
   auto result = cmd_sign_in(shell, ctx, "google");
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "no token in callback");
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "no token in callback");
   EXPECT_TRUE(flag_during);
   EXPECT_FALSE(ctx.signing_in->load());
 }
@@ -319,8 +319,8 @@ TEST_F(SignIn, CommandStoresTheTokenAndStartsSettingsSync) {
   auto result = cmd_sign_in(shell, ctx, "google");
   settings_sync::wait_idle();
 
-  ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.value, "fake-session-token");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), "fake-session-token");
   EXPECT_FALSE(ctx.signing_in->load());
   // The backend logs a request once its answer is out, which may trail the run a little.
   auto sync_requests = backend.requests_to("/v1/settings");

@@ -89,9 +89,9 @@ TEST_F(LedgerTest, AnUnparsableLedgerIsMovedAsideNotOverwritten) {
 
 TEST_F(LedgerTest, IngestedReceiptTakesItsSettlementWhenItIsAString) {
   AppCtx ctx;
-  ASSERT_TRUE(cmd_receipt_ingest(ctx, "a1", "Label", json{{"settlement", 1}}).ok);
-  ASSERT_TRUE(cmd_receipt_ingest(ctx, "a2", "", json{{"settlement", "disputed"}, {"z", 1}, {"a", 2}}).ok);
-  auto listed = cmd_receipts_list(ctx).value;
+  ASSERT_TRUE(cmd_receipt_ingest(ctx, "a1", "Label", json{{"settlement", 1}}).ok());
+  ASSERT_TRUE(cmd_receipt_ingest(ctx, "a2", "", json{{"settlement", "disputed"}, {"z", 1}, {"a", 2}}).ok());
+  auto listed = cmd_receipts_list(ctx).value();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["settlement"], "disputed");
   EXPECT_EQ(listed[0]["label"], "");
@@ -131,8 +131,8 @@ TEST_F(UploadTest, SuccessRemovesExactlyWhatWasSent) {
   write(read().dump().insert(read().dump().find("]}") , ",\"odd\""));  // a pending element that is no object
   during_upload = [&] { pend(4); };
   auto answer = cmd_receipts_flush(ctx);
-  ASSERT_TRUE(answer.ok);
-  EXPECT_EQ(answer.value, 4);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value(), 4);
   EXPECT_EQ(read()["pending"].dump(), R"([{"n":4}])");
 
   auto sent = backend.requests_to("/v1/usage/events");
@@ -152,24 +152,25 @@ TEST_F(UploadTest, SuccessRemovesExactlyWhatWasSent) {
 TEST_F(UploadTest, RefusedOrUnreachableUploadKeepsEveryRecord) {
   for (int n : {1, 2}) pend(n);
   status = 503;
-  EXPECT_EQ(cmd_receipts_flush(ctx).value, 0);
+  EXPECT_EQ(cmd_receipts_flush(ctx).value(), 0);
   EXPECT_EQ(log.dump().back().substr(9), "receipts: flush refused (503) \xE2\x80\x94 kept for next open");
   EXPECT_EQ(backend.requests_to("/v1/usage/events")[0].headers.count("authorization"), 0u);  // signed out
 
   ctx.backend_url = "http://127.0.0.1:1";
-  EXPECT_EQ(cmd_receipts_flush(ctx).value, 0);
+  EXPECT_EQ(cmd_receipts_flush(ctx).value(), 0);
   EXPECT_EQ(read()["pending"].size(), 2u);
 }
 
 TEST_F(UploadTest, NothingPendingSendsNothingAndOverlappingFlushesUploadOnce) {
-  EXPECT_EQ(cmd_receipts_flush(ctx).value, 0);
+  EXPECT_EQ(cmd_receipts_flush(ctx).value(), 0);
   EXPECT_TRUE(backend.requests_to("/v1/usage/events").empty());
 
   pend(1);
-  CommandResult inner;
+  CommandResult inner = fail(std::string("the overlapping flush did not run"));
   during_upload = [&] { inner = cmd_receipts_flush(ctx); };
-  EXPECT_EQ(cmd_receipts_flush(ctx).value, 1);
-  EXPECT_EQ(inner.value, 0);
+  EXPECT_EQ(cmd_receipts_flush(ctx).value(), 1);
+  ASSERT_TRUE(inner) << inner.error();
+  EXPECT_EQ(*inner, 0);
   EXPECT_EQ(backend.requests_to("/v1/usage/events").size(), 1u);
   EXPECT_TRUE(read()["pending"].empty());
 }

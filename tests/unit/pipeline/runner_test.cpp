@@ -324,18 +324,18 @@ TEST(RunPipelineCommand, RejectsBadStepsWithoutTouchingTheGenerationAndRunsOther
   };
   for (const auto& b : bad) {
     auto result = cmd_run_pipeline(shell, ctx, "r", "three", std::nullopt, std::nullopt, b.steps, "x", std::nullopt);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, b.error);
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), b.error);
   }
   EXPECT_EQ(ctx.run_generation->load(), 0u);
 
   // A null label shows the action id in the ledger; the two-byte input counts as one character.
   auto result = cmd_run_pipeline(shell, ctx, "r", "three", std::nullopt, std::nullopt, json::array({json::object()}),
                                  "\xC3\xA9", nlohmann::json());
-  ASSERT_TRUE(result.ok);
-  EXPECT_TRUE(result.value.is_null());
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(result.value().is_null());
   EXPECT_EQ(ctx.run_generation->load(), 1u);
-  EXPECT_EQ(cmd_receipts_list(ctx).value[0]["label"], "three");
+  EXPECT_EQ(cmd_receipts_list(ctx).value()[0]["label"], "three");
   EXPECT_EQ(shell.events_named("tolvane-pipeline").back().payload["text"], "one two three");
   bool logged = false;
   for (const auto& line : ctx.logger.dump()) logged |= line.substr(9) == "pipeline: start three (1 steps, input 1 chars)";
