@@ -126,12 +126,16 @@ __attribute__((noinline)) std::uint32_t native_fnv(const std::uint8_t* p, std::u
   return h;
 }
 
-// Compiles on the given tier; for the compiled one, waits until the code is loaded.
+// An engine whose modules run on the given tier.
+std::shared_ptr<engine::Engine> engine_on(bool compiled) {
+  engine::Config config;
+  config.compiled.enabled = compiled;
+  return std::make_shared<engine::Engine>(config);
+}
+
+// Compiles on the linker's engine; for the compiled tier, waits until the code is loaded.
 std::shared_ptr<const engine::Prepared> prepare(engine::Linker& linker, const Bytes& src, bool compiled,
                                                 engine::Prepared::Metering metering = engine::Prepared::Metering::On) {
-  engine::compiled::Settings settings = engine::compiled::current_settings();
-  settings.enabled = compiled;
-  engine::compiled::configure(settings);
   auto made = engine::Prepared::compile(linker, src, metering);
   if (!made) {
     std::printf("compile failed: %s\n", made.error().message.c_str());
@@ -150,7 +154,7 @@ const char* tier_name(bool compiled) { return compiled ? "compiled tier" : "inte
 
 // Returns the metered time of one pass, in seconds.
 double fnv_on(bool compiled) {
-  auto eng = std::make_shared<engine::Engine>(engine::Config{});
+  auto eng = engine_on(compiled);
   engine::Linker linker(eng);
   auto metered = prepare(linker, bytes_of(kHashGuest), compiled);
   auto plain = prepare(linker, bytes_of(kHashGuest), compiled, engine::Prepared::Metering::Off);
@@ -224,7 +228,7 @@ Bytes upper_expected() {
 }
 
 UpperRun upper_on(bool compiled, engine::Prepared::Metering metering) {
-  auto eng = std::make_shared<engine::Engine>(engine::Config{});
+  auto eng = engine_on(compiled);
   engine::Linker linker(eng);
   // The timed runs only count what is emitted; one more run afterwards keeps the bytes.
   static std::uint64_t emitted = 0;
@@ -345,23 +349,20 @@ void compile_times(const char* what, const Bytes& module) {
   // A cache folder of its own, so the first build really compiles.
   char tmpl[] = "/tmp/skerrow-bench-cache-XXXXXX";
   const std::filesystem::path dir = mkdtemp(tmpl);
-  engine::compiled::Settings settings = engine::compiled::current_settings();
-  const engine::compiled::Settings before = settings;
+  engine::compiled::Settings settings = engine::compiled::settings_from_environment();
   settings.enabled = true;
   settings.cache_dir = (dir / "code").string();
-  engine::compiled::configure(settings);
   // The build's processes are children of its supervisor, which the program waits for: their
   // CPU time and peak memory show in the program's children's usage.
   rusage before_build{}, after_build{};
   getrusage(RUSAGE_CHILDREN, &before_build);
-  const auto built = engine::compiled::build_now(metered.wasm, true, metered.fuel_global, metered.stack_global);
+  const auto built = engine::compiled::build_now(settings, metered.wasm, true, metered.fuel_global, metered.stack_global);
   getrusage(RUSAGE_CHILDREN, &after_build);
   // Only code that was built can be loaded from the cache: after a failed build a second
   // attempt would time another failure, not a cached load.
   engine::compiled::Status cached;
   if (built.state == engine::compiled::State::Ready)
-    cached = engine::compiled::build_now(metered.wasm, true, metered.fuel_global, metered.stack_global);
-  engine::compiled::configure(before);
+    cached = engine::compiled::build_now(settings, metered.wasm, true, metered.fuel_global, metered.stack_global);
   std::filesystem::remove_all(dir);
   if (built.state != engine::compiled::State::Ready) {
     std::printf("%s (%zu bytes): not compiled: %s\n", what, module.size(), built.detail.c_str());
@@ -457,28 +458,31 @@ void scaling(const Skerrow& sk, const Sealed& empty) {
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  // The same empty guest on each tier: sealed on a runtime with the compiled tier off, and on one
+  // as the environment sets it (the normal path) once its code is loaded.
   auto rt = Runtime::create().value();
+  engine::Config interpreter_only;
+  interpreter_only.compiled.enabled = false;
+  auto rt_interpreted = Runtime::with_config(interpreter_only).value();
   Caps caps = Caps::defaults();
   Skerrow sk = Skerrow::on(rt, caps, std::make_shared<NullHost>()).value();
-  // The same empty guest on each tier: sealed with the compiled tier off, and with it on (the
-  // normal path) once its code is loaded.
-  engine::compiled::Settings settings = engine::compiled::current_settings();
-  const bool compiled_available = settings.enabled;
-  settings.enabled = false;
-  engine::compiled::configure(settings);
-  Sealed interpreted = rt->seal(bytes_of(kEmptyGuest)).value();
-  settings.enabled = compiled_available;
-  engine::compiled::configure(settings);
+  Skerrow sk_interpreted = Skerrow::on(rt_interpreted, caps, std::make_shared<NullHost>()).value();
+  Sealed interpreted = rt_interpreted->seal(bytes_of(kEmptyGuest)).value();
   Sealed empty = rt->seal(bytes_of(kEmptyGuest)).value();
   engine::compiled::wait(*empty.prepared, std::chrono::minutes(2));
   const auto status = engine::compiled::status(*empty.prepared);
   std::printf("compiled tier: %s\n", status.detail.c_str());
   if (only.empty() || only == "overhead") {
     // Once on the main thread and once on another: the main thread's heap behaves differently.
-    for (auto [tier, sealed] : {std::pair{"interpreter", &interpreted}, std::pair{"compiled tier", &empty}}) {
-      cast_overhead(tier, sk, *sealed);
-      std::thread([&] { cast_overhead(tier, sk, *sealed); }).join();
-      first_cast_on_new_thread(tier, sk, *sealed);
+    struct OnTier {
+      const char* tier;
+      Skerrow* sk;
+      const Sealed* sealed;
+    };
+    for (const OnTier& on : {OnTier{"interpreter", &sk_interpreted, &interpreted}, OnTier{"compiled tier", &sk, &empty}}) {
+      cast_overhead(on.tier, *on.sk, *on.sealed);
+      std::thread([&] { cast_overhead(on.tier, *on.sk, *on.sealed); }).join();
+      first_cast_on_new_thread(on.tier, *on.sk, *on.sealed);
     }
   }
   if (only.empty() || only == "metering") metering_and_native();
@@ -491,7 +495,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "compile") compile();
   if (only.empty() || only == "scaling") {
     std::printf("scaling on the interpreter:\n");
-    scaling(sk, interpreted);
+    scaling(sk_interpreted, interpreted);
     std::printf("scaling on the compiled tier:\n");
     scaling(sk, empty);
   }

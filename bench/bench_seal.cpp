@@ -48,10 +48,9 @@ void print(const std::string& what, std::size_t bytes, const Sealing& s) {
 }  // namespace
 
 int main() {
-  engine::compiled::Settings settings = engine::compiled::current_settings();
-  settings.enabled = false;  // the compiled tier's build runs in child processes, measured elsewhere
-  engine::compiled::configure(settings);
-  auto runtime = skerrow::Runtime::create().value();
+  engine::Config config;
+  config.compiled.enabled = false;  // the compiled tier's build runs in child processes, measured elsewhere
+  auto runtime = skerrow::Runtime::with_config(config).value();
   for (const auto& shape : skerrow::testing::costly_shapes()) {
     const auto at_limit = skerrow::testing::module_of_bodies(shape.functions, shape.body);
     print(shape.name + ", " + std::to_string(shape.functions) + " functions", at_limit.size(), seal(*runtime, at_limit));

@@ -70,7 +70,9 @@ bool is_stale_process() {
 }
 
 DiagnosticsFacts current_diagnostics_facts() {
-  return {platform::input_monitoring_granted(), is_stale_process(), engine::compiled::describe()};
+  // The application's sandbox runs with the compiled tier's settings from the environment.
+  return {platform::input_monitoring_granted(), is_stale_process(),
+          engine::compiled::describe(engine::compiled::settings_from_environment())};
 }
 
 nlohmann::json diagnostics_json(const AppCtx& ctx, const DiagnosticsFacts& facts) {

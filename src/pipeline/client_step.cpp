@@ -32,10 +32,12 @@ constexpr std::chrono::milliseconds kArtifactTimeLimit{30'000};
 struct SealedFor {
   std::shared_ptr<const skerrow::Sealed> sealed;
   std::optional<RunFailure> failure;
+  std::shared_ptr<skerrow::Runtime> runtime;  // the one that sealed it, which casts it
 };
 
 // The process's one sandbox runtime and its sealed modules, keyed by the artifact text as the
-// step wrote it. Held only to create the runtime, look up or insert, and take the runtime: never
+// step wrote it. A step that asks for another sandbox configuration (tests do) gets a new runtime
+// and an empty cache. Held only to create the runtime, look up or insert, and take the runtime: never
 // during a download, a seal (seconds for a large module), a name lookup or a cast. A module being
 // sealed is in `sealing`, so that a second step needing it waits for that seal instead of paying
 // for another one beside it.
@@ -124,51 +126,60 @@ Download module_bytes(const ClientApp& app, const std::string& artifact) {
   return fetched;
 }
 
-SealedFor seal(const skerrow::Runtime& runtime, const skerrow::Bytes& bytes) {
-  auto sealed = runtime.seal(bytes);
-  if (!sealed) return {nullptr, RunFailure::Other{"artifact rejected: " + sealed.error().to_string()}};
-  return {std::make_shared<const skerrow::Sealed>(std::move(sealed).value()), {}};
+SealedFor seal(const std::shared_ptr<skerrow::Runtime>& runtime, const skerrow::Bytes& bytes) {
+  auto sealed = runtime->seal(bytes);
+  if (!sealed) return {nullptr, RunFailure::Other{"artifact rejected: " + sealed.error().to_string()}, nullptr};
+  return {std::make_shared<const skerrow::Sealed>(std::move(sealed).value()), {}, runtime};
 }
 
 SealedFor sealed_for(const ClientApp& app, const std::string& artifact) {
   std::shared_ptr<skerrow::Runtime> sandbox;
   {
     std::lock_guard lock(wasm_runtime_mu);
-    if (!wasm_runtime) {
-      auto created = skerrow::Runtime::create();
-      if (!created) return {nullptr, RunFailure::Other{"wasm runtime unavailable: " + created.error().to_string()}};
+    if (!wasm_runtime || wasm_runtime->runtime->config() != app.sandbox) {
+      auto created = skerrow::Runtime::with_config(app.sandbox);
+      if (!created) return {nullptr, RunFailure::Other{"wasm runtime unavailable: " + created.error().to_string()}, nullptr};
       wasm_runtime = WasmRuntime{created.value(), {}, {}};
     }
-    if (auto hit = wasm_runtime->cache.find(artifact); hit != wasm_runtime->cache.end()) return {hit->second, {}};
     sandbox = wasm_runtime->runtime;
+    if (auto hit = wasm_runtime->cache.find(artifact); hit != wasm_runtime->cache.end())
+      return {hit->second, {}, sandbox};
   }
-  if (!is_hex(artifact)) return {nullptr, RunFailure::Other{"step has no artifact hash"}};
+  if (!is_hex(artifact)) return {nullptr, RunFailure::Other{"step has no artifact hash"}, nullptr};
   Download bytes = module_bytes(app, artifact);
-  if (!bytes.bytes) return {nullptr, bytes.failure};
+  if (!bytes.bytes) return {nullptr, bytes.failure, nullptr};
 
   std::promise<SealedFor> mine;
   std::shared_future<SealedFor> theirs;
+  // A runtime replaced meanwhile no longer shares its modules: this step seals on its own.
+  bool shared = false;
   {
     std::lock_guard lock(wasm_runtime_mu);
-    if (auto hit = wasm_runtime->cache.find(artifact); hit != wasm_runtime->cache.end()) return {hit->second, {}};
-    if (auto busy = wasm_runtime->sealing.find(artifact); busy != wasm_runtime->sealing.end())
-      theirs = busy->second;
-    else
-      wasm_runtime->sealing.emplace(artifact, mine.get_future().share());
+    shared = wasm_runtime->runtime == sandbox;
+    if (shared) {
+      if (auto hit = wasm_runtime->cache.find(artifact); hit != wasm_runtime->cache.end())
+        return {hit->second, {}, sandbox};
+      if (auto busy = wasm_runtime->sealing.find(artifact); busy != wasm_runtime->sealing.end())
+        theirs = busy->second;
+      else
+        wasm_runtime->sealing.emplace(artifact, mine.get_future().share());
+    }
   }
   // The other step sealed the same verified bytes: its outcome is this step's too.
   if (theirs.valid()) return theirs.get();
 
   SealedFor result;
   try {
-    result = seal(*sandbox, *bytes.bytes);
+    result = seal(sandbox, *bytes.bytes);
   } catch (const std::exception& e) {  // the waiting steps and the entry must not be left behind
-    result = {nullptr, RunFailure::Other{std::string("artifact rejected: ") + e.what()}};
+    result = {nullptr, RunFailure::Other{std::string("artifact rejected: ") + e.what()}, nullptr};
   }
   {
     std::lock_guard lock(wasm_runtime_mu);
-    if (result.sealed) wasm_runtime->cache[artifact] = result.sealed;
-    wasm_runtime->sealing.erase(artifact);
+    if (shared && wasm_runtime->runtime == sandbox) {
+      if (result.sealed) wasm_runtime->cache[artifact] = result.sealed;
+      wasm_runtime->sealing.erase(artifact);
+    }
   }
   mine.set_value(result);
   return result;
@@ -262,12 +273,7 @@ RunResult<std::string> run_wasm_step(const ClientApp& app, ClientStepCall& call)
 
   auto host = std::make_shared<DesktopHost>(app.shell, call.run_id, caps.max_payload_bytes);
   if (auto resolved = caps.resolve_allowlist(); !resolved) return fail(RunFailure::Offline{resolved.error()});
-  std::shared_ptr<skerrow::Runtime> runtime;
-  {
-    std::lock_guard lock(wasm_runtime_mu);
-    runtime = wasm_runtime->runtime;
-  }
-  auto bound = skerrow::Skerrow::on(std::move(runtime), std::move(caps), host);
+  auto bound = skerrow::Skerrow::on(std::move(module.runtime), std::move(caps), host);
   if (!bound) return fail(RunFailure::Other{bound.error().to_string()});
 
   const Bytes packed = pack_cast_input(cast_input_for(call.step, call.first, call.input, call.config, call.current));

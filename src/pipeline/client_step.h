@@ -14,6 +14,7 @@
 #include "context/token_cache.h"
 #include "pipeline/run_state.h"
 #include "shell/shell.h"
+#include "skerrow/engine/config.h"
 #include "skerrow/grant.h"
 #include "skerrow/wire.h"
 
@@ -56,6 +57,8 @@ struct ClientApp {
   Platform os;  // for the session token's first load
   // The context's, so that a step reads the token the rest of the program holds.
   std::shared_ptr<TokenCache> token_cache = std::make_shared<TokenCache>();
+  // The sandbox's limits and compiled tier; the environment's defaults unless a test says otherwise.
+  engine::Config sandbox = {};
 };
 
 // artifacts/ in the application data directory, or in the temporary directory without one.

@@ -54,16 +54,16 @@ struct Tiers {
   std::shared_ptr<const engine::Prepared> interpreted, native;
 };
 
-struct Fixture {
-  std::shared_ptr<engine::Engine> eng = std::make_shared<engine::Engine>(engine::Config{});
-  std::unique_ptr<engine::Linker> linker = std::make_unique<engine::Linker>(eng);
-  std::string cache_dir;
-  std::map<std::string, Tiers> kept;  // by module bytes
+// An engine on one tier, with the host imports the fixtures' modules need; they answer nothing.
+struct TierEngine {
+  std::shared_ptr<engine::Engine> eng;
+  std::unique_ptr<engine::Linker> linker;
 
-  Fixture() {
-    char tmpl[] = "/tmp/skerrow-fuzz-code-XXXXXX";
-    cache_dir = std::string(mkdtemp(tmpl)) + "/code";
-    // The host imports answer nothing, so that the fixtures' modules link.
+  explicit TierEngine(engine::compiled::Settings settings) {
+    engine::Config config;
+    config.compiled = std::move(settings);
+    eng = std::make_shared<engine::Engine>(config);
+    linker = std::make_unique<engine::Linker>(eng);
     const engine::Signature buffer_to_i64{{ValType::I32, ValType::I32}, {ValType::I64}};
     auto zero = [](engine::Store&, const uint64_t*, uint64_t* r) -> std::optional<std::string> {
       r[0] = 0;
@@ -75,10 +75,33 @@ struct Fixture {
     (void)linker->define("skerrow", "llm_next", {{ValType::I32}, {ValType::I64}}, zero);
     (void)linker->define("skerrow", "emit", {{ValType::I32, ValType::I32}, {}}, nothing);
     (void)linker->define("skerrow", "seed", {{}, {ValType::I64}}, zero);
+  }
+};
+
+std::string private_cache_dir() {
+  char tmpl[] = "/tmp/skerrow-fuzz-code-XXXXXX";
+  return std::string(mkdtemp(tmpl)) + "/code";
+}
+
+engine::compiled::Settings tier_settings(bool compiled, const std::string& cache_dir) {
+  engine::compiled::Settings s;
+  s.enabled = compiled;
+  s.cache_dir = cache_dir;
+  return s;
+}
+
+struct Fixture {
+  std::string cache_dir = private_cache_dir();
+  TierEngine interpreter{tier_settings(false, cache_dir)};
+  TierEngine compiler{tier_settings(true, cache_dir)};
+  std::map<std::string, Tiers> kept;  // by module bytes
+
+  Fixture() {
     // The build's threads keep state of their own that the leak check of a single input would
     // take for a leak: one build before the first input.
     if (!tiers(std::vector<uint8_t>{'(', 'm', 'o', 'd', 'u', 'l', 'e', ')'})) {
-      std::fprintf(stderr, "no compiled tier to compare with: %s\n", engine::compiled::describe().c_str());
+      std::fprintf(stderr, "no compiled tier to compare with: %s\n",
+                   engine::compiled::describe(compiler.eng->config().compiled).c_str());
       std::abort();
     }
   }
@@ -92,19 +115,11 @@ struct Fixture {
   std::optional<Tiers> tiers(const std::vector<uint8_t>& bytes) {
     const std::string key(bytes.begin(), bytes.end());
     if (auto it = kept.find(key); it != kept.end()) return it->second;
-    engine::compiled::Settings s;
-    s.enabled = false;
-    engine::compiled::configure(s);
     Tiers t;
-    auto interpreted = engine::Prepared::compile(*linker, bytes);
+    auto interpreted = engine::Prepared::compile(*interpreter.linker, bytes);
     if (!interpreted) return std::nullopt;
     t.interpreted = std::move(interpreted).value();
-    s.enabled = true;
-    s.cache_dir = cache_dir;
-    engine::compiled::configure(s);
-    auto native = engine::Prepared::compile(*linker, bytes);
-    s.enabled = false;
-    engine::compiled::configure(s);
+    auto native = engine::Prepared::compile(*compiler.linker, bytes);
     if (!native) {
       std::fprintf(stderr, "sealed once but not twice: %s\n", native.error().message.c_str());
       std::abort();
@@ -125,10 +140,10 @@ struct Call {
 };
 
 // Instantiates, then makes the calls in order; the first failure ends the run.
-std::vector<Outcome> run(Fixture& fx, const std::shared_ptr<const engine::Prepared>& m, const std::vector<Call>& calls,
-                         const std::vector<uint8_t>& input) {
+std::vector<Outcome> run(TierEngine& tier, const std::shared_ptr<const engine::Prepared>& m,
+                         const std::vector<Call>& calls, const std::vector<uint8_t>& input) {
   std::vector<Outcome> outcomes;
-  engine::Store store(fx.eng);
+  engine::Store store(tier.eng);
   store.set_memory_limiter([](uint64_t, uint64_t want) { return want <= 8 * 65536; });
   const uint64_t budget = 300'000;
   store.set_fuel(budget);
@@ -237,8 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::optional<Tiers> t = fx.tiers(module);
   if (!t) return 0;
-  const std::vector<Outcome> as = run(fx, t->interpreted, calls, input);
-  const std::vector<Outcome> bs = run(fx, t->native, calls, input);
+  const std::vector<Outcome> as = run(fx.interpreter, t->interpreted, calls, input);
+  const std::vector<Outcome> bs = run(fx.compiler, t->native, calls, input);
   for (size_t i = 0; i < std::max(as.size(), bs.size()); ++i) {
     const Outcome a = i < as.size() ? as[i] : Outcome{};
     const Outcome b = i < bs.size() ? bs[i] : Outcome{};

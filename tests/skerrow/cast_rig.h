@@ -108,8 +108,9 @@ struct Rig {
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   Sealed driver;
 
-  explicit Rig(std::uint32_t slots = 8) {
-    auto rt = Runtime::with_config({.pool_slots = slots});
+  explicit Rig(std::uint32_t slots = 8) : Rig(engine::Config{.pool_slots = slots}) {}
+  explicit Rig(const engine::Config& config) {
+    auto rt = Runtime::with_config(config);
     runtime = rt.value();
     auto sealed = runtime->seal(fixture("driver.wat"));
     EXPECT_TRUE(sealed) << sealed.error().to_string();

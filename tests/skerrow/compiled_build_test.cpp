@@ -75,10 +75,18 @@ struct Scratch {
   }
 };
 
+// An engine made with the compiled tier's settings, and its import table.
 struct Linked {
-  std::shared_ptr<engine::Engine> eng = std::make_shared<engine::Engine>(engine::Config{});
+  std::shared_ptr<engine::Engine> eng;
   engine::Linker linker{eng};
   engine::Tier last_tier = engine::Tier::None;
+
+  explicit Linked(compiled::Settings settings) : eng(std::make_shared<engine::Engine>(config_with(std::move(settings)))) {}
+  static engine::Config config_with(compiled::Settings settings) {
+    engine::Config config;
+    config.compiled = std::move(settings);
+    return config;
+  }
 
   std::shared_ptr<const Prepared> seal(const std::string& wat) {
     auto p = Prepared::compile(linker, bytes_of(wat));
@@ -131,8 +139,7 @@ TEST(CompiledBuild, ACompilerOverItsCpuBoundIsStoppedWithEveryProcessItStarted) 
   s.compiler = (scratch.dir / "cc").string();
   s.cpu_limit_seconds = 1;
   write_script(s.compiler, hanging_compiler(pgid_file, "while :; do :; done"));
-  compiled::configure(s);
-  Linked l;
+  Linked l(s);
   const compiled::Status st = l.built(answer(1));
   EXPECT_EQ(st.state, compiled::State::Unavailable);
   EXPECT_EQ(st.detail, "the C compiler went over its CPU time bound of 1 s");
@@ -152,8 +159,7 @@ void expect_build_ends_with_the_program(bool killed) {
   s.compiler = (scratch.dir / "cc").string();
   write_script(s.compiler, hanging_compiler(pgid_file, "wait"));
   const auto start_then_end = [&] {
-    compiled::configure(s);
-    Linked l;
+    Linked l(s);
     auto p = l.seal(answer(2));
     if (!eventually([&] { return fs::exists(pgid_file); }, kBuildTimeout)) std::_Exit(3);
     if (killed) raise(SIGKILL);
@@ -181,8 +187,7 @@ TEST(CompiledBuild, ACompilerOverItsMemoryBoundLeavesTheModuleOnTheInterpreter) 
                "[ \"$1\" = --version ] && { echo 'fake cc 1'; exit 0; }\n"
                "perl -e '$x = \"\\0\" x (1 << 30)' 2>/dev/null ||"
                " { echo 'cc1: out of memory allocating 1073741824 bytes' >&2; exit 1; }\n");
-  compiled::configure(s);
-  Linked l;
+  Linked l(s);
   auto p = l.seal(answer(3));
   ASSERT_TRUE(compiled::wait(*p, kBuildTimeout));
   EXPECT_EQ(compiled::status(*p).detail, "the C compiler went over its memory bound of 256 MB");
@@ -211,8 +216,7 @@ TEST(CompiledBuild, ASmallModuleDoesNotWaitBehindALargeOne) {
                            "  while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done; exit 1\n"
                            "fi\n"
                            "exec gcc \"$@\"\n");
-  compiled::configure(s);
-  Linked l;
+  Linked l(s);
   auto large = l.seal(large_module());
   auto small = l.seal(answer(4));
   ASSERT_TRUE(compiled::wait(*small, kBuildTimeout));
@@ -249,24 +253,24 @@ TEST(CompiledBuild, ALargeModuleCompiledInPartsAgreesWithTheInterpreter) {
   s.compiler = (scratch.dir / "cc").string();
   const fs::path calls = scratch.dir / "calls";
   write_script(s.compiler, "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\nexec gcc \"$@\"\n");
-  Linked l;
+  compiled::Settings off = s;
+  off.enabled = false;
+  Linked interpreter(off);
+  Linked l(s);
   const std::string wat = split_module();
-  compiled::configure(compiled::Settings{false});
-  auto interpreted = l.seal(wat);
-  compiled::configure(s);
+  auto interpreted = interpreter.seal(wat);
   auto native = l.seal(wat);
   ASSERT_TRUE(compiled::wait(*native, kBuildTimeout));
   ASSERT_EQ(compiled::status(*native).state, compiled::State::Ready) << compiled::status(*native).detail;
   EXPECT_NE(read_text(calls).find("-c m1.c"), std::string::npos) << read_text(calls);
-  for (const char* name : {"chain", "indirect", "init"}) EXPECT_EQ(l.run(native, name), l.run(interpreted, name)) << name;
+  for (const char* name : {"chain", "indirect", "init"}) EXPECT_EQ(l.run(native, name), interpreter.run(interpreted, name)) << name;
   EXPECT_EQ(l.run(native, "init"), 42u);
 }
 
 TEST(CompiledBuild, TheCacheRefusesAnotherModulesCodeAndAFolderOthersCanWrite) {
   Scratch scratch;
   const fs::path cache = scratch.dir / "code";
-  compiled::configure(scratch.settings());
-  Linked l;
+  Linked l(scratch.settings());
   auto so_files = [&] {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(cache))
@@ -318,8 +322,7 @@ TEST(CompiledBuild, BuildFoldersOfAKilledProgramAreRemoved) {
   }
   const int lock = open((running / "lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
-  compiled::configure(scratch.settings());
-  Linked l;
+  Linked l(scratch.settings());
   EXPECT_EQ(l.built(answer(8)).state, compiled::State::Ready);
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(running / "m.c"));

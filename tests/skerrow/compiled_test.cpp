@@ -62,38 +62,54 @@ using skerrow::testing::kVoid;
 using skerrow::testing::kVoidToI32;
 using skerrow::testing::Outcome;
 
-// One engine with both tiers: `interpreted` never gets compiled code, `native` waits for it.
+// An engine and its import table, made with the compiled tier's settings.
+struct TierEngine {
+  std::shared_ptr<engine::Engine> eng;
+  std::unique_ptr<engine::Linker> linker;
+  explicit TierEngine(compiled::Settings settings) {
+    engine::Config config;
+    config.compiled = std::move(settings);
+    eng = std::make_shared<engine::Engine>(config);
+    linker = std::make_unique<engine::Linker>(eng);
+  }
+};
+
+// Both tiers side by side: `interpreted` never gets compiled code, `native` waits for it.
 struct Tiers {
   CacheFolder cache;
-  std::shared_ptr<engine::Engine> eng = std::make_shared<engine::Engine>(engine::Config{});
-  std::unique_ptr<engine::Linker> linker = std::make_unique<engine::Linker>(eng);
+  TierEngine interpreted{cache.settings(false)};
+  TierEngine native{cache.settings(true)};
+
+  TierEngine& of(bool native_tier) { return native_tier ? native : interpreted; }
 
   void define_hosts() {
-    // A host import that calls back into the guest's allocator and writes into its memory.
-    ASSERT_TRUE(linker->define(
-        "skerrow", "give", {{ValType::I32}, {ValType::I64}},
-        skerrow::testing::give_from_guest));
-    // A host import that ignores a trap of the guest it called back into.
-    ASSERT_TRUE(linker->define("skerrow", "careless", {{}, {}},
-                                [](engine::Store& s, const uint64_t*, uint64_t*) -> std::optional<std::string> {
-                                  auto boom = s.func("boom", kVoid);
-                                  if (boom) (void)s.call(*boom, {}, nullptr);
-                                  return std::nullopt;
-                                }));
-    ASSERT_TRUE(linker->define("skerrow", "fail", {{}, {}},
-                                [](engine::Store&, const uint64_t*, uint64_t*) -> std::optional<std::string> {
-                                  return std::string("host says no");
-                                }));
+    for (TierEngine* side : {&interpreted, &native}) {
+      engine::Linker& linker = *side->linker;
+      // A host import that calls back into the guest's allocator and writes into its memory.
+      ASSERT_TRUE(linker.define(
+          "skerrow", "give", {{ValType::I32}, {ValType::I64}},
+          skerrow::testing::give_from_guest));
+      // A host import that ignores a trap of the guest it called back into.
+      ASSERT_TRUE(linker.define("skerrow", "careless", {{}, {}},
+                                 [](engine::Store& s, const uint64_t*, uint64_t*) -> std::optional<std::string> {
+                                   auto boom = s.func("boom", kVoid);
+                                   if (boom) (void)s.call(*boom, {}, nullptr);
+                                   return std::nullopt;
+                                 }));
+      ASSERT_TRUE(linker.define("skerrow", "fail", {{}, {}},
+                                 [](engine::Store&, const uint64_t*, uint64_t*) -> std::optional<std::string> {
+                                   return std::string("host says no");
+                                 }));
+    }
   }
 
-  std::shared_ptr<const Prepared> compile(const std::vector<uint8_t>& b, bool native,
+  std::shared_ptr<const Prepared> compile(const std::vector<uint8_t>& b, bool native_tier,
                                           Prepared::Metering metering = Prepared::Metering::On) {
-    compiled::configure(cache.settings(native));
-    auto made = Prepared::compile(*linker, b, metering);
+    auto made = Prepared::compile(*of(native_tier).linker, b, metering);
     EXPECT_TRUE(made) << made.error().message;
     std::shared_ptr<const Prepared> p = made ? made.value() : nullptr;
     if (!p) return p;
-    if (native) {
+    if (native_tier) {
       EXPECT_TRUE(compiled::wait(*p, kBuildTimeout));
       const compiled::Status st = compiled::status(*p);
       EXPECT_EQ(st.state, compiled::State::Ready) << st.detail;
@@ -236,7 +252,7 @@ TEST(CompiledTier, AgreesWithTheInterpreterOnEveryModule) {
     Outcome out[2];
     uint64_t memory[2] = {};
     for (int tier = 0; tier < 2; ++tier) {
-      engine::Store store(t.eng);
+      engine::Store store(t.of(tier).eng);
       store.set_memory_limiter([](uint64_t, uint64_t want) { return want <= 16 * 65536; });
       store.set_fuel(1'000'000);  // instantiation is paid from the tank
       store.set_epoch_deadline(1'000'000);
@@ -302,7 +318,7 @@ TEST(CompiledTier, StartFunctionsRunAlikeOnBothTiers) {
     uint64_t start_fuel[2] = {};
     for (int tier = 0; tier < 2; ++tier) {
       const std::string label = std::string(row.label) + (tier ? " compiled" : " interpreted");
-      engine::Store store(t.eng);
+      engine::Store store(t.of(tier).eng);
       store.set_memory_limiter([](uint64_t, uint64_t want) { return want <= 16 * 65536; });
       store.set_fuel(kTank);
       store.set_epoch_deadline(1'000'000);
@@ -330,7 +346,7 @@ TEST(CompiledTier, StartFunctionsRunAlikeOnBothTiers) {
 // reaches compiled code with both imports answered.
 TEST(CompiledTier, AModuleImportingOneFunctionTwiceIsCompiled) {
   Tiers t;
-  ASSERT_TRUE(t.linker->define("skerrow", "next", {{ValType::I32}, {ValType::I32}},
+  ASSERT_TRUE(t.native.linker->define("skerrow", "next", {{ValType::I32}, {ValType::I32}},
                                 [](engine::Store&, const uint64_t* args, uint64_t* results) -> std::optional<std::string> {
                                   results[0] = static_cast<uint32_t>(args[0] + 1);
                                   return std::nullopt;
@@ -341,7 +357,7 @@ TEST(CompiledTier, AModuleImportingOneFunctionTwiceIsCompiled) {
     (func (export "twice") (param i32) (result i32) (call $b (call $a (local.get 0))))))";
   auto native_module = t.compile(bytes_of(wat), true);
   ASSERT_TRUE(native_module);
-  engine::Store store(t.eng);
+  engine::Store store(t.native.eng);
   store.set_fuel(1'000'000);
   store.set_epoch_deadline(1'000'000);
   ASSERT_TRUE(store.instantiate(native_module));
@@ -374,7 +390,7 @@ TEST(CompiledTier, APooledMemoryComesBackZeroed) {
   auto native_module = t.compile(bytes_of(wat), true);
   ASSERT_TRUE(native_module);
   auto run = [&](const char* name, uint64_t pages) {
-    engine::Store store(t.eng);
+    engine::Store store(t.native.eng);
     store.set_fuel(1'000'000'000);
     store.set_epoch_deadline(1'000'000);
     EXPECT_TRUE(store.instantiate(native_module));
@@ -431,7 +447,7 @@ TEST(CompiledTier, SecondBuildLoadsFromTheCacheAndAnAlteredFileIsRebuilt) {
   auto third = t.compile(src, true);
   ASSERT_TRUE(third);
   EXPECT_FALSE(compiled::status(*third).from_cache);
-  engine::Store store(t.eng);
+  engine::Store store(t.native.eng);
   store.set_fuel(1'000'000);
   store.set_epoch_deadline(1'000'000);
   ASSERT_TRUE(store.instantiate(third));
@@ -444,8 +460,7 @@ TEST(CompiledTier, SecondBuildLoadsFromTheCacheAndAnAlteredFileIsRebuilt) {
 
 TEST(CompiledTier, ModulesTheTranslatorCannotTakeRunOnTheInterpreter) {
   Tiers t;
-  compiled::configure(t.cache.settings());
-  auto made = Prepared::compile(*t.linker, bytes_of(R"((module
+  auto made = Prepared::compile(*t.native.linker, bytes_of(R"((module
     (func (export "lanes") (result i32)
       (i32x4.extract_lane 2 (i32x4.add (v128.const i32x4 1 2 3 4) (v128.const i32x4 10 20 30 40))))))"));
   ASSERT_TRUE(made) << made.error().message;
@@ -453,7 +468,7 @@ TEST(CompiledTier, ModulesTheTranslatorCannotTakeRunOnTheInterpreter) {
   ASSERT_TRUE(compiled::wait(*simd, kBuildTimeout));
   EXPECT_EQ(compiled::status(*simd).state, compiled::State::Unavailable);
   EXPECT_NE(compiled::status(*simd).detail.find("SIMD"), std::string::npos);
-  engine::Store store(t.eng);
+  engine::Store store(t.native.eng);
   store.set_fuel(1'000'000);
   store.set_epoch_deadline(1'000'000);
   ASSERT_TRUE(store.instantiate(simd));
@@ -464,14 +479,14 @@ TEST(CompiledTier, ModulesTheTranslatorCannotTakeRunOnTheInterpreter) {
   // Without a C compiler the tier says which package brings it.
   compiled::Settings none = t.cache.settings();
   none.compiler = "/nonexistent/cc";
-  compiled::configure(none);
-  auto made_plain = Prepared::compile(*t.linker, fixture("counted.wat"));
+  TierEngine without_compiler(none);
+  auto made_plain = Prepared::compile(*without_compiler.linker, fixture("counted.wat"));
   ASSERT_TRUE(made_plain);
   const auto plain = made_plain.value();
   ASSERT_TRUE(compiled::wait(*plain, kBuildTimeout));
   EXPECT_EQ(compiled::status(*plain).state, compiled::State::Unavailable);
   EXPECT_NE(compiled::status(*plain).detail.find("build-essential"), std::string::npos);
-  EXPECT_NE(compiled::describe().find("build-essential"), std::string::npos) << compiled::describe();
+  EXPECT_NE(compiled::describe(none).find("build-essential"), std::string::npos) << compiled::describe(none);
 
   // A wasm2c of another version emits code the runtime header does not fit: refused at discovery.
   const fs::path other = t.cache.dir.parent_path() / "wasm2c";
@@ -479,8 +494,8 @@ TEST(CompiledTier, ModulesTheTranslatorCannotTakeRunOnTheInterpreter) {
   ::chmod(other.c_str(), 0755);
   compiled::Settings newer = t.cache.settings();
   newer.translator = other.string();
-  compiled::configure(newer);
-  auto made_refused = Prepared::compile(*t.linker, fixture("counted.wat"));
+  TierEngine other_translator(newer);
+  auto made_refused = Prepared::compile(*other_translator.linker, fixture("counted.wat"));
   ASSERT_TRUE(made_refused);
   const auto refused = made_refused.value();
   ASSERT_TRUE(compiled::wait(*refused, kBuildTimeout));

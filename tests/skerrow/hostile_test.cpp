@@ -252,7 +252,6 @@ std::string guest(const std::string& body, const std::string& alloc = "(i32.cons
 }
 
 TEST(Hostile, CastsEndWithTheirOneErrorAndTheProcessRunsOn) {
-  Rig rig;
   const Duration kLong = Duration::from_secs(60);
   struct Case {
     const char* name;
@@ -335,10 +334,10 @@ TEST(Hostile, CastsEndWithTheirOneErrorAndTheProcessRunsOn) {
   char tmpl[] = "/tmp/skerrow-hostile-code-XXXXXX";
   const std::filesystem::path cache = mkdtemp(tmpl);
   for (int tier = 0; tier < 2; ++tier) {
-    engine::compiled::Settings settings;
-    settings.enabled = tier == 1;
-    settings.cache_dir = (cache / "code").string();
-    engine::compiled::configure(settings);
+    engine::Config config{.pool_slots = 8};
+    config.compiled.enabled = tier == 1;
+    config.compiled.cache_dir = (cache / "code").string();
+    Rig rig(config);
     for (const Case& c : cases) {
       const std::string name = std::string(c.name) + (tier ? " (compiled)" : " (interpreter)");
       Caps caps = Caps::defaults();
@@ -360,7 +359,6 @@ TEST(Hostile, CastsEndWithTheirOneErrorAndTheProcessRunsOn) {
       EXPECT_EQ(rig.runtime->engine().slots_in_use(), 0u) << name;
     }
   }
-  engine::compiled::configure(engine::compiled::Settings{false, "", "", ""});
   std::filesystem::remove_all(cache);
   ASSERT_EQ(seen[0].size(), seen[1].size());
   for (std::size_t i = 0; i < seen[0].size(); ++i) {

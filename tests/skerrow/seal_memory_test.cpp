@@ -85,15 +85,13 @@ TEST_F(SealMemoryTest, TranslationForTheCompiledTierStaysWithinTheBudget) {
   const auto translator = dir / "wasm2c";
   std::ofstream(translator) << "#!/bin/sh\n[ \"$1\" = --version ] && echo '1.0.32' && exit 0\nexit 1\n";
   ::chmod(translator.c_str(), 0755);
-  const engine::compiled::Settings before = engine::compiled::current_settings();
-  engine::compiled::Settings settings = before;
-  settings.enabled = true;
-  settings.translator = translator.string();
-  settings.cache_dir = (dir / "code").string();
-  engine::compiled::configure(settings);
+  engine::Config config;
+  config.compiled.enabled = true;
+  config.compiled.translator = translator.string();
+  config.compiled.cache_dir = (dir / "code").string();
+  const auto compiling = skerrow::Runtime::with_config(config).value();
 
-  const Accepted a = seal_largest(*runtime, costly_shapes().front(), true);
-  engine::compiled::configure(before);
+  const Accepted a = seal_largest(*compiling, costly_shapes().front(), true);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(a.prepared);
   const auto status = engine::compiled::status(*a.prepared);

@@ -507,7 +507,7 @@ Result<std::shared_ptr<const Prepared>> Prepared::compile(const Linker& linker,
     p->import_entries.push_back(static_cast<uint32_t>(e - entries.begin()));
   }
   for (uint32_t i = 0; i < p->desc.exports.size(); ++i) p->exports[p->desc.exports[i].type.name] = i;
-  p->compiled = compiled::request(std::move(wasm), p->info.metered, p->info.fuel_global, p->info.stack_global);
+  p->compiled = compiled::request(cfg.compiled, std::move(wasm), p->info.metered, p->info.fuel_global, p->info.stack_global);
   return std::shared_ptr<const Prepared>(std::make_shared<const Prepared>(std::move(p)));
 }
 

@@ -17,7 +17,6 @@
 #include "routes_runs.h"
 #include "pipeline/runtime.h"
 #include "credentials/secrets.h"
-#include "skerrow/engine/compiled.h"
 #include "temp_home.h"
 
 using nlohmann::json;
@@ -288,10 +287,8 @@ TEST_F(ClientStepTest, ModuleDelegatesToTheInstalledAgent) {
 // Sealing a large module holds no lock that other client steps need: a step whose module is
 // already sealed runs to its end while the large one is still being sealed.
 TEST_F(ClientStepTest, ASlowSealDoesNotHoldUpStepsWithSealedModules) {
-  const engine::compiled::Settings before = engine::compiled::current_settings();
-  engine::compiled::Settings interpreted = before;
-  interpreted.enabled = false;  // no background compile of the large module
-  engine::compiled::configure(interpreted);
+  runtime::ClientApp interpreted = app();
+  interpreted.sandbox.compiled.enabled = false;  // no background compile of the large module
   auto step_of = [](const std::string& artifact) {
     runtime::Step step;
     step.artifact = artifact;
@@ -303,7 +300,7 @@ TEST_F(ClientStepTest, ASlowSealDoesNotHoldUpStepsWithSealedModules) {
     runtime::RunState state;
     Logger logger;
     runtime::ClientStepCall call{step, std::nullopt, true, input, json::object(), state.current, state, logger};
-    return runtime::run_wasm_step(app(), call);
+    return runtime::run_wasm_step(interpreted, call);
   };
   const runtime::Step upper = step_of(fake::sample_digest("upper"));
   // Refused at binding right after sealing (no fuel granted): its step ends as its seal does.
@@ -332,7 +329,6 @@ TEST_F(ClientStepTest, ASlowSealDoesNotHoldUpStepsWithSealedModules) {
     if (!slow_done) ++overtaking;
   }
   slow_step.join();
-  engine::compiled::configure(before);
   EXPECT_TRUE(right);
   EXPECT_GE(overtaking, 10) << "steps with a sealed module waited for the other step's seal";
 }

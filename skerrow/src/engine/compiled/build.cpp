@@ -82,21 +82,6 @@ ChildLimits limits_of(const Settings& s) {
   return l;
 }
 
-// ---- settings ----
-
-Settings from_environment() {
-  Settings s;
-  const char* on = std::getenv("SKERROW_COMPILED");
-  s.enabled = !(on && std::string(on) == "0");
-  return s;
-}
-
-std::mutex g_settings_mu;
-Settings& settings_locked() {
-  static Settings* s = new Settings(from_environment());
-  return *s;
-}
-
 // ---- child processes ----
 
 std::string find_program(const std::string& configured, std::initializer_list<const char*> names) {
@@ -402,7 +387,7 @@ Built build(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fue
   key_text += "\n" + sha256_hex(tr.glue.data(), tr.glue.size()) + sha256_hex(tr.wasm.data(), tr.wasm.size());
   in.key = sha256_hex(key_text.data(), key_text.size());
 
-  const std::string dir = settings.cache_dir.empty() ? default_cache_dir() : settings.cache_dir;
+  const std::string& dir = settings.cache_dir;
   std::string not_cached = check_cache_folder(dir);
   std::vector<uint8_t> so;
   if (not_cached.empty() && read_cached(dir, in.key, &so) == Cached::Found) {
@@ -563,20 +548,17 @@ void Slot::finish(std::unique_ptr<Code> code, Status status) {
   done_.notify_all();
 }
 
-void configure(Settings settings) {
-  std::lock_guard<std::mutex> lock(g_settings_mu);
-  settings_locked() = std::move(settings);
+Settings settings_from_environment() {
+  Settings s;
+  const char* on = std::getenv("SKERROW_COMPILED");
+  s.enabled = !(on && std::string(on) == "0");
+  s.cache_dir = default_cache_dir();
+  return s;
 }
 
-Settings current_settings() {
-  std::lock_guard<std::mutex> lock(g_settings_mu);
-  return settings_locked();
-}
-
-std::shared_ptr<Slot> request(std::vector<uint8_t> metered_wasm, bool metered, uint32_t fuel_global,
-                              uint32_t stack_global) {
+std::shared_ptr<Slot> request(const Settings& settings, std::vector<uint8_t> metered_wasm, bool metered,
+                              uint32_t fuel_global, uint32_t stack_global) {
   auto slot = std::make_shared<Slot>();
-  Settings settings = current_settings();
   if (!settings.enabled) {
     slot->finish(nullptr, Status{State::Unavailable, "the compiled tier is turned off", false, 0, 0});
     return slot;
@@ -585,7 +567,7 @@ std::shared_ptr<Slot> request(std::vector<uint8_t> metered_wasm, bool metered, u
   // the sealing thread rather than the worker, whose state would outlive any leak check.
   static const bool crypto_ready = !sha256_hex("", 0).empty();
   (void)crypto_ready;
-  worker().push(Job{slot, std::move(metered_wasm), metered, fuel_global, stack_global, std::move(settings)});
+  worker().push(Job{slot, std::move(metered_wasm), metered, fuel_global, stack_global, settings});
   return slot;
 }
 
@@ -599,8 +581,9 @@ bool wait(const Prepared& module, std::chrono::milliseconds timeout) {
   return !slot || slot->wait(timeout);
 }
 
-Status build_now(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fuel_global, uint32_t stack_global) {
-  return build(metered_wasm, metered, fuel_global, stack_global, current_settings()).status;
+Status build_now(const Settings& settings, const std::vector<uint8_t>& metered_wasm, bool metered,
+                 uint32_t fuel_global, uint32_t stack_global) {
+  return build(metered_wasm, metered, fuel_global, stack_global, settings).status;
 }
 
 void count_instance(bool compiled) {
@@ -617,13 +600,12 @@ std::string describe_tier(Tier tier, const Prepared& module) {
 
 TiersSeen tiers_seen() { return {g_seen_compiled.load(), g_seen_interpreted.load()}; }
 
-std::string describe() {
+std::string describe(const Settings& settings) {
   const TiersSeen seen = tiers_seen();
   std::string text = "sandbox tier: ";
   if (!seen.compiled && !seen.interpreted) text += "no cast yet";
   else if (seen.compiled && seen.interpreted) text += "compiled code and the interpreter";
   else text += seen.compiled ? "compiled code" : "interpreter";
-  const Settings settings = current_settings();
   if (!settings.enabled) return text + " (compiled tier turned off)";
   std::lock_guard<std::mutex> lock(g_seen_mu);
   if (!last_unavailable().empty()) text += " (last module not compiled: " + last_unavailable() + ")";

@@ -51,10 +51,10 @@ class Slot {
   Status status_{State::Pending, "compiling in the background", false, 0, 0};
 };
 
-// Queues the build of a metered module (its imports already checked against the import table).
-// Never blocks on the compiler.
-std::shared_ptr<Slot> request(std::vector<uint8_t> metered_wasm, bool metered, uint32_t fuel_global,
-                              uint32_t stack_global);
+// Queues the build of a metered module (its imports already checked against the import table)
+// with the engine's settings. Never blocks on the compiler.
+std::shared_ptr<Slot> request(const Settings& settings, std::vector<uint8_t> metered_wasm, bool metered,
+                              uint32_t fuel_global, uint32_t stack_global);
 
 // engine.cpp: the slot of a prepared module (null when none was requested).
 std::shared_ptr<Slot> slot_of(const Prepared& module);
