@@ -29,11 +29,11 @@ using skerrow::Bytes;
 
 constexpr std::chrono::milliseconds kArtifactTimeLimit{30'000};
 
-struct SealedFor {
+struct SealedModule {
   std::shared_ptr<const skerrow::Sealed> sealed;
-  std::optional<RunFailure> failure;
   std::shared_ptr<skerrow::Runtime> runtime;  // the one that sealed it, which casts it
 };
+using SealedFor = RunResult<SealedModule>;
 
 // The process's one sandbox runtime and its sealed modules, keyed by the artifact text as the
 // step wrote it. A step that asks for another sandbox configuration (tests do) gets a new runtime
@@ -83,12 +83,7 @@ std::vector<std::string> strings(const json& caps, const char* key) {
   return out;
 }
 
-struct Download {
-  std::optional<Bytes> bytes;
-  std::optional<RunFailure> failure;
-};
-
-Download download(const ClientApp& app, const std::string& artifact) {
+RunResult<Bytes> download(const ClientApp& app, const std::string& artifact) {
   http::Request req;
   req.method = "GET";
   req.url = app.backend_url + "/v1/artifacts/" + artifact;
@@ -100,36 +95,42 @@ Download download(const ClientApp& app, const std::string& artifact) {
     body.append(piece);
     return true;
   });
-  if (!outcome.sent && outcome.status == 0) return {std::nullopt, RunFailure::Offline{outcome.error}};
+  if (!outcome.sent && outcome.status == 0) return fail(RunFailure::Offline{outcome.error});
   if (outcome.status < 200 || outcome.status > 299)
-    return {std::nullopt, RunFailure::Other{"artifact fetch failed (" + std::to_string(outcome.status) + ")"}};
-  if (!outcome.sent) return {std::nullopt, RunFailure::Offline{outcome.error}};
-  return {Bytes(body.begin(), body.end()), std::nullopt};
+    return fail(RunFailure::Other{"artifact fetch failed (" + std::to_string(outcome.status) + ")"});
+  if (!outcome.sent) return fail(RunFailure::Offline{outcome.error});
+  return Bytes(body.begin(), body.end());
 }
 
 // The module's bytes from the disk cache or the backend, verified against its content address.
-Download module_bytes(const ClientApp& app, const std::string& artifact) {
+RunResult<Bytes> module_bytes(const ClientApp& app, const std::string& artifact) {
   const auto file = app.artifacts_dir / (artifact + ".wasm");
   if (auto cached = read_whole_file(file)) {
     Bytes bytes(cached->begin(), cached->end());
-    if (skerrow::artifact_digest(bytes) == artifact) return {std::move(bytes), std::nullopt};
+    if (skerrow::artifact_digest(bytes) == artifact) return bytes;
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
   }
-  Download fetched = download(app, artifact);
-  if (!fetched.bytes) return fetched;
-  if (skerrow::artifact_digest(*fetched.bytes) != artifact)
-    return {std::nullopt, RunFailure::Other{"artifact does not match its content address"}};
+  RunResult<Bytes> fetched = download(app, artifact);
+  if (!fetched) return fetched;
+  if (skerrow::artifact_digest(*fetched) != artifact)
+    return fail(RunFailure::Other{"artifact does not match its content address"});
   (void)create_private_directories(app.artifacts_dir);
-  (void)write_file_atomic(file, std::string_view(reinterpret_cast<const char*>(fetched.bytes->data()), fetched.bytes->size()),
+  (void)write_file_atomic(file, std::string_view(reinterpret_cast<const char*>(fetched->data()), fetched->size()),
                           ".tmp-", 0600);
   return fetched;
 }
 
+// An exception fails the seal as a refusal does: the steps waiting for it and its entry must
+// not be left behind.
 SealedFor seal(const std::shared_ptr<skerrow::Runtime>& runtime, const skerrow::Bytes& bytes) {
-  auto sealed = runtime->seal(bytes);
-  if (!sealed) return {nullptr, RunFailure::Other{"artifact rejected: " + sealed.error().to_string()}, nullptr};
-  return {std::make_shared<const skerrow::Sealed>(std::move(sealed).value()), {}, runtime};
+  try {
+    auto sealed = runtime->seal(bytes);
+    if (!sealed) return fail(RunFailure::Other{"artifact rejected: " + sealed.error().to_string()});
+    return SealedModule{std::make_shared<const skerrow::Sealed>(std::move(sealed).value()), runtime};
+  } catch (const std::exception& e) {
+    return fail(RunFailure::Other{std::string("artifact rejected: ") + e.what()});
+  }
 }
 
 SealedFor sealed_for(const ClientApp& app, const std::string& artifact) {
@@ -138,16 +139,16 @@ SealedFor sealed_for(const ClientApp& app, const std::string& artifact) {
     std::lock_guard lock(wasm_runtime_mu);
     if (!wasm_runtime || wasm_runtime->runtime->config() != app.sandbox) {
       auto created = skerrow::Runtime::with_config(app.sandbox);
-      if (!created) return {nullptr, RunFailure::Other{"wasm runtime unavailable: " + created.error().to_string()}, nullptr};
+      if (!created) return fail(RunFailure::Other{"wasm runtime unavailable: " + created.error().to_string()});
       wasm_runtime = WasmRuntime{created.value(), {}, {}};
     }
     sandbox = wasm_runtime->runtime;
     if (auto hit = wasm_runtime->cache.find(artifact); hit != wasm_runtime->cache.end())
-      return {hit->second, {}, sandbox};
+      return SealedModule{hit->second, sandbox};
   }
-  if (!is_hex(artifact)) return {nullptr, RunFailure::Other{"step has no artifact hash"}, nullptr};
-  Download bytes = module_bytes(app, artifact);
-  if (!bytes.bytes) return {nullptr, bytes.failure, nullptr};
+  if (!is_hex(artifact)) return fail(RunFailure::Other{"step has no artifact hash"});
+  RunResult<Bytes> bytes = module_bytes(app, artifact);
+  if (!bytes) return fail(std::move(bytes).error());
 
   std::promise<SealedFor> mine;
   std::shared_future<SealedFor> theirs;
@@ -158,7 +159,7 @@ SealedFor sealed_for(const ClientApp& app, const std::string& artifact) {
     shared = wasm_runtime->runtime == sandbox;
     if (shared) {
       if (auto hit = wasm_runtime->cache.find(artifact); hit != wasm_runtime->cache.end())
-        return {hit->second, {}, sandbox};
+        return SealedModule{hit->second, sandbox};
       if (auto busy = wasm_runtime->sealing.find(artifact); busy != wasm_runtime->sealing.end())
         theirs = busy->second;
       else
@@ -168,16 +169,11 @@ SealedFor sealed_for(const ClientApp& app, const std::string& artifact) {
   // The other step sealed the same verified bytes: its outcome is this step's too.
   if (theirs.valid()) return theirs.get();
 
-  SealedFor result;
-  try {
-    result = seal(sandbox, *bytes.bytes);
-  } catch (const std::exception& e) {  // the waiting steps and the entry must not be left behind
-    result = {nullptr, RunFailure::Other{std::string("artifact rejected: ") + e.what()}, nullptr};
-  }
+  SealedFor result = seal(sandbox, *bytes);
   {
     std::lock_guard lock(wasm_runtime_mu);
     if (shared && wasm_runtime->runtime == sandbox) {
-      if (result.sealed) wasm_runtime->cache[artifact] = result.sealed;
+      if (result) wasm_runtime->cache[artifact] = result->sealed;
       wasm_runtime->sealing.erase(artifact);
     }
   }
@@ -254,7 +250,7 @@ RunResult<std::string> run_wasm_step(const ClientApp& app, ClientStepCall& call)
     return fail(RunFailure::Other{"wasm steps are disabled on this device"});
   const std::string artifact = call.step.artifact.value_or("");
   SealedFor module = sealed_for(app, artifact);
-  if (!module.sealed) return fail(std::move(*module.failure));
+  if (!module) return fail(std::move(module).error());
 
   skerrow::Caps caps = grant_for(call.step.capabilities);
   if (call.step.capabilities.is_object()) {
@@ -273,11 +269,11 @@ RunResult<std::string> run_wasm_step(const ClientApp& app, ClientStepCall& call)
 
   auto host = std::make_shared<DesktopHost>(app.shell, call.run_id, caps.max_payload_bytes);
   if (auto resolved = caps.resolve_allowlist(); !resolved) return fail(RunFailure::Offline{resolved.error()});
-  auto bound = skerrow::Skerrow::on(std::move(module.runtime), std::move(caps), host);
+  auto bound = skerrow::Skerrow::on(std::move(module->runtime), std::move(caps), host);
   if (!bound) return fail(RunFailure::Other{bound.error().to_string()});
 
   const Bytes packed = pack_cast_input(cast_input_for(call.step, call.first, call.input, call.config, call.current));
-  auto [receipt, result, asks, tier] = bound->cast(skerrow::CastMode::live(), *module.sealed, packed);
+  auto [receipt, result, asks, tier] = bound->cast(skerrow::CastMode::live(), *module->sealed, packed);
   host->flush_output();
 
   ReceiptLines spent = receipt_lines(receipt);
@@ -285,7 +281,7 @@ RunResult<std::string> run_wasm_step(const ClientApp& app, ClientStepCall& call)
   call.state.total_pixie += spent.pixie_spent;
   call.logger.log_line("pipeline: wasm " + artifact.substr(0, 12) + " spent " + std::to_string(receipt.pixie_spent) +
                        " pixie (" + std::to_string(receipt.fuel_used) + " fuel, " +
-                       engine::compiled::describe_tier(tier, *module.sealed->prepared) + ")");
+                       engine::compiled::describe_tier(tier, *module->sealed->prepared) + ")");
   call.state.receipts.push_back(std::move(receipt));
 
   if (!result) return fail(run_error_text(result.error()));

@@ -312,7 +312,7 @@ TEST_F(ClientStepTest, ASlowSealDoesNotHoldUpStepsWithSealedModules) {
 
   std::atomic<bool> slow_done{false};
   std::thread slow_step([&] {
-    run_step(slow, "x");
+    (void)run_step(slow, "x");
     slow_done = true;
   });
   // The module file is written whole after the download is verified, right before sealing;
