@@ -25,7 +25,8 @@ runtime::RunEnv run_env(shell::Shell& shell, AppCtx& ctx) {
   env.ledger = runtime::receipts_path();
   runtime::ClientApp app{shell, ctx.backend_url, ctx.api_key, runtime::artifacts_dir(), ctx.os, ctx.token_cache};
   env.run_client_step = [app](runtime::ClientStepCall& call) { return runtime::run_wasm_step(app, call); };
-  env.started = std::chrono::steady_clock::now();
+  env.clock = ctx.os.clock;
+  env.started = env.clock->now();
   return env;
 }
 

@@ -114,6 +114,8 @@ void install_update(shell::Shell& shell, AppCtx& ctx) {
   }
   auto config = ctx.self_update.get();
   auto limit = config ? config->install_limit : std::chrono::milliseconds(900000);
+  // Set before the worker starts, so that all the worker does counts against the limit.
+  const auto deadline = ctx.os.clock->now() + limit;
   auto run = std::make_shared<InstallRun>();
   spawn_detached([&shell, &ctx, run] {
     run_update_install(shell, ctx, run->guard);
@@ -123,7 +125,8 @@ void install_update(shell::Shell& shell, AppCtx& ctx) {
   });
   {
     std::unique_lock lock(run->guard.mu);
-    if (!run->ended_cv.wait_for(lock, limit, [&] { return run->ended; }) && !run->guard.committed) {
+    bool ended = ctx.os.clock->wait_until(run->ended_cv, lock, deadline, [&] { return run->ended; });
+    if (!ended && !run->guard.committed) {
       // The worker may still sit in a request; it stops at its next piece and never replaces anything.
       run->guard.abandoned = true;
       ctx.logger.log_line("updater: install timed out — try again");

@@ -38,10 +38,12 @@ class Inbox {
     if (!failure_) failure_ = std::move(error);
     cv_.notify_all();
   }
-  // The next callback target, or the listener's failure text; nothing when the deadline passed first.
-  std::optional<Result<std::string>> wait_until(std::chrono::steady_clock::time_point deadline) {
+  // The next callback target, or the listener's failure text; nothing when `clock` passed the
+  // deadline first.
+  std::optional<Result<std::string>> wait_until(const TimeSource& clock, TimeSource::time_point deadline) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return !callbacks_.empty() || failure_; })) return std::nullopt;
+    if (!clock.wait_until(cv_, lock, deadline, [&] { return !callbacks_.empty() || failure_.has_value(); }))
+      return std::nullopt;
     if (!callbacks_.empty()) {
       auto target = std::move(callbacks_.front());
       callbacks_.pop_front();
@@ -124,7 +126,7 @@ CallbackValues parse_callback(std::string_view target) {
   return out;
 }
 
-Result<std::string> do_sign_in(const std::string& provider, AppCtx& ctx, std::chrono::milliseconds deadline) {
+Result<std::string> do_sign_in(const std::string& provider, AppCtx& ctx) {
   const UrlOpener& open = ctx.os.open_url;
   const Logger& log = ctx.logger;
   if (!open) return fail("no URL opener");
@@ -142,10 +144,10 @@ Result<std::string> do_sign_in(const std::string& provider, AppCtx& ctx, std::ch
   if (auto opened = open(address); !opened) return fail(std::move(opened).error());
   log.log_line("sign-in: opened browser (" + provider + "), loopback :" + std::to_string(port));
 
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto until = ctx.os.clock->now() + kSignInDeadline;
   // Only a callback with the right state reaches here: other requests are answered by the
   // listener and cannot end the wait or move the deadline.
-  auto next = inbox.wait_until(until);
+  auto next = inbox.wait_until(*ctx.os.clock, until);
   if (!next) {
     if (desk.wrong_state_seen()) return fail("state mismatch (possible CSRF) — try again");
     return fail("sign-in timed out");

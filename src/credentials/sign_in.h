@@ -15,10 +15,10 @@
 inline constexpr std::chrono::seconds kSignInDeadline{120};
 
 // Runs one sign-in: listener, state, browser (the context's opener), wait for the callback, token
-// stored in the context's cache and sealed file. Blocks for up to `deadline` after the browser was
-// asked to open. The token, or the message the page receives.
-Result<std::string> do_sign_in(const std::string& provider, AppCtx& ctx,
-                               std::chrono::milliseconds deadline = kSignInDeadline);
+// stored in the context's cache and sealed file. Blocks for up to kSignInDeadline on the
+// context's clock after the browser was asked to open. The token, or the message the page
+// receives.
+Result<std::string> do_sign_in(const std::string& provider, AppCtx& ctx);
 
 // Decodes one query value: "%XY" with two hex digits becomes that byte, everything else (a "+"
 // or a stray "%" included) stays; the bytes are then read as UTF-8 with U+FFFD for bad sequences.

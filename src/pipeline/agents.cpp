@@ -13,7 +13,6 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "skerrow/duration.h"
 #include "common/detached_thread.h"
@@ -176,12 +175,12 @@ std::optional<Invocation> invocation_for(const std::string& agent, std::optional
 
 skerrow::Result<Reply, DelegateFail> delegate(const std::string& agent, const std::string& prompt,
                                               std::optional<skerrow::Tier> tier, skerrow::Effort effort,
-                                              std::chrono::milliseconds budget) {
+                                              std::chrono::milliseconds budget, const TimeSource& clock) {
   using skerrow::fail;
   auto inv = invocation_for(agent, tier, effort);
   if (!inv) return fail(DelegateFail(DelegateFail::NotAllowlisted{agent}));
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.now();
   auto in = make_pipe(), out = make_pipe(), err = make_pipe();
   if (!in || !out || !err) return fail(DelegateFail(DelegateFail::NotInstalled{agent}));
 
@@ -222,13 +221,13 @@ skerrow::Result<Reply, DelegateFail> delegate(const std::string& agent, const st
       return fail(DelegateFail(DelegateFail::Failed{agent + " exited " + std::to_string(code) + ": " +
                                                     std::string(trim_unicode(utf8_lossy(error_text)))}));
     }
-    if (std::chrono::steady_clock::now() - started >= budget) {
+    if (clock.now() - started >= budget) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       return fail(DelegateFail(DelegateFail::BudgetElapsed{budget}));
     }
-    std::this_thread::sleep_for(kPollEvery);
+    clock.sleep_for(kPollEvery);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/time_source.h"
 #include "skerrow/result.h"
 #include "skerrow/wire.h"
 
@@ -65,9 +66,10 @@ struct Invocation {
 std::optional<Invocation> invocation_for(const std::string& agent, std::optional<skerrow::Tier> tier,
                                          skerrow::Effort effort);
 
-// Runs the agent on the prompt and blocks until it ends, the budget runs out or it fails.
+// Runs the agent on the prompt and blocks until it ends, the budget runs out on `clock` or it
+// fails.
 skerrow::Result<Reply, DelegateFail> delegate(const std::string& agent, const std::string& prompt,
                                               std::optional<skerrow::Tier> tier, skerrow::Effort effort,
-                                              std::chrono::milliseconds budget);
+                                              std::chrono::milliseconds budget, const TimeSource& clock);
 
 }  // namespace agents

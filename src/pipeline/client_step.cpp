@@ -267,7 +267,7 @@ RunResult<std::string> run_wasm_step(const ClientApp& app, ClientStepCall& call)
     }
   }
 
-  auto host = std::make_shared<DesktopHost>(app.shell, call.run_id, caps.max_payload_bytes);
+  auto host = std::make_shared<DesktopHost>(app.shell, call.run_id, caps.max_payload_bytes, app.os.clock);
   if (auto resolved = caps.resolve_allowlist(); !resolved) return fail(RunFailure::Offline{resolved.error()});
   auto bound = skerrow::Skerrow::on(std::move(module->runtime), std::move(caps), host);
   if (!bound) return fail(RunFailure::Other{bound.error().to_string()});

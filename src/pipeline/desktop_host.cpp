@@ -285,7 +285,7 @@ skerrow::HostResult<skerrow::Delegation> DesktopHost::delegate(const skerrow::De
     tier = req.intent->tier;
     effort = req.intent->effort;
   }
-  auto reply = agents::delegate(req.agent, req.prompt, tier, effort, agents::kDelegateBudget);
+  auto reply = agents::delegate(req.agent, req.prompt, tier, effort, agents::kDelegateBudget, *clock_);
   if (reply) return skerrow::Delegation{std::move(reply->text), std::nullopt, std::move(reply->served_by)};
   const auto& kind = reply.error().kind;
   if (auto* f = std::get_if<agents::DelegateFail::NotAllowlisted>(&kind)) return fail("agent-unsupported:" + f->agent);
@@ -314,8 +314,8 @@ void DesktopHost::emit(std::span<const std::uint8_t> bytes) {
   {
     std::lock_guard lock(emit_mu_);
     emit_buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const auto now = std::chrono::steady_clock::now();
-    if (emit_buffer_.size() < kEmitBatchBytes && now - last_sent_ < kEmitInterval) return;
+    const auto now = clock_->now();
+    if (emit_buffer_.size() < kEmitBatchBytes && last_sent_ && now - *last_sent_ < kEmitInterval) return;
     text = take_whole_characters();
     if (text.empty()) return;
     last_sent_ = now;
@@ -330,7 +330,7 @@ void DesktopHost::flush_output() {
     std::lock_guard lock(emit_mu_);
     text = take_whole_characters();
     if (text.empty()) return;
-    last_sent_ = std::chrono::steady_clock::now();
+    last_sent_ = clock_->now();
   }
   emit_token(shell_, *run_id_, text);
 }

@@ -5,12 +5,14 @@
 // not offered on the device.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/time_source.h"
 #include "shell/shell.h"
 #include "skerrow/host.h"
 
@@ -43,8 +45,10 @@ skerrow::Result<skerrow::FetchResponse, FetchFailure> host_fetch(const skerrow::
 class DesktopHost : public skerrow::Host {
  public:
   // `run_id` is given only for the pipeline's last step: then the module's output streams.
-  DesktopHost(shell::Shell& shell, std::optional<std::string> run_id, std::uint64_t max_response_bytes)
-      : shell_(shell), run_id_(std::move(run_id)), max_response_bytes_(max_response_bytes) {}
+  // `clock` times the output's batches and a delegation's budget.
+  DesktopHost(shell::Shell& shell, std::optional<std::string> run_id, std::uint64_t max_response_bytes,
+              std::shared_ptr<const TimeSource> clock)
+      : shell_(shell), run_id_(std::move(run_id)), max_response_bytes_(max_response_bytes), clock_(std::move(clock)) {}
 
   skerrow::HostResult<skerrow::FetchResponse> fetch(skerrow::FetchRequest req,
                                                     const std::vector<skerrow::IpAddr>& pinned) override;
@@ -64,9 +68,10 @@ class DesktopHost : public skerrow::Host {
   shell::Shell& shell_;
   std::optional<std::string> run_id_;
   std::uint64_t max_response_bytes_;
+  std::shared_ptr<const TimeSource> clock_;
   std::mutex emit_mu_;
   std::string emit_buffer_;  // output not yet forwarded: an incomplete or invalid sequence at its head
-  std::chrono::steady_clock::time_point last_sent_{};
+  std::optional<TimeSource::time_point> last_sent_;  // none before the first batch
 
   // The whole characters at the head of the buffer, taken out of it (caller holds emit_mu_).
   std::string take_whole_characters();

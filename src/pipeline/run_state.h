@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "context/app_ctx.h"
 #include "common/log.h"
+#include "common/time_source.h"
 #include "skerrow/receipt.h"
 #include "pipeline/run_failure.h"
 #include "pipeline/steps.h"
@@ -77,7 +79,9 @@ struct RunEnv {
   std::filesystem::path ledger;
   // Runs one on-device step; required for any run that has client steps.
   ClientStepRunner run_client_step;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // What the run's wall time is measured on; `started` is read from it.
+  std::shared_ptr<const TimeSource> clock = steady_time();
+  TimeSource::time_point started = clock->now();
   std::chrono::milliseconds segment_time_limit{180'000};
 };
 

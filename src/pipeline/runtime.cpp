@@ -63,7 +63,7 @@ ojson history_entry(const RunRequest& request, const RunState& state, const std:
 
 ojson usage_record(const RunEnv& env, const RunRequest& request, const RunState& state, const std::string& receipt_id,
                    std::uint64_t ts) {
-  auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - env.started);
+  auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->now() - env.started);
   std::uint64_t granted = 0, spent = 0;
   ojson runtime_receipts = ojson::array();
   for (const auto& receipt : state.receipts) {

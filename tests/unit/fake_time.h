@@ -2,6 +2,8 @@
 // A clock for tests that moves only when the code under test sleeps: a sleep advances it at
 // once and runs whatever was scheduled up to the new time, so timed behaviour is exact and
 // independent of how loaded the machine is.
+// A wait on a condition variable does not move it: a test ends such a wait at its deadline by
+// sleeping on this clock from another thread.
 #include <functional>
 #include <map>
 #include <mutex>

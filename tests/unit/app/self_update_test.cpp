@@ -16,6 +16,7 @@
 #include "fake_backend.h"
 #include "eventually.h"
 #include "fake_shell.h"
+#include "fake_time.h"
 #include "file_bytes.h"
 #include "temp_dir.h"
 #include "update_signing.h"
@@ -45,6 +46,8 @@ struct SelfUpdate : testing::Test {
   std::string package = update_signing::package("#!the new program\n");
   std::string signature = update_signing::sign(key, package);
   std::string mode = "good";  // "good", "truncated", "hang", "status"
+  // A hanging download goes on until this is set (or a minute has passed).
+  std::atomic<bool> hang_released{false};
   std::atomic<int> relaunches{0};
 
   void SetUp() override {
@@ -74,8 +77,8 @@ struct SelfUpdate : testing::Test {
         return;
       }
       if (mode == "hang") {
-        res.set_content_provider(package.size(), "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
-          for (int i = 0; i < 100 && sink.is_writable(); ++i) std::this_thread::sleep_for(20ms);
+        res.set_content_provider(package.size(), "application/octet-stream", [this](size_t, size_t, httplib::DataSink& sink) {
+          for (int i = 0; i < 3000 && sink.is_writable() && !hang_released; ++i) std::this_thread::sleep_for(20ms);
           return false;
         });
         return;
@@ -214,17 +217,23 @@ TEST_F(SelfUpdate, FailedInstallsLeaveTheProgramAsItWas) {
 }
 
 TEST_F(SelfUpdate, InstallPastItsLimitIsAbandonedAndASecondClickIsIgnoredMeanwhile) {
-  configure(500ms);
+  // The limit runs out on the test's clock, moved once the download hangs: no real wait for it.
+  auto time = std::make_shared<FakeTime>();
+  ctx.os.clock = time;
   mode = "hang";
   std::thread first([&] { install_update(shell, ctx); });
   ASSERT_TRUE(eventually([&] { return log_has(ctx, "updater: downloading 0.6.5"); }, 20s));
   install_update(shell, ctx);
   EXPECT_TRUE(log_has(ctx, "updater: an install is already in progress — ignoring this click"));
+  time->sleep_for(900s - 1ms);
+  EXPECT_FALSE(log_has(ctx, "updater: install timed out"));
+  time->sleep_for(1ms);
   first.join();
   EXPECT_TRUE(log_has(ctx, "updater: install timed out — try again"));
   EXPECT_FALSE(ctx.update_installing->load());
   EXPECT_EQ(read_bytes(program), "#!the old program\n");
   // The abandoned worker ends once the stalled download gives up, without touching the program.
+  hang_released = true;
   ASSERT_TRUE(eventually([&] { return log_has(ctx, "updater: install failed: "); }, 20s));
   EXPECT_EQ(read_bytes(program), "#!the old program\n");
 

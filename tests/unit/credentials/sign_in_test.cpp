@@ -10,6 +10,7 @@
 #include "app/command_bodies.h"
 #include "fake_backend.h"
 #include "fake_shell.h"
+#include "fake_time.h"
 #include "result_text.h"
 #include "socket_client.h"
 #include "credentials/sync.h"
@@ -86,17 +87,18 @@ class SignIn : public ::testing::Test {
   TempHome home;
   Logger log;
 
-  // The token cache of the contexts that sign_in() makes.
+  // The token cache and the clock of the contexts that sign_in() makes.
   std::shared_ptr<TokenCache> tokens = std::make_shared<TokenCache>();
+  std::shared_ptr<const TimeSource> clock = steady_time();
 
-  Result<std::string> sign_in(const std::string& provider, const std::string& backend_url, UrlOpener open,
-                              std::chrono::milliseconds deadline = kSignInDeadline) {
+  Result<std::string> sign_in(const std::string& provider, const std::string& backend_url, UrlOpener open) {
     AppCtx ctx;
     ctx.backend_url = backend_url;
     ctx.logger = log;
     ctx.os.open_url = std::move(open);
+    ctx.os.clock = clock;
     ctx.token_cache = tokens;
-    return do_sign_in(provider, ctx, deadline);
+    return do_sign_in(provider, ctx);
   }
   std::optional<std::string> stored_token() { return token::load(*tokens, {}); }
 
@@ -257,23 +259,35 @@ TEST_F(SignIn, HangingConnectionsAndEndlessBodiesDoNotKeepTheCallbackWaiting) {
   EXPECT_LT(offered, std::size_t{64} << 20);
 }
 
+// The browser moves the test's clock past the deadline once its requests are answered: the
+// sign-in ends by the clock, without waiting two minutes.
 TEST_F(SignIn, OnlyAWrongStateBeforeTheTimeLimitIsAMismatch) {
-  FakeBrowser browser([](FakeBrowser& self, const std::string& url) {
+  auto time = std::make_shared<FakeTime>();
+  clock = time;
+  FakeBrowser browser([time](FakeBrowser& self, const std::string& url) {
     self.get(FakeBrowser::port_and_state(url).first, "/cb?token=t&state=wrong");
+    time->sleep_for(kSignInDeadline);
   });
-  auto outcome = sign_in("google", "http://127.0.0.1:1", browser.opener(), std::chrono::seconds(3));
+  auto outcome = sign_in("google", "http://127.0.0.1:1", browser.opener());
   EXPECT_EQ(result_text(outcome), mismatch);
   EXPECT_FALSE(stored_token());
 }
 
 TEST_F(SignIn, TimesOutWhateverElseArrives) {
-  FakeBrowser browser([](FakeBrowser& self, const std::string& url) {
+  auto time = std::make_shared<FakeTime>();
+  clock = time;
+  FakeBrowser browser([time](FakeBrowser& self, const std::string& url) {
     auto port = FakeBrowser::port_and_state(url).first;
     for (int i = 0; i < 3; ++i) self.get(port, "/favicon.ico");
+    time->sleep_for(kSignInDeadline - std::chrono::milliseconds(1));
+    self.get(port, "/favicon.ico");  // just before the deadline: the wait goes on
+    time->sleep_for(std::chrono::milliseconds(1));
   });
-  auto outcome = sign_in("google", "http://127.0.0.1:1", browser.opener(), std::chrono::milliseconds(300));
+  auto outcome = sign_in("google", "http://127.0.0.1:1", browser.opener());
   EXPECT_EQ(result_text(outcome), "sign-in timed out");
   EXPECT_FALSE(stored_token());
+  browser.join();
+  ASSERT_EQ(browser.answers().size(), 4u);
   for (const auto& answer : browser.answers()) EXPECT_EQ(answer.status, 404);
 }
 

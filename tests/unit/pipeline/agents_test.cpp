@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "fake_time.h"
 #include "pipeline/agents.h"
 
 namespace fs = std::filesystem;
@@ -48,8 +49,9 @@ std::string fail_text(const skerrow::Result<agents::Reply, agents::DelegateFail>
   return r ? "(success: " + r->text + ")" : r.error().message();
 }
 
-auto run(const std::string& agent, const std::string& prompt = "hi", std::chrono::milliseconds budget = 10s) {
-  return agents::delegate(agent, prompt, std::nullopt, skerrow::Effort::Low, budget);
+auto run(const std::string& agent, const std::string& prompt = "hi", std::chrono::milliseconds budget = 10s,
+         const TimeSource& clock = *steady_time()) {
+  return agents::delegate(agent, prompt, std::nullopt, skerrow::Effort::Low, budget, clock);
 }
 
 }  // namespace
@@ -98,7 +100,7 @@ TEST(AgentsDelegate, ArgumentsAndLabels) {
   dir.script("claude", "for a in \"$@\"; do echo \"$a\"; done; cat");
   dir.script("codex", "for a in \"$@\"; do echo \"$a\"; done; cat");
   for (const auto& c : cases) {
-    auto r = agents::delegate(c.agent, "the prompt", c.tier, c.effort, 10s);
+    auto r = agents::delegate(c.agent, "the prompt", c.tier, c.effort, 10s, *steady_time());
     ASSERT_TRUE(r) << fail_text(r);
     std::string expected;
     for (const auto& a : c.args) expected += a + "\n";
@@ -143,10 +145,13 @@ TEST(AgentsDelegate, ReplyOfExactlyTheLimitIsReturnedInvalidBytesReplaced) {
 TEST(AgentsDelegate, AgentThatHangsIsKilledAtItsBudget) {
   AgentDir dir;
   dir.script("claude", "exec sleep 30");
-  // A prompt larger than a pipe holds, given to an agent that never reads it.
+  // A prompt larger than a pipe holds, given to an agent that never reads it. The budget runs
+  // out on the test's clock, which the delegation's polls move: no real wait for it.
+  FakeTime clock;
   const auto start = std::chrono::steady_clock::now();
-  auto r = run("claude", std::string(1 << 20, 'p'), 300ms);
+  auto r = run("claude", std::string(1 << 20, 'p'), agents::kDelegateBudget, clock);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(fail_text(r), "agent budget elapsed (300ms)");
-  EXPECT_LT(took, 2s);
+  EXPECT_EQ(fail_text(r), "agent budget elapsed (110s)");
+  EXPECT_GE(clock.now() - TimeSource::time_point{}, agents::kDelegateBudget);
+  EXPECT_LT(took, 20s);  // killed, not waited for until the agent's own end at 30 s
 }

@@ -9,6 +9,7 @@
 
 #include "fake_backend.h"
 #include "fake_shell.h"
+#include "fake_time.h"
 
 using skerrow::FetchRequest;
 using skerrow::IpAddr;
@@ -71,7 +72,7 @@ TEST(HostFetchRefusals, RequestsThatCannotBeMadeAsWritten) {
     EXPECT_EQ(failure(runtime::host_fetch({c.method, c.url, {}, {}, std::nullopt}, 100, kLoopback)), c.expected) << c.url;
 
   FakeShell shell;
-  runtime::DesktopHost host(shell, std::nullopt, 100);
+  runtime::DesktopHost host(shell, std::nullopt, 100, steady_time());
   auto r = host.fetch(get("http://A.Test?q=1"), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "offline: a.test: no pinned address");
@@ -87,7 +88,7 @@ TEST_F(HostFetch, ConnectsOnlyToThePinnedAddress) {
 
   // Pinned elsewhere: refused, and the failure text does not repeat the URL.
   FakeShell shell;
-  runtime::DesktopHost host(shell, std::nullopt, 100);
+  runtime::DesktopHost host(shell, std::nullopt, 100, steady_time());
   auto refused = host.fetch(get(base + "/bytes/1?key=hunter2"), {*IpAddr::parse("127.0.0.3")});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("offline: ", 0), 0u) << refused.error();
@@ -125,17 +126,17 @@ TEST(DesktopHostOutput, StreamsWholeCharactersOfTheLastStepOnly) {
   auto emit = [](runtime::DesktopHost& host, std::string_view s) {
     host.emit({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
   };
-  runtime::DesktopHost last(shell, "run-9", 100);
+  runtime::DesktopHost last(shell, "run-9", 100, steady_time());
   emit(last, "\xC3");
   emit(last, "\xA9");
   auto tokens = shell.events_named("tolvane-pipeline");
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens[0].payload.dump(), R"({"ev":"token","runId":"run-9","t":"é"})");
 
-  runtime::DesktopHost blocked(shell, "run-9", 100);
+  runtime::DesktopHost blocked(shell, "run-9", 100, steady_time());
   emit(blocked, "\xFF");
   emit(blocked, "more text");
-  runtime::DesktopHost earlier(shell, std::nullopt, 100);
+  runtime::DesktopHost earlier(shell, std::nullopt, 100, steady_time());
   emit(earlier, "not streamed");
   EXPECT_EQ(shell.events_named("tolvane-pipeline").size(), 1u);
 
@@ -148,15 +149,16 @@ TEST(DesktopHostOutput, StreamsWholeCharactersOfTheLastStepOnly) {
 // A module emitting its output a byte at a time once sent the page an event per byte.
 TEST(DesktopHostOutput, ComesInBatchesOfWholeCharactersWithTheSameText) {
   FakeShell shell;
-  runtime::DesktopHost host(shell, "run-1", 1 << 21);
+  // The test's clock stands still while the text goes out, however slow the machine: only full
+  // KiBs leave before the flush.
+  auto clock = std::make_shared<FakeTime>();
+  runtime::DesktopHost host(shell, "run-1", 1 << 21, clock);
   std::string sent;
   const std::string piece = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8C\x8D";  // 1-, 2-, 3- and 4-byte characters
-  const auto t0 = std::chrono::steady_clock::now();
   while (sent.size() < 200'000) {
     for (char c : piece) host.emit({reinterpret_cast<const std::uint8_t*>(&c), 1});
     sent += piece;
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   host.flush_output();
   auto events = shell.events_named("tolvane-pipeline");
   std::string received;
@@ -166,8 +168,13 @@ TEST(DesktopHostOutput, ComesInBatchesOfWholeCharactersWithTheSameText) {
     received += t;
   }
   EXPECT_EQ(received, sent);
-  // A batch per KiB, one per 16 ms, and the rest at the end.
-  EXPECT_LE(events.size(), sent.size() / 1024 + static_cast<std::size_t>(ms) / 16 + 2) << ms << " ms";
+  // The first character at once, a batch per KiB, and the rest at the end.
+  EXPECT_LE(events.size(), sent.size() / 1024 + 2);
+
+  // Once 16 ms have passed since the last batch, a single character goes out at once.
+  clock->sleep_for(std::chrono::milliseconds(16));
+  host.emit({reinterpret_cast<const std::uint8_t*>("x"), 1});
+  EXPECT_EQ(shell.events_named("tolvane-pipeline").size(), events.size() + 1);
 }
 
 TEST(DesktopHostDelegate, AgentFailuresCarryTheRunnerPrefixes) {
@@ -175,7 +182,7 @@ TEST(DesktopHostDelegate, AgentFailuresCarryTheRunnerPrefixes) {
   std::string saved = old ? old : "";
   ::setenv("PATH", "/nonexistent-dir", 1);
   FakeShell shell;
-  runtime::DesktopHost host(shell, std::nullopt, 100);
+  runtime::DesktopHost host(shell, std::nullopt, 100, steady_time());
   EXPECT_EQ(host.delegate({"Claude", "p", std::nullopt}).error(), "agent-unsupported:Claude");
   EXPECT_EQ(host.delegate({"codex", "p", std::nullopt}).error(), "agent-missing:codex");
   ::setenv("PATH", saved.c_str(), 1);
