@@ -1,34 +1,25 @@
-// The engine adapter over wabt's interpreter. See engine.h.
-//
-// wabt's Store is not thread-safe and costs host functions and module objects to set up, so
-// casts reuse "bundles": a wabt Store with the host functions created once and the modules linked
-// into it cached. A cast takes a bundle for the life of its Store, so two casts never share one,
-// and gives it back collected. Each thread keeps the bundle it last used: a bundle that moves
-// between threads frees, on one thread, what was allocated in another thread's malloc arena, and
-// those arena locks were most of what kept 8 threads casting no faster than one. Bundles of
-// threads that end go to a shared pool, so the first cast on a new thread finds one ready.
+// The engine adapter: the engine's instance slots, the import table, compiling a module (metering,
+// validation, pre-linking, queueing its compiled code) and the stores, whose instance runs on the
+// tier chosen when it is instantiated (tier.h). See engine.h.
 #include "skerrow/engine/engine.h"
 
 #include <malloc.h>
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 
 #include "compiled/compiled.h"
+#include "engine_impl.h"
+#include "interpreted.h"
 #include "skerrow/arith.h"
 #include "skerrow/engine/meter.h"
+#include "tier.h"
 #include "wabt/binary-reader.h"
 #include "wabt/error-formatter.h"
 #include "wabt/interp/binary-reader-interp.h"
-#include "wabt/interp/interp.h"
 
 namespace engine {
-namespace meter {
-wabt::Features sandbox_features();
-}
 
 namespace wi = wabt::interp;
 
@@ -37,29 +28,7 @@ namespace {
 std::atomic<uint64_t> g_next_id{1};
 using meter::kMaxPages;
 using meter::kPageBytes;
-constexpr size_t kLinkedCacheLimit = 64;
-constexpr size_t kMaxHostNesting = 64;
 constexpr size_t kTrimAfterBytes = 256 << 10;  // modules whose sealing takes tens of megabytes
-constexpr uint32_t kRefuelEntry = std::numeric_limits<uint32_t>::max();
-constexpr uint32_t kGrowEntry = kRefuelEntry - 1;
-constexpr uint32_t kStackEntry = kRefuelEntry - 2;
-
-wabt::Type wabt_type(ValType t) { return t == ValType::I32 ? wabt::Type::I32 : wabt::Type::I64; }
-
-bool same_types(const std::vector<ValType>& ours, const wi::ValueTypes& theirs) {
-  if (ours.size() != theirs.size()) return false;
-  for (size_t i = 0; i < ours.size(); ++i)
-    if (wabt_type(ours[i]) != theirs[i]) return false;
-  return true;
-}
-
-wi::Value to_value(wabt::Type t, uint64_t bits) {
-  return t == wabt::Type::I32 ? wi::Value::Make(static_cast<uint32_t>(bits)) : wi::Value::Make(bits);
-}
-
-uint64_t from_value(wabt::Type t, const wi::Value& v) {
-  return t == wabt::Type::I32 ? v.Get<uint32_t>() : v.Get<uint64_t>();
-}
 
 }  // namespace
 
@@ -141,284 +110,6 @@ uint32_t Engine::slots_in_use() const {
 }
 
 // ---------------------------------------------------------------- import table
-
-struct HostEntry {
-  std::string module;
-  std::string name;
-  Signature sig;
-  HostFn fn;
-};
-
-struct Bundle;
-
-struct LinkerImpl : std::enable_shared_from_this<LinkerImpl> {
-  std::shared_ptr<Engine> engine;
-  std::vector<HostEntry> entries;
-  std::atomic<bool> frozen{false};  // no more definitions once a module was linked
-
-  std::mutex mu;
-  std::vector<std::unique_ptr<Bundle>> idle;
-
-  std::unique_ptr<Bundle> take();
-  void give(std::unique_ptr<Bundle> b);
-  void give_shared(std::unique_ptr<Bundle> b);
-};
-
-struct PreparedImpl {
-  uint64_t id = 0;
-  std::shared_ptr<LinkerImpl> linker;
-  wi::ModuleDesc desc;
-  std::vector<uint32_t> import_entries;  // per import: index into entries, or an injected one
-  meter::Output info;                    // `wasm` moved out
-  std::unordered_map<std::string, uint32_t> exports;  // name -> position in the instance's exports
-  std::shared_ptr<compiled::Slot> compiled;           // native code, once built
-};
-
-struct StoreImpl {
-  Store* owner = nullptr;
-  std::shared_ptr<Engine> engine_owned;  // when the store was given shared ownership
-  Engine* engine = nullptr;
-  uint64_t tank = 0;
-  uint64_t deadline = std::numeric_limits<uint64_t>::max();
-  Store::MemoryLimiter limiter;
-
-  const Prepared* module = nullptr;  // outlives the store
-  std::unique_ptr<Bundle> bundle;
-  Engine::Slot slot;
-  wi::Instance::Ptr instance;
-  wi::Memory::Ptr memory;
-  wi::Global::Ptr fuel_global;
-  wi::Global::Ptr stack_global;
-  // Interpreter threads of the calls in progress, innermost last: a host function that calls
-  // back into the guest runs the callee on the thread that called it.
-  std::vector<wi::Thread*> threads;
-  std::optional<StopKind> stop;  // set by the refuel import when it stops the guest
-  std::optional<std::string> nested_trap;  // a call from inside a host function trapped
-  std::unique_ptr<compiled::Instance> compiled;  // set when the instance runs on compiled code
-  Tier tier = Tier::None;
-
-  int64_t slice() const {
-    if (compiled) return compiled->slice();
-    return fuel_global ? fuel_global->UnsafeGet<int64_t>() : 0;
-  }
-};
-
-struct Bundle {
-  wi::Store store{meter::sandbox_features()};
-  std::vector<wi::HostFunc::Ptr> host;
-  wi::HostFunc::Ptr refuel;
-  wi::HostFunc::Ptr grow;
-  wi::HostFunc::Ptr exhausted;
-  std::unique_ptr<wi::Thread> thread;
-  StoreImpl* current = nullptr;
-  struct Linked {
-    wi::Module::Ptr module;
-    wi::RefVec imports;
-  };
-  std::unordered_map<uint64_t, Linked> linked;
-
-
-  explicit Bundle(LinkerImpl& linker);
-  const Linked& link(const PreparedImpl& p);
-  void retire();
-};
-
-namespace {
-
-// Keeps a host callback's interpreter thread reachable for nested calls.
-struct ThreadScope {
-  StoreImpl* s;
-  ThreadScope(StoreImpl* s, wi::Thread& th) : s(s) { s->threads.push_back(&th); }
-  ~ThreadScope() { s->threads.pop_back(); }
-};
-
-wabt::Result trap(wi::Thread& th, wi::Trap::Ptr* out, const std::string& message) {
-  *out = wi::Trap::New(th.store(), message);
-  return wabt::Result::Error;
-}
-
-// The fuel global of the instance that is calling. A start function refuels before the store
-// knows its instance: the store keeps the global from then on, so that what is left of the slice
-// still counts as unused when that start function traps.
-wi::Global* global_of(wi::Thread& th, StoreImpl* s) {
-  if (!s->fuel_global) {
-    wi::Instance* inst = th.GetCallerInstance();
-    s->fuel_global = th.store().UnsafeGet<wi::Global>(inst->globals()[s->module->impl().info.fuel_global]);
-  }
-  return s->fuel_global.get();
-}
-
-}  // namespace
-
-Bundle::Bundle(LinkerImpl& linker) {
-  using VT = wi::ValueTypes;
-  for (size_t i = 0; i < linker.entries.size(); ++i) {
-    const HostEntry& e = linker.entries[i];
-    VT params, results;
-    for (ValType t : e.sig.params) params.push_back(wabt_type(t));
-    for (ValType t : e.sig.results) results.push_back(wabt_type(t));
-    const HostFn* fn = &e.fn;
-    host.push_back(wi::HostFunc::New(
-        store, wi::FuncType(params, results),
-        [this, fn, params, results](wi::Thread& th, const wi::Values& p, wi::Values& r,
-                                    wi::Trap::Ptr* out) -> wabt::Result {
-          StoreImpl* s = current;
-          // Each host function that calls back into the guest nests the interpreter on the
-          // native stack; bound it well below what a thread's stack holds.
-          if (s->threads.size() >= kMaxHostNesting) return trap(th, out, "host calls nested too deeply");
-          uint64_t args[8] = {};
-          uint64_t res[8] = {};
-          for (size_t k = 0; k < params.size(); ++k) args[k] = from_value(params[k], p[k]);
-          std::optional<std::string> err;
-          {
-            ThreadScope scope(s, th);
-            try {
-              err = (*fn)(*s->owner, args, res);
-            } catch (...) {
-              err = "host function threw";
-            }
-          }
-          if (err) return trap(th, out, *err);
-          // A call back into the guest that trapped left its frames on this interpreter thread:
-          // the guest must not continue on it, whatever the host function made of the failure.
-          if (s->nested_trap) return trap(th, out, *s->nested_trap);
-          for (size_t k = 0; k < results.size(); ++k) r[k] = to_value(results[k], res[k]);
-          return wabt::Result::Ok;
-        }));
-  }
-  refuel = wi::HostFunc::New(
-      store, wi::FuncType(VT{}, VT{}),
-      [this](wi::Thread& th, const wi::Values&, wi::Values&, wi::Trap::Ptr* out) -> wabt::Result {
-        StoreImpl* s = current;
-        wi::Global* g = global_of(th, s);
-        const int64_t cur = g->UnsafeGet<int64_t>();
-        if (s->engine->epoch() >= s->deadline) {
-          s->stop = StopKind::Interrupt;
-          return trap(th, out, "interrupt");
-        }
-        const uint64_t need = cur < 0 ? static_cast<uint64_t>(-(cur + 1)) + 1 : 0;
-        if (s->tank < need) {
-          s->stop = StopKind::OutOfFuel;
-          s->tank = 0;
-          g->UnsafeSet(wi::Value::Make(int64_t{0}));
-          return trap(th, out, "all fuel consumed by WebAssembly");
-        }
-        const uint64_t grant = std::min(std::max(s->engine->config().fuel_slice, need), s->tank);
-        s->tank -= grant;
-        // cur + grant fits: grant is at most the tank, cur is at least -need
-        g->UnsafeSet(wi::Value::Make(static_cast<int64_t>(static_cast<uint64_t>(cur) + grant)));
-        return wabt::Result::Ok;
-      });
-  grow = wi::HostFunc::New(
-      store, wi::FuncType(VT{wabt::Type::I32}, VT{wabt::Type::I32}),
-      [this](wi::Thread& th, const wi::Values& p, wi::Values& r, wi::Trap::Ptr*) -> wabt::Result {
-        StoreImpl* s = current;
-        wi::Instance* inst = th.GetCallerInstance();
-        wi::Memory::Ptr mem = th.store().UnsafeGet<wi::Memory>(inst->memories()[0]);
-        const uint64_t old_pages = mem->PageSize();
-        const uint64_t desired = old_pages + p[0].Get<uint32_t>();
-        bool ok = desired <= kMaxPages;
-        if (ok && s->limiter) {
-          ThreadScope scope(s, th);
-          ok = s->limiter(old_pages * kPageBytes, desired * kPageBytes);
-        }
-        if (ok) ok = wabt::Succeeded(mem->Grow(p[0].Get<uint32_t>()));
-        r[0] = wi::Value::Make(ok ? static_cast<uint32_t>(old_pages) : uint32_t{0xffffffff});
-        return wabt::Result::Ok;
-      });
-  // The metering pass bounds the guest's stack well below the interpreter's own frame limit and
-  // calls this when the bound is reached: the same trap as a deep recursion anywhere.
-  exhausted = wi::HostFunc::New(
-      store, wi::FuncType(VT{}, VT{}),
-      [](wi::Thread& th, const wi::Values&, wi::Values&, wi::Trap::Ptr* out) -> wabt::Result {
-        return trap(th, out, "call stack exhausted");
-      });
-  thread = std::make_unique<wi::Thread>(store);
-}
-
-const Bundle::Linked& Bundle::link(const PreparedImpl& p) {
-  auto it = linked.find(p.id);
-  if (it != linked.end()) return it->second;
-  if (linked.size() >= kLinkedCacheLimit) linked.clear();  // modules of finished casts go
-  Linked l;
-  l.module = wi::Module::New(store, p.desc);
-  for (uint32_t e : p.import_entries)
-    l.imports.push_back(e == kRefuelEntry  ? refuel.ref()
-                        : e == kGrowEntry  ? grow.ref()
-                        : e == kStackEntry ? exhausted.ref()
-                                           : host[e].ref());
-  return linked.emplace(p.id, std::move(l)).first->second;
-}
-
-void Bundle::retire() {
-  // Collected after every cast: the next cast on this thread then gets the same memory back,
-  // still in this core's cache, instead of fresh lines from a batch of dead instances.
-  // The interpreter thread can keep stale reference slots on its value stack (a failed
-  // table.grow leaves one), which the collector would follow: collect without it.
-  thread.reset();
-  store.Collect();
-  thread = std::make_unique<wi::Thread>(store);
-}
-
-namespace {
-
-// The bundles this thread keeps, one per import table it cast on.
-struct LocalBundles {
-  struct Entry {
-    const LinkerImpl* linker;           // identity, valid while `alive` has not expired
-    std::weak_ptr<LinkerImpl> alive;
-    std::unique_ptr<Bundle> bundle;     // empty while a cast of this thread uses it
-  };
-  std::vector<Entry> entries;
-
-  Entry* find(const LinkerImpl* linker) {
-    entries.erase(std::remove_if(entries.begin(), entries.end(), [](const Entry& e) { return e.alive.expired(); }),
-                  entries.end());
-    for (Entry& e : entries)
-      if (e.linker == linker) return &e;
-    return nullptr;
-  }
-
-  ~LocalBundles() {
-    for (Entry& e : entries)
-      if (auto linker = e.alive.lock(); linker && e.bundle) linker->give_shared(std::move(e.bundle));
-  }
-};
-
-thread_local LocalBundles t_bundles;
-
-}  // namespace
-
-std::unique_ptr<Bundle> LinkerImpl::take() {
-  if (LocalBundles::Entry* e = t_bundles.find(this); e && e->bundle) return std::move(e->bundle);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!idle.empty()) {
-      auto b = std::move(idle.back());
-      idle.pop_back();
-      return b;
-    }
-  }
-  return std::make_unique<Bundle>(*this);
-}
-
-void LinkerImpl::give(std::unique_ptr<Bundle> b) {
-  LocalBundles::Entry* e = t_bundles.find(this);
-  if (!e) {
-    t_bundles.entries.push_back({this, weak_from_this(), nullptr});
-    e = &t_bundles.entries.back();
-  }
-  if (!e->bundle) {
-    e->bundle = std::move(b);
-    return;
-  }
-  give_shared(std::move(b));  // a cast nested in another on this thread had its own
-}
-
-void LinkerImpl::give_shared(std::unique_ptr<Bundle> b) {
-  std::lock_guard<std::mutex> lock(mu);
-  idle.push_back(std::move(b));
-}
 
 Linker::Linker(std::shared_ptr<Engine> engine) : impl_(std::make_shared<LinkerImpl>()) {
   impl_->engine = std::move(engine);
@@ -515,69 +206,67 @@ std::shared_ptr<compiled::Slot> compiled::slot_of(const Prepared& module) { retu
 
 // ---------------------------------------------------------------- stores
 
+struct StoreImpl {
+  std::shared_ptr<Engine> engine_owned;  // when the store was given shared ownership
+  StoreMeter meter;
+  const Prepared* module = nullptr;  // outlives the store
+  Engine::Slot slot;
+  std::unique_ptr<TierInstance> instance;  // on the tier chosen at instantiation
+  Tier tier = Tier::None;
+
+  StoreImpl(Store& owner, Engine& engine) : meter{owner, engine} {}
+};
+
 Store::Store(std::shared_ptr<Engine> engine) : Store(*engine) {
   impl_->engine_owned = std::move(engine);
 }
 
-Store::Store(Engine& engine) : impl_(std::make_unique<StoreImpl>()) {
-  impl_->owner = this;
-  impl_->engine = &engine;
-}
+Store::Store(Engine& engine) : impl_(std::make_unique<StoreImpl>(*this, engine)) {}
 
 Store::~Store() {
-  StoreImpl& s = *impl_;
-  s.fuel_global.reset();
-  s.stack_global.reset();
-  s.memory.reset();
-  s.instance.reset();
-  if (s.bundle) {
-    s.bundle->current = nullptr;
-    s.bundle->retire();
-    s.module->impl().linker->give(std::move(s.bundle));
-  }
-  if (s.slot.held) s.engine->give_back_slot(s.slot);
+  impl_->instance.reset();
+  if (impl_->slot.held) impl_->meter.engine.give_back_slot(impl_->slot);
 }
 
-Engine& Store::engine() const { return *impl_->engine; }
+Engine& Store::engine() const { return impl_->meter.engine; }
 Tier Store::tier() const { return impl_->tier; }
 
 uint64_t Store::fuel() const {
-  const int64_t slice = impl_->slice();
+  const int64_t slice = impl_->instance ? impl_->instance->slice() : 0;
   const uint64_t left = slice > 0 ? static_cast<uint64_t>(slice) : 0;
-  const uint64_t tank = impl_->tank;
-  return skerrow::arith::sat_add(tank, left);
+  return skerrow::arith::sat_add(impl_->meter.tank, left);
 }
 
 void Store::set_fuel(uint64_t fuel) {
   // The guest's slice is emptied: it already paid for the code it is running, and the next
   // charge refills from the new tank. Fuel left is then exactly `fuel`.
-  impl_->tank = fuel;
-  if (impl_->compiled) impl_->compiled->empty_slice();
-  if (impl_->fuel_global) impl_->fuel_global->UnsafeSet(wi::Value::Make(int64_t{0}));
+  impl_->meter.tank = fuel;
+  if (impl_->instance) impl_->instance->empty_slice();
 }
 
 void Store::set_epoch_deadline(uint64_t delta) {
-  const uint64_t now = impl_->engine->epoch();
-  impl_->deadline = skerrow::arith::sat_add(now, delta);
+  const uint64_t now = impl_->meter.engine.epoch();
+  impl_->meter.deadline = skerrow::arith::sat_add(now, delta);
 }
 
-void Store::set_memory_limiter(MemoryLimiter limiter) { impl_->limiter = std::move(limiter); }
+void Store::set_memory_limiter(MemoryLimiter limiter) { impl_->meter.limiter = std::move(limiter); }
 
 Result<> Store::instantiate(const std::shared_ptr<const Prepared>& module) {
   StoreImpl& s = *impl_;
+  Engine& engine = s.meter.engine;
   if (s.module) return skerrow::fail(Failure{StopKind::Other, "the store already holds an instance"});
-  if (module->engine_id() != s.engine->id())
+  if (module->engine_id() != engine.id())
     return skerrow::fail(Failure{StopKind::Other, "the module was compiled by another engine"});
-  s.slot = s.engine->try_take_slot();
+  s.slot = engine.try_take_slot();
   if (!s.slot.held)
     return skerrow::fail(Failure{StopKind::NoSlot, "maximum concurrent instance limit of " +
-                                         std::to_string(s.engine->config().pool_slots) + " reached"});
+                                         std::to_string(engine.config().pool_slots) + " reached"});
   s.module = module.get();
   const PreparedImpl& p = module->impl();
   if (p.info.has_memory) {
     const uint64_t pages = p.info.memory_initial_pages;
     bool ok = pages <= kMaxPages;
-    if (ok && s.limiter) ok = s.limiter(0, pages * kPageBytes);
+    if (ok && s.meter.limiter) ok = s.meter.limiter(0, pages * kPageBytes);
     if (!ok)
       return skerrow::fail(Failure{StopKind::Other,
                      "memory minimum size of " + std::to_string(pages) + " pages exceeds memory limits"});
@@ -585,131 +274,46 @@ Result<> Store::instantiate(const std::shared_ptr<const Prepared>& module) {
   // Zeroing memory and initialising tables and segments is work the guest asked for: it is paid
   // from the tank before it is done.
   if (p.info.metered) {
-    if (s.tank < p.info.instantiation_fuel) {
-      s.tank = 0;
+    if (s.meter.tank < p.info.instantiation_fuel) {
+      s.meter.tank = 0;
       return skerrow::fail(Failure{StopKind::OutOfFuel, "all fuel consumed by WebAssembly"});
     }
-    s.tank -= p.info.instantiation_fuel;
+    s.meter.tank -= p.info.instantiation_fuel;
   }
-  if (const compiled::Code* code = p.compiled ? p.compiled->code() : nullptr) {
-    std::vector<compiled::Import> imports;
-    for (uint32_t e : p.import_entries)
-      imports.push_back(e == kRefuelEntry  ? compiled::Import{compiled::Import::Kind::Refuel, nullptr}
-                        : e == kGrowEntry  ? compiled::Import{compiled::Import::Kind::MemoryGrow, nullptr}
-                        : e == kStackEntry ? compiled::Import{compiled::Import::Kind::StackExhausted, nullptr}
-                                           : compiled::Import{compiled::Import::Kind::Host, &p.linker->entries[e].fn});
-    s.compiled = std::make_unique<compiled::Instance>(*code, *this, std::move(imports), &s.tank, &s.deadline,
-                                                      &s.limiter, s.engine->config().fuel_slice);
-    s.tier = Tier::Compiled;
-    compiled::count_instance(true);
-    return s.compiled->instantiate();
-  }
-  s.tier = Tier::Interpreter;
-  compiled::count_instance(false);
-  s.bundle = p.linker->take();
-  s.bundle->current = &s;
-  const Bundle::Linked& l = s.bundle->link(p);
-  wi::Trap::Ptr trap;
-  s.stop.reset();
-  s.instance = wi::Instance::Instantiate(s.bundle->store, l.module.ref(), l.imports, &trap);
-  if (!s.instance || trap) {
-    s.instance.reset();
-    return skerrow::fail(Failure{s.stop.value_or(StopKind::Other), trap ? trap->message() : "instantiation failed"});
-  }
-  wi::Store& ws = s.bundle->store;
-  if (p.info.metered) {
-    s.fuel_global = ws.UnsafeGet<wi::Global>(s.instance->globals()[p.info.fuel_global]);
-    s.stack_global = ws.UnsafeGet<wi::Global>(s.instance->globals()[p.info.stack_global]);
-  }
-  if (!s.instance->memories().empty()) s.memory = ws.UnsafeGet<wi::Memory>(s.instance->memories()[0]);
-  return {};
+  // The tier is chosen here, once: compiled code when the module's is loaded by now.
+  const compiled::Code* code = p.compiled ? p.compiled->code() : nullptr;
+  s.tier = code ? Tier::Compiled : Tier::Interpreter;
+  compiled::count_instance(code != nullptr);
+  s.instance = code ? compiled::instance_of(*code, p, s.meter) : interpreted::instance_of(p, s.meter);
+  return s.instance->instantiate();
 }
 
 Result<Func> Store::func(const std::string& name, const Signature& sig) const {
-  const StoreImpl& s = *impl_;
-  if (s.compiled) return s.compiled->func(name, sig);
-  if (!s.instance) {
-    return skerrow::fail(Failure{StopKind::Other, "no instance"});
-  }
-  const auto& exports = s.module->impl().exports;
-  auto it = exports.find(name);
-  if (it == exports.end() || !s.bundle->store.Is<wi::Func>(s.instance->exports()[it->second])) {
-    return skerrow::fail(Failure{StopKind::Other, "failed to find function export `" + name + "`"});
-  }
-  wi::Func::Ptr f = s.bundle->store.UnsafeGet<wi::Func>(s.instance->exports()[it->second]);
-  if (!same_types(sig.params, f->type().params) || !same_types(sig.results, f->type().results)) {
-    return skerrow::fail(Failure{StopKind::Other, "type mismatch for function export `" + name + "`"});
-  }
-  return Func{it->second};
+  if (!impl_->instance) return skerrow::fail(Failure{StopKind::Other, "no instance"});
+  return impl_->instance->func(name, sig);
 }
 
 bool Store::has_memory(const std::string& name) const {
-  const StoreImpl& s = *impl_;
-  if (s.compiled) return s.compiled->has_memory(name);
-  if (!s.instance) return false;
-  const auto& exports = s.module->impl().exports;
-  auto it = exports.find(name);
-  return it != exports.end() && s.bundle->store.Is<wi::Memory>(s.instance->exports()[it->second]);
+  return impl_->instance && impl_->instance->has_memory(name);
 }
 
 Result<> Store::call(Func f, const std::vector<uint64_t>& args, std::vector<uint64_t>* results) {
-  StoreImpl& s = *impl_;
-  if (s.compiled) return s.compiled->call(f, args, results);
-  if (!s.instance) return skerrow::fail(Failure{StopKind::Other, "no instance"});
-  wi::Store& ws = s.bundle->store;
-  wi::Func::Ptr fn = ws.UnsafeGet<wi::Func>(s.instance->exports()[f.index]);
-  const wi::FuncType& type = fn->type();
-  if (args.size() != type.params.size()) return skerrow::fail(Failure{StopKind::Other, "wrong number of arguments"});
-  wi::Values params, out(type.results.size());
-  for (size_t i = 0; i < args.size(); ++i) params.push_back(to_value(type.params[i], args[i]));
-  const bool outermost = s.threads.empty();
-  if (outermost) {
-    s.stop.reset();
-    s.nested_trap.reset();
-    // Frames of a call that trapped never gave their room back.
-    if (s.stack_global) s.stack_global->UnsafeSet(wi::Value::Make(meter::kStackBudget));
-  }
-  wi::Thread& th = outermost ? *s.bundle->thread : *s.threads.back();
-  wi::Trap::Ptr trap;
-  // Func::Call can report Ok with the trap set (a call stack exhausted through call_indirect):
-  // either one means the guest stopped, and its frames must not run on.
-  const bool failed = wabt::Failed(fn->Call(th, params, out, &trap));
-  if (failed || trap) {
-    // A trapped interpreter thread keeps its frames: start the next call on a fresh one.
-    if (outermost) s.bundle->thread = std::make_unique<wi::Thread>(ws);
-    Failure failure{s.stop.value_or(StopKind::Other), trap ? trap->message() : "trap"};
-    if (!outermost && !s.nested_trap) s.nested_trap = failure.message;
-    return skerrow::fail(std::move(failure));
-  }
-  if (results) {
-    results->clear();
-    for (size_t i = 0; i < out.size(); ++i) results->push_back(from_value(type.results[i], out[i]));
-  }
-  return {};
+  if (!impl_->instance) return skerrow::fail(Failure{StopKind::Other, "no instance"});
+  return impl_->instance->call(f, args, results);
 }
 
-uint64_t Store::memory_size() const {
-  if (impl_->compiled) return impl_->compiled->memory_size();
-  return impl_->memory ? impl_->memory->ByteSize() : 0;
-}
+uint64_t Store::memory_size() const { return impl_->instance ? impl_->instance->memory_size() : 0; }
 
 Result<> Store::read_memory(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const {
-  if (impl_->compiled) return impl_->compiled->read_memory(offset, length, out);
-  const uint64_t size = memory_size();
-  if (offset > size || length > size - offset)
-    return skerrow::fail(Failure{StopKind::Other, "out of bounds memory access"});
-  const uint8_t* base = length ? impl_->memory->UnsafeData() + offset : nullptr;
-  out->assign(base, base + length);
+  if (impl_->instance) return impl_->instance->read_memory(offset, length, out);
+  if (auto inside = check_bounds(offset, length, 0); !inside) return inside;
+  out->clear();
   return {};
 }
 
 Result<> Store::write_memory(uint64_t offset, const uint8_t* bytes, uint64_t length) {
-  if (impl_->compiled) return impl_->compiled->write_memory(offset, bytes, length);
-  const uint64_t size = memory_size();
-  if (offset > size || length > size - offset)
-    return skerrow::fail(Failure{StopKind::Other, "out of bounds memory access"});
-  if (length) std::copy(bytes, bytes + length, impl_->memory->UnsafeData() + offset);
-  return {};
+  if (impl_->instance) return impl_->instance->write_memory(offset, bytes, length);
+  return check_bounds(offset, length, 0);
 }
 
 }  // namespace engine

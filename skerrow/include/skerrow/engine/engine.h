@@ -1,6 +1,6 @@
 // The WebAssembly engine behind the sandbox: wabt's interpreter running modules that the metering
 // pass rewrote at compile time (meter.h). This header carries no wabt type, so the C++20 sandbox
-// code can include it; only engine.cpp and meter.cpp see wabt (which needs C++17).
+// code can include it; only the adapter's sources in skerrow/src/engine/ see wabt (which needs C++17).
 //
 // The operations mirror what a metered engine with fuel, epochs and a pooling allocator offers:
 // an engine with an epoch counter and a fixed pool of instance slots, an import table of host

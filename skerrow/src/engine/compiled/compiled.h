@@ -11,11 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "../tier.h"
 #include "skerrow/engine/compiled.h"
 #include "skerrow/engine/engine.h"
 
 struct sk_module_api;
 struct wasm_rt_memory_t;
+
+namespace engine {
+struct PreparedImpl;
+}
 
 namespace engine::compiled {
 
@@ -70,23 +75,22 @@ struct Import {
 
 // One store's instance on compiled code. The tank and the deadline stay the store's; the fuel
 // slice lives in the instance's fuel global.
-class Instance {
+class Instance final : public TierInstance {
  public:
-  Instance(const Code& code, Store& owner, std::vector<Import> imports, uint64_t* tank,
-           const uint64_t* deadline, const Store::MemoryLimiter* limiter, uint64_t fuel_slice);
-  ~Instance();
+  Instance(const Code& code, std::vector<Import> imports, StoreMeter& store);
+  ~Instance() override;
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  Result<> instantiate();
-  int64_t slice() const;
-  void empty_slice();
-  Result<Func> func(const std::string& name, const Signature& sig) const;
-  bool has_memory(const std::string& name) const;
-  Result<> call(Func f, const std::vector<uint64_t>& args, std::vector<uint64_t>* results);
-  uint64_t memory_size() const;
-  Result<> read_memory(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const;
-  Result<> write_memory(uint64_t offset, const uint8_t* bytes, uint64_t length);
+  Result<> instantiate() override;
+  int64_t slice() const override;
+  void empty_slice() override;
+  Result<Func> func(const std::string& name, const Signature& sig) const override;
+  bool has_memory(const std::string& name) const override;
+  Result<> call(Func f, const std::vector<uint64_t>& args, std::vector<uint64_t>* results) override;
+  uint64_t memory_size() const override;
+  Result<> read_memory(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const override;
+  Result<> write_memory(uint64_t offset, const uint8_t* bytes, uint64_t length) override;
 
   // Answers the module's imports (called from the loaded code through the host table).
   int call_import(uint32_t index, const uint64_t* args, uint64_t* results);
@@ -96,12 +100,8 @@ class Instance {
   uint32_t grow(uint32_t delta);
 
   const Code& code_;
-  Store& owner_;
   std::vector<Import> imports_;
-  uint64_t* tank_;
-  const uint64_t* deadline_;
-  const Store::MemoryLimiter* limiter_;
-  uint64_t fuel_slice_;
+  StoreMeter& store_;
   void* block_ = nullptr;     // frame counter header + instance
   void* instance_ = nullptr;
   bool instantiated_ = false;
@@ -113,5 +113,8 @@ class Instance {
   std::optional<std::string> nested_trap_;
   std::string host_message_;
 };
+
+// The store's instance of `module` on its loaded code, not yet instantiated.
+std::unique_ptr<TierInstance> instance_of(const Code& code, const PreparedImpl& module, StoreMeter& store);
 
 }  // namespace engine::compiled

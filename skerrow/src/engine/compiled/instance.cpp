@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "../engine_impl.h"
 #include "compiled.h"
 #include "guest_runtime.h"
 #include "skerrow/engine/meter.h"
@@ -56,10 +57,8 @@ int answer_import(void* ctx, uint32_t index, const uint64_t* args, uint64_t* res
   return static_cast<Instance*>(ctx)->call_import(index, args, results);
 }
 
-Instance::Instance(const Code& code, Store& owner, std::vector<Import> imports, uint64_t* tank,
-                   const uint64_t* deadline, const Store::MemoryLimiter* limiter, uint64_t fuel_slice)
-    : code_(code), owner_(owner), imports_(std::move(imports)), tank_(tank), deadline_(deadline), limiter_(limiter),
-      fuel_slice_(fuel_slice) {}
+Instance::Instance(const Code& code, std::vector<Import> imports, StoreMeter& store)
+    : code_(code), imports_(std::move(imports)), store_(store) {}
 
 Instance::~Instance() {
   if (instantiated_) code_.api->release(instance_);
@@ -181,16 +180,14 @@ Result<> Instance::call(Func f, const std::vector<uint64_t>& args, std::vector<u
 uint64_t Instance::memory_size() const { return memory_ ? memory_->size : 0; }
 
 Result<> Instance::read_memory(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) const {
-  const uint64_t size = memory_size();
-  if (offset > size || length > size - offset) return skerrow::fail(Failure{StopKind::Other, "out of bounds memory access"});
+  if (auto inside = check_bounds(offset, length, memory_size()); !inside) return inside;
   const uint8_t* base = length ? memory_->data + offset : nullptr;
   out->assign(base, base + length);
   return {};
 }
 
 Result<> Instance::write_memory(uint64_t offset, const uint8_t* bytes, uint64_t length) {
-  const uint64_t size = memory_size();
-  if (offset > size || length > size - offset) return skerrow::fail(Failure{StopKind::Other, "out of bounds memory access"});
+  if (auto inside = check_bounds(offset, length, memory_size()); !inside) return inside;
   if (length) std::memcpy(memory_->data + offset, bytes, length);
   return {};
 }
@@ -215,7 +212,7 @@ int Instance::call_import(uint32_t index, const uint64_t* args, uint64_t* result
   std::optional<std::string> err;
   ++host_nesting_;
   try {
-    err = (*im.fn)(owner_, args, results);
+    err = (*im.fn)(store_.owner, args, results);
   } catch (...) {
     err = "host function threw";
   }
@@ -234,23 +231,14 @@ int Instance::call_import(uint32_t index, const uint64_t* args, uint64_t* result
 }
 
 int Instance::refuel() {
-  const int64_t cur = static_cast<int64_t>(*fuel_);
-  if (owner_.engine().epoch() >= *deadline_) {
-    stop_ = StopKind::Interrupt;
-    host_message_ = "interrupt";
+  const Result<int64_t> next = refill(store_, static_cast<int64_t>(*fuel_));
+  if (!next) {
+    stop_ = next.error().kind;
+    if (next.error().kind == StopKind::OutOfFuel) *fuel_ = 0;
+    host_message_ = next.error().message;
     return 1;
   }
-  const uint64_t need = cur < 0 ? static_cast<uint64_t>(-(cur + 1)) + 1 : 0;
-  if (*tank_ < need) {
-    stop_ = StopKind::OutOfFuel;
-    *tank_ = 0;
-    *fuel_ = 0;
-    host_message_ = "all fuel consumed by WebAssembly";
-    return 1;
-  }
-  const uint64_t grant = std::min(std::max(fuel_slice_, need), *tank_);
-  *tank_ -= grant;
-  *fuel_ = static_cast<uint64_t>(cur) + grant;
+  *fuel_ = static_cast<uint64_t>(*next);
   return 0;
 }
 
@@ -259,9 +247,19 @@ uint32_t Instance::grow(uint32_t delta) {
   const uint64_t old_pages = memory_->pages;
   const uint64_t desired = old_pages + delta;
   bool ok = desired <= kMaxPages;
-  if (ok && limiter_ && *limiter_) ok = (*limiter_)(old_pages * kPageBytes, desired * kPageBytes);
+  if (ok && store_.limiter) ok = store_.limiter(old_pages * kPageBytes, desired * kPageBytes);
   if (ok) ok = host_api().grow_memory(memory_, delta) != 0xffffffffu;
   return ok ? static_cast<uint32_t>(old_pages) : 0xffffffffu;
+}
+
+std::unique_ptr<TierInstance> instance_of(const Code& code, const PreparedImpl& module, StoreMeter& store) {
+  std::vector<Import> imports;
+  for (uint32_t e : module.import_entries)
+    imports.push_back(e == kRefuelEntry  ? Import{Import::Kind::Refuel, nullptr}
+                      : e == kGrowEntry  ? Import{Import::Kind::MemoryGrow, nullptr}
+                      : e == kStackEntry ? Import{Import::Kind::StackExhausted, nullptr}
+                                         : Import{Import::Kind::Host, &module.linker->entries[e].fn});
+  return std::make_unique<Instance>(code, std::move(imports), store);
 }
 
 }  // namespace engine::compiled
