@@ -26,7 +26,7 @@ struct DiagnosticsFacts {
   bool input_monitoring = false;
   bool stale = false;
   // Which sandbox tier casts ran on ("sandbox tier: compiled code", ...); no line when empty.
-  std::string sandbox_tier;
+  std::string sandbox_tier = {};
 };
 DiagnosticsFacts current_diagnostics_facts();
 

@@ -54,7 +54,7 @@ struct ClientApp {
   std::string backend_url;
   std::string api_key;
   std::filesystem::path artifacts_dir;
-  Platform os;  // for the session token's first load
+  Platform os = {};  // for the session token's first load
   // The context's, so that a step reads the token the rest of the program holds.
   std::shared_ptr<TokenCache> token_cache = std::make_shared<TokenCache>();
   // The sandbox's limits and compiled tier; the environment's defaults unless a test says otherwise.

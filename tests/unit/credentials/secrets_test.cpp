@@ -84,23 +84,23 @@ TEST_F(Secrets, OddButLegalValuesAreStoredUnchanged) {
 }
 
 TEST_F(Secrets, SettingAgainReplacesAndMovesToTheEnd) {
-  set("a.com", "one", "1");
-  set("b.com", "two", "2");
-  set("A.com", "one", "1b");
+  ASSERT_TRUE(set("a.com", "one", "1").ok());
+  ASSERT_TRUE(set("b.com", "two", "2").ok());
+  ASSERT_TRUE(set("A.com", "one", "1b").ok());
   EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"b.com", "two", "2"}, {"a.com", "one", "1b"}}));
 }
 
 TEST_F(Secrets, ListShowsHostsAndNamesOnly) {
-  set("a.com", "one", "value-1");
-  set("b.com", "two", "value-2");
+  ASSERT_TRUE(set("a.com", "one", "value-1").ok());
+  ASSERT_TRUE(set("b.com", "two", "value-2").ok());
   auto listing = cmd_secret_list(ctx);
   ASSERT_TRUE(listing.ok());
   EXPECT_EQ(listing.value().dump(), R"([{"host":"a.com","name":"one"},{"host":"b.com","name":"two"}])");
 }
 
 TEST_F(Secrets, DeleteMatchesNormalisedHostAndExactName) {
-  set("a.com", "one", "1");
-  set("a.com", "two", "2");
+  ASSERT_TRUE(set("a.com", "one", "1").ok());
+  ASSERT_TRUE(set("a.com", "two", "2").ok());
   auto before = read_bytes(home.support() / "secrets.enc");
 
   EXPECT_TRUE(cmd_secret_delete(ctx, " A.COM", " one").ok());  // the name is not trimmed
@@ -113,8 +113,8 @@ TEST_F(Secrets, DeleteMatchesNormalisedHostAndExactName) {
 }
 
 TEST_F(Secrets, LookupsNormaliseTheHost) {
-  set("api.example.com", "k", "v");
-  set("other.com", "k", "w");
+  ASSERT_TRUE(set("api.example.com", "k", "v").ok());
+  ASSERT_TRUE(set("other.com", "k", "w").ok());
   EXPECT_TRUE(secrets::contains(" API.EXAMPLE.COM", "k"));
   EXPECT_FALSE(secrets::contains("api.example.com", " k"));
   auto found = secrets::for_host("API.Example.com\u3000");
@@ -141,7 +141,7 @@ TEST_F(Secrets, ParseAcceptsBothRecordFormsAndRejectsAnythingElseWhole) {
 }
 
 TEST_F(Secrets, UnreadableStoreIsEmptyAndTheNextWriteStartsOver) {
-  set("a.com", "one", "1");
+  ASSERT_TRUE(set("a.com", "one", "1").ok());
   // Damage the sealed file: it reads as empty and is removed.
   auto enc = home.support() / "secrets.enc";
   auto blob = read_bytes(enc);
@@ -154,7 +154,7 @@ TEST_F(Secrets, UnreadableStoreIsEmptyAndTheNextWriteStartsOver) {
   ASSERT_TRUE(token::write_sealed(home.support(), "secrets.enc", "secrets.salt", "not json"));
   EXPECT_TRUE(secrets::load_all().empty());
   EXPECT_TRUE(std::filesystem::exists(enc));
-  set("b.com", "two", "2");
+  ASSERT_TRUE(set("b.com", "two", "2").ok());
   EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"b.com", "two", "2"}}));
 }
 
@@ -167,7 +167,7 @@ TEST_F(Secrets, WithoutHomeNothingIsStored) {
 
 TEST_F(Secrets, OverlappingSetsLoseNothing) {
   std::vector<std::thread> writers;
-  for (int i = 0; i < 8; ++i) writers.emplace_back([this, i] { set("a.com", "k" + std::to_string(i), "v"); });
+  for (int i = 0; i < 8; ++i) writers.emplace_back([this, i] { EXPECT_TRUE(set("a.com", "k" + std::to_string(i), "v").ok()); });
   for (auto& t : writers) t.join();
   EXPECT_EQ(secrets::load_all().size(), 8u);
 }
