@@ -10,16 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "features.h"
 #include "interpreted.h"
 #include "skerrow/engine/engine.h"
 #include "skerrow/engine/meter.h"
 #include "wabt/interp/interp.h"
 
 namespace engine {
-
-namespace meter {
-wabt::Features sandbox_features();
-}
 
 namespace compiled {
 class Slot;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "features.h"
 #include "leb128.h"
 #include "wabt/binary-reader-ir.h"
 #include "wabt/binary-reader-nop.h"
@@ -22,8 +23,6 @@
 #include "wabt/wast-parser.h"
 
 namespace engine::meter {
-
-wabt::Features sandbox_features();
 
 namespace {
 

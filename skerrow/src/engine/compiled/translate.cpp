@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "../features.h"
 #include "code_section.h"
 #include "skerrow/engine/hex.h"
 #include "wabt/binary-reader-ir.h"
@@ -16,10 +17,6 @@
 #include "wabt/cast.h"
 #include "wabt/ir.h"
 #include "wabt/stream.h"
-
-namespace engine::meter {
-wabt::Features sandbox_features();
-}
 
 namespace engine::compiled {
 
