@@ -14,6 +14,7 @@
 #include "result_text.h"
 #include "socket_client.h"
 #include "credentials/sync.h"
+#include "eventually.h"
 #include "temp_home.h"
 #include "credentials/token.h"
 
@@ -337,11 +338,8 @@ TEST_F(SignIn, CommandStoresTheTokenAndStartsSettingsSync) {
   EXPECT_EQ(result.value(), "fake-session-token");
   EXPECT_FALSE(ctx.signing_in->load());
   // The backend logs a request once its answer is out, which may trail the run a little.
-  auto sync_requests = backend.requests_to("/v1/settings");
-  for (int i = 0; i < 200 && sync_requests.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    sync_requests = backend.requests_to("/v1/settings");
-  }
+  std::vector<fake::RecordedRequest> sync_requests;
+  eventually([&] { return !(sync_requests = backend.requests_to("/v1/settings")).empty(); }, std::chrono::seconds(30));
   ASSERT_EQ(sync_requests.size(), 1u);
   EXPECT_EQ(sync_requests[0].headers.find("authorization")->second, "Bearer fake-session-token");
 }
