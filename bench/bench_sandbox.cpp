@@ -340,12 +340,12 @@ void metering_and_native() {
 // ---- compile and cached-load times ----
 
 void compile_times(const char* what, const Bytes& module) {
-  engine::meter::Output metered;
-  std::string error;
-  if (!engine::meter::instrument(module, engine::meter::Options{}, &metered, &error)) {
-    std::printf("%s: the metering pass refuses it: %s\n", what, error.c_str());
+  auto instrumented = engine::meter::instrument(module, engine::meter::Options{});
+  if (!instrumented) {
+    std::printf("%s: the metering pass refuses it: %s\n", what, instrumented.error().c_str());
     return;
   }
+  const engine::meter::Output& metered = instrumented.value();
   // A cache folder of its own, so the first build really compiles.
   char tmpl[] = "/tmp/skerrow-bench-cache-XXXXXX";
   const std::filesystem::path dir = mkdtemp(tmpl);

@@ -148,19 +148,20 @@ Result<std::shared_ptr<const Prepared>> Prepared::compile(const Linker& linker,
   opts.fuel = metering == Metering::On;
   opts.max_memory_pages = std::min<uint64_t>(cfg.max_memory_bytes / kPageBytes, kMaxPages);
   opts.max_table_elements = cfg.max_table_elements;
-  std::string text;
-  bool ok = false;
+  skerrow::Result<meter::Output, std::string> metered =
+      skerrow::fail(std::string("module needs more memory than is available"));
   try {
-    ok = meter::instrument(bytes, opts, &p->info, &text);
+    metered = meter::instrument(bytes, opts);
   } catch (const std::bad_alloc&) {
-    text = "module needs more memory than is available";
+    // `metered` still holds the refusal it started with
   }
   // The pass freed up to a few hundred megabytes of IR in this thread's arena, where they stay
   // resident; the compiled tier's worker allocates in another arena. Hand them back now.
   if (bytes.size() >= kTrimAfterBytes) malloc_trim(0);
-  if (!ok) {
-    return skerrow::fail(Failure{StopKind::Other, text});
+  if (!metered) {
+    return skerrow::fail(Failure{StopKind::Other, std::move(metered).error()});
   }
+  p->info = std::move(metered).value();
   std::vector<uint8_t> wasm = std::move(p->info.wasm);
   p->info.wasm.clear();
   wabt::Errors errors;

@@ -1017,20 +1017,19 @@ bool text_to_binary(const std::vector<uint8_t>& bytes, const wabt::Features& fea
 
 }  // namespace
 
-bool instrument(const std::vector<uint8_t>& bytes, const Options& options, Output* out,
-                std::string* error) {
+skerrow::Result<Output, std::string> instrument(const std::vector<uint8_t>& bytes, const Options& options) {
   using namespace wabt;
   Features features = sandbox_features();
   std::vector<uint8_t> converted;
   const std::vector<uint8_t>* b = &bytes;
   if (!is_binary(bytes)) {
-    if (!text_to_binary(bytes, features, &converted, error)) return false;
+    std::string why;
+    if (!text_to_binary(bytes, features, &converted, &why)) return skerrow::fail(std::move(why));
     b = &converted;
   }
   for (auto check : {malformed_custom_section, implausible_counts}) {
     if (std::string why = check(*b); !why.empty()) {
-      *error = why;
-      return false;
+      return skerrow::fail(why);
     }
   }
   ReadBinaryOptions ropts(features, nullptr, /*read_debug_names=*/false,
@@ -1039,12 +1038,10 @@ bool instrument(const std::vector<uint8_t>& bytes, const Options& options, Outpu
     LimitCheck limits(options.max_table_elements);
     (void)ReadBinary(b->data(), b->size(), &limits, ropts);  // other faults: the readers below report them
     if (!limits.violation.empty()) {
-      *error = limits.violation;
-      return false;
+      return skerrow::fail(limits.violation);
     }
     if (std::string over = limits.seal_cost_violation(); !over.empty()) {
-      *error = over;
-      return false;
+      return skerrow::fail(over);
     }
   }
   Errors errors;
@@ -1054,35 +1051,31 @@ bool instrument(const std::vector<uint8_t>& bytes, const Options& options, Outpu
   {
     interp::ModuleDesc checked;
     if (Failed(interp::ReadBinaryInterp("module.wasm", b->data(), b->size(), ropts, &errors, &checked))) {
-      *error = FormatErrorsToString(errors, Location::Type::Binary);
-      return false;
+      return skerrow::fail(FormatErrorsToString(errors, Location::Type::Binary));
     }
   }
   Module m;
   if (Failed(ReadBinaryIr("module.wasm", b->data(), b->size(), ropts, &errors, &m)) ||
       Failed(ValidateModule(&m, &errors, ValidateOptions(features)))) {
-    *error = FormatErrorsToString(errors, Location::Type::Binary);
-    return false;
+    return skerrow::fail(FormatErrorsToString(errors, Location::Type::Binary));
   }
+  Output out;
   Pass pass{m, options, {}};
-  if (!pass.run(out)) {
-    *error = pass.error;
-    return false;
+  if (!pass.run(&out)) {
+    return skerrow::fail(pass.error);
   }
   // Our own output must validate too; a failure here is a fault of the pass, never run.
   if (Failed(ValidateModule(&m, &errors, ValidateOptions(features)))) {
-    *error = "metered module does not validate: " + FormatErrorsToString(errors, Location::Type::Binary);
-    return false;
+    return skerrow::fail("metered module does not validate: " + FormatErrorsToString(errors, Location::Type::Binary));
   }
   MemoryStream stream;
   WriteBinaryOptions wopts(features, /*canonicalize_lebs=*/true, /*relocatable=*/false,
                            /*write_debug_names=*/false);
   if (Failed(WriteBinaryModule(&stream, &m, wopts))) {
-    *error = "writing the metered module failed";
-    return false;
+    return skerrow::fail("writing the metered module failed");
   }
-  out->wasm = std::move(stream.output_buffer().data);
-  return true;
+  out.wasm = std::move(stream.output_buffer().data);
+  return out;
 }
 
 }  // namespace engine::meter

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "skerrow/engine/config.h"
+#include "skerrow/result.h"
 
 namespace engine::meter {
 
@@ -105,9 +106,8 @@ struct Output {
   uint64_t instantiation_fuel = 0;
 };
 
-// Checks the limits, parses (binary or text format), validates, rewrites, re-validates. On
-// failure returns false and sets `error`.
-bool instrument(const std::vector<uint8_t>& bytes, const Options& options, Output* out,
-                std::string* error);
+// Checks the limits, parses (binary or text format), validates, rewrites, re-validates: the
+// rewritten module, or why it is refused.
+skerrow::Result<Output, std::string> instrument(const std::vector<uint8_t>& bytes, const Options& options);
 
 }  // namespace engine::meter
