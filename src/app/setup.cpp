@@ -19,6 +19,7 @@
 #include "platform/permissions.h"
 #include "credentials/sync.h"
 #include "credentials/token.h"
+#include "pipeline/client_step.h"
 #include "app/self_update.h"
 #include "app/tray_menu.h"
 
@@ -53,8 +54,9 @@ void check_permissions(const Logger& log) {
 }
 
 // Temporary files of writes that a kill interrupted; no write of this process has started yet.
+// Module downloads are written in their own folder.
 void remove_leftover_writes(const Logger& log, const std::filesystem::path& data_dir) {
-  std::vector<std::filesystem::path> folders{data_dir};
+  std::vector<std::filesystem::path> folders{data_dir, runtime::artifacts_dir()};
   if (auto support = token::app_support_dir(); support && *support != data_dir) folders.push_back(*support);
   for (const auto& folder : folders) {
     if (auto removed = remove_leftover_temp_files(folder))

@@ -166,6 +166,31 @@ TEST(Setup, PreparesFilesContextAndStartLines) {
   EXPECT_EQ(read_bytes(log_file).substr(8, 18), " starting Tolvane ");
 }
 
+// A module download that a kill interrupted leaves its temporary file beside the finished ones.
+TEST(Setup, RemovesUnfinishedModuleDownloads) {
+  TempDir root;
+  ScopedEnv env;
+  env.set("HOME", (root.path / "home").string());
+  env.set("XDG_DATA_HOME", (root.path / "data").string());
+  env.set("XDG_STATE_HOME", (root.path / "state").string());
+  env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  env.set("DISPLAY", std::nullopt);
+  auto artifacts = root.path / "data" / "app.tolvane.desktop" / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  write_bytes(artifacts / ".tmp-Ab12Cd", "half a mod");
+  write_bytes(artifacts / "kept.wasm", "a module");
+
+  FakeShell shell;
+  auto outcome = setup(shell, {.start_background_work = false, .self_update = nullptr});
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_FALSE(std::filesystem::exists(artifacts / ".tmp-Ab12Cd"));
+  EXPECT_EQ(read_bytes(artifacts / "kept.wasm"), "a module");
+  bool logged = false;
+  for (const auto& line : (*outcome)->logger.dump())
+    logged = logged || line.find("start-up: removed 1 unfinished temporary files in " + artifacts.string()) != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 TEST(Setup, FallsBackToTheTemporaryFolderWithoutAHome) {
   TempDir root;
   ScopedEnv env;
