@@ -12,6 +12,8 @@ timeout 5 xdotool key --delay 80 shift shift
 wait_for 10 grep -q "trigger: ignored — a capture is already in flight" "$LOG_FILE" || fail "the second double tap was not ignored"
 wait_for 15 grep -q "trigger: popover shown" "$LOG_FILE" || fail "the first capture did not open the popover"
 [ "$(grep -c "trigger: capturing selection" "$LOG_FILE")" -eq 1 ] || fail "the second double tap captured"
+# The page reports an open after the program has logged it: wait for that report, then count.
+wait_for 15 grep -q '^e2e: e2e_echo {"keys"' "$E2E_WORK/stderr" || fail "the page did not report the open"
 [ "$(grep -c '^e2e: e2e_echo {"keys"' "$E2E_WORK/stderr")" -eq 1 ] || fail "more than one tolvane-open"
 
 kill -0 "$TOLVANE_PID" || fail "program exited"
