@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "features.h"
-#include "leb128.h"
+#include "skerrow/engine/leb128.h"
 #include "wabt/binary-reader-ir.h"
 #include "wabt/binary-reader-nop.h"
 #include "wabt/binary-reader.h"

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "../leb128.h"
+#include "skerrow/engine/leb128.h"
 
 namespace engine::compiled {
 

@@ -1,6 +1,7 @@
 #pragma once
 // Unsigned LEB128 numbers of the WebAssembly binary format, read by the checks that walk a
-// module's sections before any wabt reader sees it, and written by the section edits.
+// module's sections before any wabt reader sees it, and written by the section edits (and by the
+// benchmarks that adapt a module to the sandbox).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
