@@ -1,6 +1,7 @@
 // Sandbox figures: cast overhead on each tier, metering cost, each tier against native code,
 // compile and cached-load times, and scaling across threads. Prints its figures; run
 // build/bench/bench_sandbox [overhead|metering|sizes|compile|scaling].
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,24 +154,62 @@ std::shared_ptr<const engine::Prepared> prepare(engine::Linker& linker, const By
 
 const char* tier_name(bool compiled) { return compiled ? "compiled tier" : "interpreter"; }
 
-// Returns the metered time of one pass, in seconds.
-double fnv_on(bool compiled) {
+// ---- timing on one CPU ----
+
+// This machine's CPUs change speed from moment to moment, and differ from each other: figures
+// meant to be compared are taken on one pinned CPU, in turns (A B A B ...), and compared as
+// medians. Pins the calling thread to the CPU it is on, and restores its CPU set at the end.
+class PinnedHere {
+ public:
+  PinnedHere() {
+    have_previous_ = sched_getaffinity(0, sizeof previous_, &previous_) == 0;
+    cpu_ = sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu_, &one);
+    if (cpu_ < 0 || sched_setaffinity(0, sizeof one, &one) != 0) cpu_ = -1;
+  }
+  ~PinnedHere() {
+    if (have_previous_) sched_setaffinity(0, sizeof previous_, &previous_);
+  }
+  PinnedHere(const PinnedHere&) = delete;
+  PinnedHere& operator=(const PinnedHere&) = delete;
+  int cpu() const { return cpu_; }
+
+ private:
+  cpu_set_t previous_{};
+  bool have_previous_ = false;
+  int cpu_ = -1;
+};
+
+void print_pinning(const PinnedHere& pin) {
+  if (pin.cpu() >= 0) std::printf("  (timed in turns on CPU %d; ratios are of medians)\n", pin.cpu());
+  else std::printf("  (could not pin to one CPU: timed in turns; ratios are of medians)\n");
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <typename F>
+double seconds_of(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The flags the native baselines were really compiled with (this file's own).
+constexpr const char* kNativeFlags = BENCH_NATIVE_FLAGS;
+
+// FNV-1a over 1 MiB on a tier, metered and unmetered, against the same loop compiled natively.
+void fnv_on(bool compiled) {
   auto eng = engine_on(compiled);
   engine::Linker linker(eng);
   auto metered = prepare(linker, bytes_of(kHashGuest), compiled);
   auto plain = prepare(linker, bytes_of(kHashGuest), compiled, engine::Prepared::Metering::Off);
-  // The machine is shared: alternate the two and keep the fastest pass of each.
   HashStore m(eng, metered), p(eng, plain);
-  double tm = 1e9, tp = 1e9;
-  std::uint32_t hm = 0, hp = 0;
-  for (int i = 0; i < 15; ++i) {
-    auto [a, ha] = m.pass();
-    auto [b, hb] = p.pass();
-    tm = std::min(tm, a);
-    tp = std::min(tp, b);
-    hm = ha;
-    hp = hb;
-  }
   // The same buffer natively.
   std::vector<std::uint8_t> buf(0x100000);
   std::uint32_t s = 12345;
@@ -179,19 +219,28 @@ double fnv_on(bool compiled) {
     s ^= s << 5;
     b = static_cast<std::uint8_t>(s);
   }
-  std::uint32_t hn = 0;
-  double tn = 1e9;
-  for (int i = 0; i < 200; ++i) {
-    const auto t0 = Clock::now();
-    hn = native_fnv(buf.data(), static_cast<std::uint32_t>(buf.size()));
-    asm volatile("" : : "r"(hn) : "memory");
-    tn = std::min(tn, std::chrono::duration<double>(Clock::now() - t0).count());
+  PinnedHere pin;
+  std::vector<double> tm, tp, tn;
+  std::uint32_t hm = 0, hp = 0, hn = 0;
+  const int rounds = compiled ? 41 : 15;
+  for (int i = 0; i < rounds; ++i) {
+    tn.push_back(seconds_of([&] {
+      hn = native_fnv(buf.data(), static_cast<std::uint32_t>(buf.size()));
+      asm volatile("" : : "r"(hn) : "memory");
+    }));
+    auto [a, ha] = m.pass();
+    auto [b, hb] = p.pass();
+    tm.push_back(a);
+    tp.push_back(b);
+    hm = ha;
+    hp = hb;
   }
-  std::printf("FNV-1a over 1 MiB on the %s (fastest of 15): metered %.3f ms, unmetered %.3f ms, metering cost x%.2f%s\n",
-              tier_name(compiled), tm * 1e3, tp * 1e3, tm / tp, hm == hp ? "" : " (HASHES DIFFER)");
-  std::printf("  native (-O2): %.3f ms; %s metered / native = %.2f, unmetered / native = %.2f%s\n", tn * 1e3,
-              tier_name(compiled), tm / tn, tp / tn, hn == hm ? "" : " (HASH DIFFERS FROM NATIVE)");
-  return tm;
+  const double mm = median(tm), mp = median(tp), mn = median(tn);
+  std::printf("FNV-1a over 1 MiB on the %s (median of %d): metered %.3f ms, unmetered %.3f ms, metering cost x%.2f%s\n",
+              tier_name(compiled), rounds, mm * 1e3, mp * 1e3, mm / mp, hm == hp ? "" : " (HASHES DIFFER)");
+  std::printf("  native (%s): %.3f ms; %s metered / native = %.2f, unmetered / native = %.2f%s\n", kNativeFlags,
+              mn * 1e3, tier_name(compiled), mm / mn, mp / mn, hn == hm ? "" : " (HASH DIFFERS FROM NATIVE)");
+  print_pinning(pin);
 }
 
 // ---- ASCII upper-case over 10 KiB: the upper-case sample module of the client steps ----
@@ -216,81 +265,119 @@ __attribute__((noinline)) void native_upper(std::uint8_t* p, std::size_t n) {
     if (static_cast<std::uint8_t>(p[i] - 'a') <= 25) p[i] = static_cast<std::uint8_t>(p[i] - 32);
 }
 
-struct UpperRun {
-  double seconds;
-  bool right;  // the output is the input in upper case, byte for byte
-};
-
 Bytes upper_expected() {
   Bytes out;
   for (std::size_t i = 0; i < kUpperBytes; ++i) out.push_back(static_cast<std::uint8_t>('A' + i % 26));
   return out;
 }
 
-UpperRun upper_on(bool compiled, engine::Prepared::Metering metering) {
-  auto eng = engine_on(compiled);
-  engine::Linker linker(eng);
-  // The timed runs only count what is emitted; one more run afterwards keeps the bytes.
-  static std::uint64_t emitted = 0;
-  static Bytes kept;
-  static bool keep = false;
-  (void)linker.define("skerrow", "emit", {{engine::ValType::I32, engine::ValType::I32}, {}},
-                      [](engine::Store& store, const std::uint64_t* a, std::uint64_t*) -> std::optional<std::string> {
-                        emitted += a[1];
-                        if (keep) {
-                          Bytes piece;
-                          if (auto f = store.read_memory(a[0], a[1], &piece); !f) return f.error().message;
-                          kept.insert(kept.end(), piece.begin(), piece.end());
-                        }
-                        return std::nullopt;
-                      });
-  auto m = prepare(linker, read_file(std::string(TOLVANE_SOURCE_DIR) + "/tests/data/wasm/upper.wat"), compiled,
-                   metering);
-  engine::Store store(eng);
-  store.set_fuel(UINT64_MAX / 2);
-  store.set_epoch_deadline(UINT64_MAX);
-  if (auto f = store.instantiate(m); !f) std::printf("instantiate: %s\n", f.error().message.c_str());
-  auto alloc = *store.func("alloc", {{engine::ValType::I32}, {engine::ValType::I32}});
-  auto run = *store.func("run", {{engine::ValType::I32, engine::ValType::I32}, {}});
-  const Bytes input = upper_input();
-  std::vector<std::uint64_t> out;
-  (void)store.call(alloc, {input.size()}, &out);
-  const std::uint64_t ptr = out.at(0);
-  double best = 1e9;
-  emitted = 0;
-  for (int i = 0; i < 300; ++i) {
-    (void)store.write_memory(ptr, input.data(), input.size());
-    const auto t0 = Clock::now();
-    if (auto f = store.call(run, {ptr, input.size()}, nullptr); !f) std::printf("run: %s\n", f.error().message.c_str());
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+// The upper-case sample instantiated on a tier, its 10 KiB input in guest memory, ready to run.
+class UpperStore {
+ public:
+  UpperStore(bool compiled, engine::Prepared::Metering metering)
+      : eng_(engine_on(compiled)), linker_(eng_), output_(std::make_shared<Output>()) {
+    // The timed runs only count what is emitted; a checked run keeps the bytes.
+    (void)linker_.define("skerrow", "emit", {{engine::ValType::I32, engine::ValType::I32}, {}},
+                         [out = output_](engine::Store& store, const std::uint64_t* a,
+                                         std::uint64_t*) -> std::optional<std::string> {
+                           out->emitted += a[1];
+                           if (out->keep) {
+                             Bytes piece;
+                             if (auto f = store.read_memory(a[0], a[1], &piece); !f) return f.error().message;
+                             out->kept.insert(out->kept.end(), piece.begin(), piece.end());
+                           }
+                           return std::nullopt;
+                         });
+    module_ = prepare(linker_, read_file(std::string(TOLVANE_SOURCE_DIR) + "/tests/data/wasm/upper.wat"), compiled,
+                      metering);
+    store_ = std::make_unique<engine::Store>(eng_);
+    store_->set_fuel(UINT64_MAX / 2);
+    store_->set_epoch_deadline(UINT64_MAX);
+    if (auto f = store_->instantiate(module_); !f) std::printf("instantiate: %s\n", f.error().message.c_str());
+    auto alloc = *store_->func("alloc", {{engine::ValType::I32}, {engine::ValType::I32}});
+    run_ = *store_->func("run", {{engine::ValType::I32, engine::ValType::I32}, {}});
+    std::vector<std::uint64_t> out;
+    (void)store_->call(alloc, {input_.size()}, &out);
+    ptr_ = out.at(0);
   }
-  const bool right_length = emitted == 300 * kUpperBytes;
-  keep = true;
-  kept.clear();
-  (void)store.write_memory(ptr, input.data(), input.size());
-  if (auto f = store.call(run, {ptr, input.size()}, nullptr); !f) std::printf("run: %s\n", f.error().message.c_str());
-  keep = false;
-  return {best, right_length && kept == upper_expected()};
-}
+
+  // Seconds of one run over the input.
+  double pass() {
+    (void)store_->write_memory(ptr_, input_.data(), input_.size());
+    ++passes_;
+    return seconds_of([&] { call(); });
+  }
+
+  // Whether every timed run emitted the whole text, and one more run emits it in upper case.
+  bool right() {
+    const bool right_length = output_->emitted == passes_ * kUpperBytes;
+    output_->keep = true;
+    output_->kept.clear();
+    (void)store_->write_memory(ptr_, input_.data(), input_.size());
+    call();
+    output_->keep = false;
+    return right_length && output_->kept == upper_expected();
+  }
+
+ private:
+  struct Output {
+    std::uint64_t emitted = 0;
+    bool keep = false;
+    Bytes kept;
+  };
+  void call() {
+    if (auto f = store_->call(run_, {ptr_, input_.size()}, nullptr); !f)
+      std::printf("run: %s\n", f.error().message.c_str());
+  }
+
+  std::shared_ptr<engine::Engine> eng_;
+  engine::Linker linker_;
+  std::shared_ptr<Output> output_;
+  std::shared_ptr<const engine::Prepared> module_;
+  std::unique_ptr<engine::Store> store_;
+  engine::Func run_;
+  std::uint64_t ptr_ = 0;
+  std::uint64_t passes_ = 0;
+  const Bytes input_ = upper_input();
+};
 
 void upper_case() {
+  struct OnTier {
+    explicit OnTier(bool on_compiled)
+        : compiled(on_compiled),
+          metered(on_compiled, engine::Prepared::Metering::On),
+          plain(on_compiled, engine::Prepared::Metering::Off) {}
+    bool compiled;
+    UpperStore metered;
+    UpperStore plain;
+    std::vector<double> tm, tp;
+  };
+  std::vector<std::unique_ptr<OnTier>> tiers;
+  for (bool compiled : {false, true}) tiers.push_back(std::make_unique<OnTier>(compiled));
   Bytes text(kUpperBytes);
-  double tn = 1e9;
-  for (int i = 0; i < 2000; ++i) {
+  std::vector<double> tn;
+  PinnedHere pin;
+  const int rounds = 301;
+  for (int i = 0; i < rounds; ++i) {
     for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<std::uint8_t>('a' + k % 26);
-    const auto t0 = Clock::now();
-    native_upper(text.data(), text.size());
-    asm volatile("" : : "r"(text.data()) : "memory");
-    tn = std::min(tn, std::chrono::duration<double>(Clock::now() - t0).count());
+    tn.push_back(seconds_of([&] {
+      native_upper(text.data(), text.size());
+      asm volatile("" : : "r"(text.data()) : "memory");
+    }));
+    for (auto& t : tiers) {
+      t->tm.push_back(t->metered.pass());
+      t->tp.push_back(t->plain.pass());
+    }
   }
-  std::printf("ASCII upper-case over 10 KiB, native (-O2, fastest of 2000): %.2f us\n", tn * 1e6);
-  for (bool compiled : {false, true}) {
-    const UpperRun metered = upper_on(compiled, engine::Prepared::Metering::On);
-    const UpperRun plain = upper_on(compiled, engine::Prepared::Metering::Off);
-    std::printf("  %s (fastest of 300): metered %.2f us, unmetered %.2f us, metering cost x%.2f; metered / native = %.2f%s\n",
-                tier_name(compiled), metered.seconds * 1e6, plain.seconds * 1e6, metered.seconds / plain.seconds,
-                metered.seconds / tn, metered.right && plain.right ? "" : " (WRONG OUTPUT)");
+  const double mn = median(tn);
+  std::printf("ASCII upper-case over 10 KiB, native (%s, median of %d): %.2f us\n", kNativeFlags, rounds, mn * 1e6);
+  for (auto& t : tiers) {
+    const double mm = median(t->tm), mp = median(t->tp);
+    const bool right = t->metered.right() && t->plain.right();
+    std::printf("  %s (median of %d): metered %.2f us, unmetered %.2f us, metering cost x%.2f; metered / native = %.2f%s\n",
+                tier_name(t->compiled), rounds, mm * 1e6, mp * 1e6, mm / mp, mm / mn, right ? "" : " (WRONG OUTPUT)");
   }
+  print_pinning(pin);
 }
 
 // ---- whole upper-case casts by input size: a guest memory above 256 KiB is pooled too ----
@@ -401,28 +488,43 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Casts per second of wall time, and per second of CPU time the threads got: on a busy machine
-// the threads get less than a core each, which the wall-time rate alone would show as poor
-// scaling.
+// Casts per second of wall time, per thread and in all, and per second of CPU time the threads
+// got: on a busy machine the threads get less than a core each, which the wall-time rate alone
+// would show as poor scaling. Each thread is pinned to a CPU of its own where there are enough,
+// and 1, 4 and 8 threads take turns over several short rounds, so that each count meets the
+// machine as it is at the same moments; the figures are medians of the rounds.
 void scaling(const Skerrow& sk, const Sealed& empty) {
   const Bytes input(64, 7);
-  struct Rate {
-    double per_second;
-    double per_cpu_second;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  struct Round {
+    double per_second = 0;
+    double per_cpu_second = 0;
+    std::vector<double> per_thread;  // casts per second of each thread
   };
-  auto rate = [&](int threads) {
-    const auto per_thread = std::chrono::milliseconds(1000);
+  auto round = [&](int threads) {
+    const auto per_round = std::chrono::milliseconds(300);
     std::vector<std::thread> pool;
     std::vector<std::uint64_t> counts(threads);
     std::vector<double> cpu(threads);
     const auto start = Clock::now();
     for (int t = 0; t < threads; ++t)
       pool.emplace_back([&, t] {
+        if (!cpus.empty()) {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(cpus[t % cpus.size()], &one);
+          sched_setaffinity(0, sizeof one, &one);
+        }
         // Counted in a local: neighbouring counters of a shared vector would put every thread on
         // one cache line once per cast.
         std::uint64_t n = 0;
         const double cpu_start = thread_cpu_seconds();
-        while (Clock::now() - start < per_thread) {
+        while (Clock::now() - start < per_round) {
           auto [receipt, result] = sk.cast_audited(empty, input);
           if (!result && t == 0 && n == 0) std::printf("cast failed: %s\n", result.error().to_string().c_str());
           ++n;
@@ -432,26 +534,46 @@ void scaling(const Skerrow& sk, const Sealed& empty) {
       });
     for (auto& th : pool) th.join();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    std::uint64_t total = 0;
+    Round r;
     double cpu_total = 0;
-    for (auto c : counts) total += c;
-    std::printf("  %d thread%s over %.2f s: CPU time per thread", threads, threads == 1 ? "" : "s", wall);
-    for (double c : cpu) {
-      std::printf(" %.2f", c);
-      cpu_total += c;
+    std::uint64_t total = 0;
+    for (int t = 0; t < threads; ++t) {
+      total += counts[t];
+      cpu_total += cpu[t];
+      r.per_thread.push_back(counts[t] / wall);
     }
-    std::printf(" s\n");
-    return Rate{total / wall, cpu_total > 0 ? total / cpu_total : 0};
+    r.per_second = total / wall;
+    r.per_cpu_second = cpu_total > 0 ? total / cpu_total : 0;
+    return r;
   };
-  const Rate one = rate(1);
-  const Rate four = rate(4);
-  const Rate eight = rate(8);
-  std::printf("scaling, empty casts on one runtime: 1 thread %.0f casts/s, 4 threads %.0f casts/s, 8 threads %.0f casts/s\n",
-              one.per_second, four.per_second, eight.per_second);
-  std::printf("  per CPU second: 1 thread %.0f, 4 threads %.0f, 8 threads %.0f casts\n", one.per_cpu_second,
-              four.per_cpu_second, eight.per_cpu_second);
-  std::printf("8 threads / 1 thread: %.2f (%.2f per CPU second: 1.00 is perfect scaling)\n",
-              eight.per_second / one.per_second, eight.per_cpu_second / one.per_cpu_second);
+  const std::vector<int> counts = {1, 4, 8};
+  std::vector<std::vector<Round>> rounds(counts.size());
+  const int kRounds = 7;
+  for (int i = 0; i < kRounds; ++i)
+    for (std::size_t k = 0; k < counts.size(); ++k) rounds[k].push_back(round(counts[k]));
+  std::vector<double> rate(counts.size()), cpu_rate(counts.size());
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    std::vector<double> all, per_cpu;
+    for (const Round& r : rounds[k]) {
+      all.push_back(r.per_second);
+      per_cpu.push_back(r.per_cpu_second);
+    }
+    rate[k] = median(all);
+    cpu_rate[k] = median(per_cpu);
+    std::printf("  %d thread%s: %.0f casts/s in all, %.0f per CPU second; each thread's casts/s:", counts[k],
+                counts[k] == 1 ? "" : "s", rate[k], cpu_rate[k]);
+    for (int t = 0; t < counts[k]; ++t) {
+      std::vector<double> mine;
+      for (const Round& r : rounds[k]) mine.push_back(r.per_thread[t]);
+      std::printf(" %.0f", median(mine));
+    }
+    std::printf("\n");
+  }
+  std::printf("scaling, empty casts on one runtime (median of %d rounds of 300 ms, threads pinned to %zu CPUs): "
+              "1 thread %.0f casts/s, 4 threads %.0f casts/s, 8 threads %.0f casts/s\n",
+              kRounds, cpus.size(), rate[0], rate[1], rate[2]);
+  std::printf("8 threads / 1 thread: %.2f (%.2f per CPU second: 1.00 is perfect scaling)\n", rate[2] / rate[0],
+              cpu_rate[2] / cpu_rate[0]);
 }
 
 }  // namespace
