@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "app/command_bodies.h"
+#include "failing_writes.h"
+#include "file_bytes.h"
 #include "fake_backend.h"
 #include "fake_shell.h"
 #include "fake_time.h"
@@ -258,6 +260,36 @@ TEST_F(SignIn, HangingConnectionsAndEndlessBodiesDoNotKeepTheCallbackWaiting) {
   EXPECT_EQ(*outcome, "good");
   EXPECT_NE(chunked_status, 200);
   EXPECT_LT(offered, std::size_t{64} << 20);
+}
+
+// A token that cannot be sealed still signs this session in; the log says it will not outlive it,
+// and the restarted program is signed out, as that line warned.
+TEST_F(SignIn, ATokenThatCannotBeSealedIsLoggedAsLastingThisSessionOnly) {
+  for (Failing how : {Failing::folder_is_a_file, Failing::zero_file_size}) {
+    tokens = std::make_shared<TokenCache>();
+    std::size_t seen = log_lines().size();
+    FakeBrowser browser([](FakeBrowser& self, const std::string& url) {
+      auto [port, state] = FakeBrowser::port_and_state(url);
+      self.get(port, "/cb?token=tok-" + state.substr(0, 4) + "&state=" + state);
+    });
+    Result<std::string> outcome = fail(std::string("not run"));
+    {
+      FailingWrites failing(how, home.support());
+      outcome = sign_in("google", "http://127.0.0.1:1", browser.opener());
+      browser.join();
+    }
+    ASSERT_EQ(result_text(outcome), "ok") << failing_name(how);
+    EXPECT_EQ(stored_token(), *outcome) << failing_name(how);
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), seen + 2) << failing_name(how);
+    EXPECT_EQ(lines[seen + 1].rfind("sign-in: the session token could not be stored in the sealed file (", 0), 0u)
+        << lines[seen + 1];
+    EXPECT_TRUE(lines[seen + 1].ends_with("); it will not outlive this session")) << lines[seen + 1];
+
+    tokens = std::make_shared<TokenCache>();  // a restart
+    write_bytes(home.support() / ".kc-migration-done", "1");
+    EXPECT_FALSE(stored_token()) << failing_name(how);
+  }
 }
 
 // The browser moves the test's clock past the deadline once its requests are answered: the
