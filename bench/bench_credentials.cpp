@@ -25,7 +25,7 @@ struct BenchHome {
 void BM_TokenLoadCached(benchmark::State& state) {
   BenchHome home;
   TokenCache cache;
-  token::save(cache, std::string(64, 't'));
+  if (!token::save(cache, std::string(64, 't'))) state.SkipWithError("the token could not be sealed");
   for (auto _ : state) benchmark::DoNotOptimize(token::load(cache, {}));
 }
 BENCHMARK(BM_TokenLoadCached);
@@ -42,7 +42,7 @@ void BM_SecretsForHost(benchmark::State& state) {
   BenchHome home;
   std::vector<StoredSecret> list;
   for (int i = 0; i < state.range(0); ++i) list.push_back({"host" + std::to_string(i) + ".com", "key", "value"});
-  secrets::save_all(list);
+  if (!secrets::save_all(list)) state.SkipWithError("the secrets could not be stored");
   for (auto _ : state) benchmark::DoNotOptimize(secrets::for_host("host0.com"));
 }
 BENCHMARK(BM_SecretsForHost)->Arg(1)->Arg(50);

@@ -12,11 +12,16 @@ CommandResult cmd_secret_set(AppCtx& ctx, const std::string& host, const std::st
   auto clean_name = secrets::trim(name);
   if (auto valid = secrets::validate(clean_host, clean_name, value); !valid) return fail(valid.error());
 
-  secrets::update([&](std::vector<StoredSecret>& list) {
+  auto stored = secrets::update([&](std::vector<StoredSecret>& list) {
     std::erase_if(list, [&](const auto& s) { return s.host == clean_host && s.name == clean_name; });
     list.push_back({clean_host, clean_name, value});
   });
   // The name and host as typed; the value never reaches the log.
+  if (!stored) {
+    ctx.logger.log_line("secrets: could not store " + name + " for " + host + " (" + stored.error() + ")");
+    // The key prompt shows this after its own "could not store the key".
+    return fail("the key store could not be written (" + stored.error() + ")");
+  }
   ctx.logger.log_line("secrets: stored " + name + " for " + host);
   return answer();
 }
@@ -24,10 +29,16 @@ CommandResult cmd_secret_set(AppCtx& ctx, const std::string& host, const std::st
 CommandResult cmd_secret_delete(AppCtx& ctx, const std::string& host, const std::string& name) {
   auto clean_host = secrets::normalise_host(host);
   // Rewritten even when nothing matches, so the store always reflects this command.
-  secrets::update([&](std::vector<StoredSecret>& list) {
+  auto written = secrets::update([&](std::vector<StoredSecret>& list) {
     std::erase_if(list, [&](const auto& s) { return s.host == clean_host && s.name == name; });
   });
-  ctx.logger.log_line("secrets: removed " + name + " for " + host);
+  // A failed write leaves the key sealed on disk, where the runner still finds it and the keys
+  // page, which lists what is stored, still shows it.
+  if (!written)
+    ctx.logger.log_line("secrets: could not remove " + name + " for " + host + "; it is still stored (" +
+                        written.error() + ")");
+  else
+    ctx.logger.log_line("secrets: removed " + name + " for " + host);
   return answer();
 }
 

@@ -67,8 +67,9 @@ CommandResult cmd_receipts_list(AppCtx&) {
 
 CommandResult cmd_receipt_ingest(AppCtx& ctx, const std::string& action_id, const std::string& label,
                                  const nlohmann::json& receipt) {
-  runtime::ledger_append(runtime::receipts_path(), runtime::ingested_entry(receipt, action_id, label), std::nullopt,
-                         &ctx.logger);
+  auto appended = runtime::ledger_append(runtime::receipts_path(), runtime::ingested_entry(receipt, action_id, label),
+                                        std::nullopt, &ctx.logger);
+  if (!appended) return fail("the receipt was not recorded: " + appended.error());
   return answer();
 }
 

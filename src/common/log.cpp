@@ -1,14 +1,17 @@
 #include "common/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
-#include <atomic>
 #include <mutex>
 
 #include "common/stored_file.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -16,20 +19,75 @@ constexpr std::uintmax_t kMaxLogFileBytes = 1'000'000;
 
 // Set once; readers on any thread see either nothing or the final path.
 std::atomic<const std::filesystem::path*> log_file{nullptr};
+// Set when something other than a file took the log's name and could not be replaced: from then
+// on lines go to standard error and the ring only.
+std::atomic<bool> file_log_off{false};
+// Two threads that find the same planted entry replace it once between them.
+std::mutex replace_mu;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// One fputs call per line, so lines of different threads do not interleave.
+void write_stderr(const std::string& line) {
+  std::string err = "[tolvane] " + line + "\n";
+  std::fputs(err.c_str(), stderr);
+}
+
+void say_file_log_off(const std::filesystem::path& path, const std::error_code& why) {
+  write_stderr(format_log_line(std::chrono::system_clock::now(),
+                               "log: " + path.string() + " is not a file and could not be replaced (" +
+                                   why.message() + "); the log goes to standard error only"));
+}
+
+// True when the name holds something other than a regular file: a link (followed, it would send
+// the user's lines wherever it points), a FIFO (opening it could block), a folder or a socket.
+bool planted_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// Removes what was planted at the log's name (the entry itself; a link's target is never touched)
+// and creates a new, empty file for the owner alone in its place.
+std::error_code replace_planted(const std::filesystem::path& path) {
+  std::lock_guard lock(replace_mu);
+  if (!planted_at(path)) return {};  // another thread replaced it first, or nothing is there
+  if (::remove(path.c_str()) != 0) return last_error();
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok()) return last_error();
+  return {};
+}
+
+// The log file open for one append, or an invalid descriptor. Never opened through a link, never
+// waiting on a FIFO, and kept only when it is a regular file.
+UniqueFd open_regular(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (fd.ok() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+  return fd;
+}
 
 void append_to_file(const std::filesystem::path& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (file_log_off.load()) return;
+  UniqueFd fd = open_regular(path);
+  // Something was planted there while the program ran: treated as at start-up.
+  if (!fd.ok() && planted_at(path)) {
+    if (auto err = replace_planted(path)) {
+      if (!file_log_off.exchange(true)) say_file_log_off(path, err);
+      return;
+    }
+    fd = open_regular(path);
+  }
+  if (!fd.ok()) return;
   std::string with_break = line + "\n";
   const char* p = with_break.data();
   std::size_t left = with_break.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -55,9 +113,7 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
 void Logger::log_line(std::string_view message) const {
   std::string line = format_log_line(std::chrono::system_clock::now(), message);
 
-  // One fputs call per line, so lines of different threads do not interleave.
-  std::string err = "[tolvane] " + line + "\n";
-  std::fputs(err.c_str(), stderr);
+  write_stderr(line);
 
   if (auto path = log_file_path(); !path.empty()) append_to_file(path, line);
 
@@ -77,8 +133,16 @@ std::optional<std::filesystem::path> prepare_log_file(const std::filesystem::pat
   (void)make_folder_private(dir);
   if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
   auto path = dir / "tolvane.log";
-  auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxLogFileBytes) std::filesystem::remove(path, ec);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return path;  // made by the first line
+  if (!S_ISREG(st.st_mode)) {
+    if (auto err = replace_planted(path)) {
+      say_file_log_off(path, err);
+      return std::nullopt;
+    }
+  } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxLogFileBytes) {
+    ::unlink(path.c_str());
+  }
   return path;
 }
 

@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 4 << 20;
 constexpr std::size_t kMaxChunkLineBytes = 1024;
+// Out of descriptors with none to spare: how long to leave the queue alone before trying again.
+constexpr std::chrono::milliseconds kAcceptRetry{200};
 
 // A decimal length of at most 18 digits (no sign, no spaces inside).
 std::optional<std::size_t> parse_length(std::string_view text) {
@@ -212,10 +214,11 @@ RequestReader::State RequestReader::feed_chunked(std::string_view data) {
 
 struct Listener::Impl {
   struct Connection {
-    Connection(UniqueFd socket, Clock::time_point until, const Limits& limits)
-        : fd(std::move(socket)), deadline(until), reader(limits) {}
+    Connection(UniqueFd socket, Clock::time_point now, const Limits& limits)
+        : fd(std::move(socket)), deadline(now + limits.request_deadline), last_heard(now), reader(limits) {}
     UniqueFd fd;
     Clock::time_point deadline;
+    Clock::time_point last_heard;  // accepted, or the last byte read, or the answer sent
     RequestReader reader;
     enum class Phase { reading, writing, lingering } phase = Phase::reading;
     std::string out;
@@ -229,10 +232,20 @@ struct Listener::Impl {
   UniqueFd listen_fd;
   UniqueFd wake_read, wake_write;
   std::list<Connection> connections;  // oldest first
+  Clock::time_point accept_retry_at{};
   std::thread thread;
 
   void run();
   void accept_new();
+  // When the connection may be closed to make room: silent for the grace, and not in the middle of
+  // sending an answer.
+  Clock::time_point evictable_at(const Connection& c) const {
+    return c.phase == Connection::Phase::writing ? Clock::time_point::max() : c.last_heard + limits.idle_grace;
+  }
+  // Closes the connection that has been silent longest past the grace; false when there is none.
+  bool evict_idle(Clock::time_point now);
+  // Whether a new connection can be taken now, else when to look again.
+  bool can_accept(Clock::time_point now, Clock::time_point& retry) const;
   // False when the connection is finished and is to be closed.
   bool on_readable(Connection& c);
   bool on_writable(Connection& c);
@@ -285,6 +298,9 @@ void Listener::Impl::run() {
     polled.clear();
     auto now = Clock::now();
     auto first_deadline = Clock::time_point::max();
+    // With no room, the listening socket is not watched (it would wake the wait at once, again and
+    // again); the wait ends instead when a connection may give up its place.
+    if (!can_accept(now, first_deadline)) fds[1].events = 0;
     for (auto it = connections.begin(); it != connections.end(); ++it) {
       short events = it->phase == Connection::Phase::writing ? POLLOUT : POLLIN;
       fds.push_back({it->fd.get(), events, 0});
@@ -316,21 +332,49 @@ void Listener::Impl::run() {
   }
 }
 
+bool Listener::Impl::evict_idle(Clock::time_point now) {
+  auto idlest = connections.end();
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    if (evictable_at(*it) <= now && (idlest == connections.end() || it->last_heard < idlest->last_heard)) idlest = it;
+  }
+  if (idlest == connections.end()) return false;
+  connections.erase(idlest);
+  return true;
+}
+
+bool Listener::Impl::can_accept(Clock::time_point now, Clock::time_point& retry) const {
+  if (now < accept_retry_at) {
+    retry = std::min(retry, accept_retry_at);
+    return false;
+  }
+  if (connections.size() < limits.max_connections) return true;
+  auto first = Clock::time_point::max();
+  for (const auto& c : connections) first = std::min(first, evictable_at(c));
+  if (first <= now) return true;
+  retry = std::min(retry, first);
+  return false;
+}
+
 void Listener::Impl::accept_new() {
   for (;;) {
+    auto now = Clock::now();
+    // Full: a connection that has been silent for a while makes room. When every one is busy, the
+    // newcomers wait in the system's queue rather than push out one that may be the browser's.
+    if (connections.size() >= limits.max_connections && !evict_idle(now)) return;
     int fd = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors: the oldest connection makes room, or the next wait tries again.
-      if ((errno == EMFILE || errno == ENFILE) && !connections.empty()) {
-        connections.pop_front();
-        continue;
-      }
+      int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error != EMFILE && error != ENFILE) return;  // the queue is empty (or broken: the wait says so)
+      // Out of descriptors: a silent connection gives its own, or the queue is left for a while.
+      if (evict_idle(now)) continue;
+      accept_retry_at = now + kAcceptRetry;
       return;
     }
-    // Many idle connections must not lock out the browser's callback: the oldest one goes.
-    if (connections.size() >= limits.max_connections) connections.pop_front();
-    connections.emplace_back(UniqueFd(fd), Clock::now() + limits.request_deadline, limits);
+    auto& c = connections.emplace_back(UniqueFd(fd), now, limits);
+    // What it has sent already is read now: a callback that waited in the queue behind a flood is
+    // answered at once instead of taking a place and waiting for the next turn.
+    if (!on_readable(c)) connections.pop_back();
   }
 }
 
@@ -341,6 +385,7 @@ bool Listener::Impl::on_readable(Connection& c) {
     ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (n == 0) return false;  // the client gave up (or finished lingering)
+    c.last_heard = Clock::now();
     if (c.phase == Connection::Phase::lingering) {
       c.drained += static_cast<std::size_t>(n);
       if (c.drained > kLingerBytes) return false;
@@ -375,7 +420,8 @@ bool Listener::Impl::on_writable(Connection& c) {
   ::shutdown(c.fd.get(), SHUT_WR);
   c.phase = Connection::Phase::lingering;
   c.out.clear();
-  c.deadline = std::min(c.deadline, Clock::now() + kLingerTime);
+  c.last_heard = Clock::now();
+  c.deadline = std::min(c.deadline, c.last_heard + kLingerTime);
   return true;
 }
 

@@ -3,7 +3,10 @@
 // request itself, on one thread that waits on all connections at once, so no client can hold up
 // another: each connection has a short deadline for its whole request, the request head and body
 // are capped whatever their framing (a chunked body is counted as it arrives and never kept), and
-// the number of open connections is bounded by closing the oldest.
+// the number of open connections is bounded. What a connection has already sent is read the moment
+// it is accepted, and at the bound only a connection that has been silent for a while is closed to
+// make room; the others wait in the system's queue. So a local process that opens connections as
+// fast as it can delays the browser's callback by a few seconds but never resets it.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -32,6 +35,9 @@ struct Limits {
   std::size_t max_head_bytes = 16 * 1024;
   std::size_t max_body_bytes = 64 * 1024;
   std::size_t max_connections = 256;
+  // At the bound, a connection from which nothing has arrived for this long may be closed to make
+  // room for the next one. The browser sends its request as soon as it is connected.
+  std::chrono::milliseconds idle_grace{1000};
 };
 
 // Called on the listener's thread for every complete request; keep it short.

@@ -187,19 +187,21 @@ SealedRead read_sealed(const std::filesystem::path& folder, const std::string& s
   return {SealedStatus::plaintext, std::move(*plain)};
 }
 
-bool write_sealed(const std::filesystem::path& folder, const std::string& sealed_name, const std::string& salt_name,
-                  std::string_view plaintext) {
+Result<> write_sealed(const std::filesystem::path& folder, const std::string& sealed_name,
+                      const std::string& salt_name, std::string_view plaintext) {
   auto salt = read_whole_file(folder / salt_name);
   if (!salt || salt->size() != kSaltSize) {
     std::string fresh(kSaltSize, '\0');
-    if (!random_bytes(reinterpret_cast<unsigned char*>(fresh.data()), fresh.size())) return false;
-    if (write_atomic(folder / salt_name, fresh)) return false;
+    if (!random_bytes(reinterpret_cast<unsigned char*>(fresh.data()), fresh.size()))
+      return fail("no random bytes for " + salt_name);
+    if (auto err = write_atomic(folder / salt_name, fresh)) return fail(salt_name + ": " + err.message());
     salt = std::move(fresh);
   }
   Nonce nonce{};
-  if (!random_bytes(nonce.data(), nonce.size())) return false;
+  if (!random_bytes(nonce.data(), nonce.size())) return fail("no random bytes for " + sealed_name);
   auto sealed = seal(machine_id(), *salt, nonce, plaintext);
-  return !write_atomic(folder / sealed_name, sealed);
+  if (auto err = write_atomic(folder / sealed_name, sealed)) return fail(sealed_name + ": " + err.message());
+  return {};
 }
 
 }  // namespace token

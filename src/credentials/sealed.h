@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "common/result.h"
 
 namespace token {
 
@@ -56,8 +57,8 @@ struct SealedRead {
 SealedRead read_sealed(const std::filesystem::path& folder, const std::string& sealed_name,
                        const std::string& salt_name);
 // Seals with the folder's salt (made once, reused while it holds 32 bytes) and a fresh nonce, and
-// writes atomically. True when the sealed file was written.
-bool write_sealed(const std::filesystem::path& folder, const std::string& sealed_name, const std::string& salt_name,
-                  std::string_view plaintext);
+// writes atomically. Fails, saying which file and why, when the sealed file was not written.
+Result<> write_sealed(const std::filesystem::path& folder, const std::string& sealed_name,
+                      const std::string& salt_name, std::string_view plaintext);
 
 }  // namespace token

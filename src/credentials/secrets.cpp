@@ -123,29 +123,29 @@ std::vector<StoredSecret> load_all() {
 }
 
 namespace {
-void save_unlocked(const std::vector<StoredSecret>& list) {
+Result<> save_unlocked(const std::vector<StoredSecret>& list) {
   auto dir = token::app_support_dir();
-  if (!dir) return;
+  if (!dir) return fail(std::string("HOME is not set, so there is no folder to keep it in"));
   std::string plain;
   try {
     plain = serialise(list);
   } catch (const nlohmann::json::exception&) {
-    return;  // a value that is not UTF-8 cannot be written as JSON; nothing is stored
+    return fail(std::string("a value is not UTF-8 text"));  // JSON cannot hold it
   }
-  (void)token::write_sealed(*dir, kStoreFile, kStoreSalt, plain);
+  return token::write_sealed(*dir, kStoreFile, kStoreSalt, plain);
 }
 }  // namespace
 
-void save_all(const std::vector<StoredSecret>& list) {
+Result<> save_all(const std::vector<StoredSecret>& list) {
   std::lock_guard lock(store_mu());
-  save_unlocked(list);
+  return save_unlocked(list);
 }
 
-void update(const std::function<void(std::vector<StoredSecret>&)>& change) {
+Result<> update(const std::function<void(std::vector<StoredSecret>&)>& change) {
   std::lock_guard lock(store_mu());
   auto list = load_unlocked();
   change(list);
-  save_unlocked(list);
+  return save_unlocked(list);
 }
 
 bool contains(std::string_view host, std::string_view name) {

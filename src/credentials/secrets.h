@@ -21,8 +21,9 @@ namespace secrets {
 
 // The stored list in insertion order; empty when there is none or it cannot be read.
 std::vector<StoredSecret> load_all();
-// Writes the whole list; a failure is silent (the caller carries on as if stored).
-void save_all(const std::vector<StoredSecret>& list);
+// Writes the whole list; fails with the reason when the store was not written (without HOME there
+// is nowhere to write it).
+Result<> save_all(const std::vector<StoredSecret>& list);
 
 // True when a record with the normalised host and exactly this name exists.
 bool contains(std::string_view host, std::string_view name);
@@ -44,7 +45,8 @@ Result<> validate(std::string_view host, std::string_view name, std::string_view
 std::string serialise(const std::vector<StoredSecret>& list);
 std::vector<StoredSecret> parse(std::string_view plaintext);
 
-// Read, change and write the list as one step, so overlapping commands lose no change.
-void update(const std::function<void(std::vector<StoredSecret>&)>& change);
+// Read, change and write the list as one step, so overlapping commands lose no change. When the
+// write fails the store on disk keeps what it held, and so does every later read.
+Result<> update(const std::function<void(std::vector<StoredSecret>&)>& change);
 
 }  // namespace secrets

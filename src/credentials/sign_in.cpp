@@ -156,7 +156,11 @@ Result<std::string> do_sign_in(const std::string& provider, AppCtx& ctx) {
 
   auto values = parse_callback(next->value());
   if (!values.token) return fail("no token in callback");
-  token::save(*ctx.token_cache, *values.token);
-  log.log_line("sign-in: session token stored in the sealed file");
+  // The sign-in holds for this session either way; the log says whether it survives a restart.
+  if (auto sealed = token::save(*ctx.token_cache, *values.token))
+    log.log_line("sign-in: session token stored in the sealed file");
+  else
+    log.log_line("sign-in: the session token could not be stored in the sealed file (" + sealed.error() +
+                 "); it will not outlive this session");
   return std::move(*values.token);
 }

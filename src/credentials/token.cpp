@@ -63,15 +63,17 @@ std::optional<std::string> load_session(platform::Keychain* keychain) {
   return password;
 }
 
-bool save_session(const std::filesystem::path& support_dir, const std::string& token) {
+Result<> save_session(const std::filesystem::path& support_dir, const std::string& token) {
   return write_sealed(support_dir, kSessionFile, kSessionSalt, token);
 }
 
-void save(TokenCache& cache, const std::string& token) {
-  if (auto dir = app_support_dir()) (void)save_session(*dir, token);
+Result<> save(TokenCache& cache, const std::string& token) {
+  Result<> sealed = fail(std::string("HOME is not set, so there is no folder to keep it in"));
+  if (auto dir = app_support_dir()) sealed = save_session(*dir, token);
   std::lock_guard lock(cache.mu);
   cache.state = TokenCache::State::present;
   cache.token = token;
+  return sealed;
 }
 
 void clear_session() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
 #include "context/platform_services.h"
 #include "context/token_cache.h"
 
@@ -15,8 +16,9 @@ namespace token {
 // The token, or nothing when signed out. The first call reads the disk (and may move the
 // keychain entry of `os`); later calls only copy the cached value.
 std::optional<std::string> load(TokenCache& cache, const Platform& os);
-// Stores a new token (after sign-in): sealed on disk when possible, cached in any case.
-void save(TokenCache& cache, const std::string& token);
+// Stores a new token (after sign-in): cached in any case, and sealed on disk when possible; fails
+// with the reason when it was not sealed, so the token will not outlive this process.
+Result<> save(TokenCache& cache, const std::string& token);
 // Forgets the token (sign-out): session.enc is removed and the cache holds no token.
 void clear(TokenCache& cache);
 // Body of the start-up thread that warms the cache.
@@ -24,7 +26,7 @@ void prefetch(TokenCache& cache, const Platform& os);
 
 // The disk side, used by the functions above.
 std::optional<std::string> load_session(platform::Keychain* keychain);
-bool save_session(const std::filesystem::path& support_dir, const std::string& token);
+Result<> save_session(const std::filesystem::path& support_dir, const std::string& token);
 void clear_session();
 
 }  // namespace token

@@ -59,24 +59,28 @@ ojson receipts_read(const std::filesystem::path& file) {
   return value;
 }
 
-void receipts_write(const std::filesystem::path& file, const ojson& ledger) {
+Result<> receipts_write(const std::filesystem::path& file, const ojson& ledger) {
   std::string text;
   try {
     text = ledger.dump();
-  } catch (...) {
-    return;
+  } catch (const std::exception& e) {
+    return fail(std::string("the ledger cannot be written as JSON: ") + e.what());
   }
-  (void)write_file_atomic(file, text, file.filename().string() + ".tmp-", 0600);
+  if (auto err = write_file_atomic(file, text, file.filename().string() + ".tmp-", 0600))
+    return fail(file.filename().string() + ": " + err.message());
+  return {};
 }
 
-void ledger_append(const std::filesystem::path& file, ojson entry, std::optional<ojson> record, const Logger* log) {
+Result<> ledger_append(const std::filesystem::path& file, ojson entry, std::optional<ojson> record,
+                       const Logger* log) {
   std::lock_guard lock(RECEIPTS_LOCK);
   std::error_code ec;
   ojson ledger;
   auto text = read_whole_file(file);
   if (text) ledger = ojson::parse(*text, nullptr, false);
   if (!text || ledger.is_discarded()) {
-    if (std::filesystem::exists(file, ec) && !move_ledger_aside(file, log)) return;
+    if (std::filesystem::exists(file, ec) && !move_ledger_aside(file, log))
+      return fail(std::string("the unreadable ledger could not be moved aside"));
     ledger = empty_ledger();
   }
   if (ledger.is_object()) {
@@ -91,7 +95,9 @@ void ledger_append(const std::filesystem::path& file, ojson entry, std::optional
       if (pending->size() > kPendingLimit) pending->erase(pending->begin(), pending->end() - kPendingLimit);
     }
   }
-  receipts_write(file, ledger);
+  auto written = receipts_write(file, ledger);
+  if (!written && log) log->log_line("receipts: the run was not recorded in the ledger (" + written.error() + ")");
+  return written;
 }
 
 ojson receipts_history(const std::filesystem::path& file) {
@@ -179,8 +185,11 @@ Result<std::size_t> flush_usage_events(const UsageUpload& upload, const Logger& 
     }
     ledger["pending"] = std::move(kept);
   }
-  receipts_write(upload.ledger, ledger);
   log.log_line("receipts: flushed " + std::to_string(records.size()) + " measured wisps");
+  // The backend has them; only the local queue could not be shortened, so they go again next time.
+  if (auto written = receipts_write(upload.ledger, ledger); !written)
+    log.log_line("receipts: the sent records could not be taken out of the ledger (" + written.error() +
+                 "); they stay pending and will be sent again");
   return records.size();
 }
 

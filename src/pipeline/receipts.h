@@ -31,13 +31,13 @@ std::filesystem::path receipts_path();
 nlohmann::ordered_json receipts_read(const std::filesystem::path& file);
 
 // Replaces the file with the compact value, atomically (a sibling temporary file renamed over
-// it). Failures are ignored. Callers hold RECEIPTS_LOCK.
-void receipts_write(const std::filesystem::path& file, const nlohmann::ordered_json& ledger);
+// it); fails with the reason when the file was not replaced. Callers hold RECEIPTS_LOCK.
+Result<> receipts_write(const std::filesystem::path& file, const nlohmann::ordered_json& ledger);
 
 // Appends a history entry and, when given, a usage record, keeping the newest 100 and 500.
 // A file that exists but cannot be read as JSON is moved aside first, so that nothing it held
-// is destroyed by the rewrite.
-void ledger_append(const std::filesystem::path& file, nlohmann::ordered_json entry,
+// is destroyed by the rewrite. Fails, and says so in `log`, when the ledger was not written.
+Result<> ledger_append(const std::filesystem::path& file, nlohmann::ordered_json entry,
                    std::optional<nlohmann::ordered_json> record, const Logger* log = nullptr);
 
 // The history, newest first.

@@ -118,7 +118,8 @@ void orchestrate(shell::Shell& shell, const RunEnv& env, const RunRequest& reque
   std::uint64_t ts = unix_seconds();
   std::optional<ojson> record;
   if (!state.server_ran) record = usage_record(env, request, state, receipt_id, ts);
-  ledger_append(env.ledger, history_entry(request, state, receipt_id, ts), std::move(record), &env.logger);
+  // A ledger that cannot be written is logged by ledger_append; the run's answer stands either way.
+  (void)ledger_append(env.ledger, history_entry(request, state, receipt_id, ts), std::move(record), &env.logger);
   env.logger.log_line("pipeline: " + request.action_id + " done (" + venue_text(state) + ", " +
                       std::to_string(state.total_pixie) + " pixie measured)");
 

@@ -237,10 +237,19 @@ test('primary action, instant apply on an incomplete stream, and the key prompt'
   await emit(page, 'tolvane-pipeline', { ev: 'fail', runId: run.runId, kind: 'secret_missing', host: 'api.example.com', name: 'EXAMPLE_KEY' });
   await page.waitForSelector('#view-secret:not(.hidden)');
   assert.equal(await page.textContent('#secret-line'), 'EXAMPLE_KEY · api.example.com');
+  // The device could not store it: the prompt stays open with the reason, and the next try saves.
+  const unstored = 'the key store could not be written (secrets.enc: File too large)';
+  await page.evaluate((reason) => { window.__answers.secret_set = { reject: reason }; }, unstored);
   await page.keyboard.type('s3cret');
   await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('secret-hint').textContent.includes('File too large'));
+  assert.equal(await page.textContent('#secret-hint'), `Could not store the key — ${unstored}`);
+  assert.equal(await page.isVisible('#view-secret'), true);
+  await page.evaluate(() => { delete window.__answers.secret_set; });
+  await page.keyboard.press('Enter');
   await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'run_pipeline').length === 4);
-  assert.deepEqual((await calls(page, 'secret_set')).map((c) => c.args), [{ host: 'api.example.com', name: 'EXAMPLE_KEY', value: 's3cret' }]);
+  const key = { host: 'api.example.com', name: 'EXAMPLE_KEY', value: 's3cret' };
+  assert.deepEqual((await calls(page, 'secret_set')).map((c) => c.args), [key, key]);
   assert.equal(await page.inputValue('#secret-field'), '');
   await page.close();
 });

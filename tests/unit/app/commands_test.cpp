@@ -246,7 +246,7 @@ TEST_F(Surface, SessionCommandsFollowTheTokenWithoutRevealingIt) {
   EXPECT_EQ(invoke("action_fetch_info", nullptr).second.dump(),
             R"({"apiKey":"k","apiToken":"","backendUrl":"https://api.example"})");
 
-  token::save(*ctx.token_cache, "tok-1");
+  ASSERT_TRUE(token::save(*ctx.token_cache, "tok-1"));
   EXPECT_EQ(invoke("auth_status", nullptr).second, true);
   EXPECT_EQ(invoke("action_fetch_info", nullptr).second["apiToken"], "tok-1");
 

@@ -62,7 +62,7 @@ TEST_F(Feedback, SignedOutSendsTheKeyAloneAndSignedInAddsTheBearer) {
   EXPECT_TRUE(result.value().is_null());
   EXPECT_TRUE(log_has(ctx.logger, "feedback sent (feedback)"));
 
-  token::save(*ctx.token_cache, "tok-9");
+  ASSERT_TRUE(token::save(*ctx.token_cache, "tok-9"));
   ctx.logger.log_line("a line before sending");
   ASSERT_TRUE(cmd_send_feedback(ctx, "diagnostics", "Ada", std::nullopt, "note", true).ok());
 
@@ -109,7 +109,7 @@ TEST_F(Feedback, NoAnswerWithinTheLimitRejectsWithTheClientsTextAndLogsNothing) 
 }
 
 TEST_F(Feedback, AutomaticReportCarriesNeitherKeyNorTokenAndLogsItsWay) {
-  token::save(*ctx.token_cache, "tok-secret");
+  ASSERT_TRUE(token::save(*ctx.token_cache, "tok-secret"));
   fault_report::report_hotkey_watchdog(backend.url(), ctx.logger, true);
   EXPECT_TRUE(log_has(ctx.logger, "fault report: queued (hotkey_recovered)"));
   ASSERT_TRUE(wait_for_log(ctx.logger, "fault report: hotkey_recovered sent"));

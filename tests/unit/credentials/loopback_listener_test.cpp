@@ -156,3 +156,28 @@ TEST(LoopbackListener, ARequestThatTricklesInIsClosedAtItsDeadline) {
   trickle.join();
   EXPECT_EQ(served.handled.load(), 0);
 }
+
+// At the bound, a connection still sending its request keeps its place: the newcomer waits in the
+// system's queue and is answered once a place is free, and nobody is cut off.
+TEST(LoopbackListener, AtTheBoundNoConnectionThatIsSendingIsClosed) {
+  Limits limits;
+  limits.max_connections = 2;
+  limits.idle_grace = std::chrono::minutes(10);  // nothing counts as idle during this test
+  limits.request_deadline = std::chrono::minutes(10);
+  Served served(limits);
+  ASSERT_GT(served.port, 0);
+  SocketClient first(served.port), second(served.port);
+  ASSERT_TRUE(first.send("GET /first HTTP/1.1\r\n"));
+  ASSERT_TRUE(second.send("GET /second HTTP/1.1\r\n"));
+  SocketClient third(served.port);
+  ASSERT_TRUE(third.send("GET /third HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  ASSERT_TRUE(first.send("Host: x\r\n\r\n"));
+  EXPECT_EQ(first.read_all().substr(0, 15), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(second.send("Host: x\r\n\r\n"));
+  EXPECT_EQ(second.read_all().substr(0, 15), "HTTP/1.1 200 OK");
+  std::string answer = third.read_all();
+  EXPECT_EQ(http_status(answer), 200) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 10), "GET /third");
+  EXPECT_EQ(served.handled.load(), 3);
+}

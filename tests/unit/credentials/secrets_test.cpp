@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/command_bodies.h"
+#include "failing_writes.h"
 #include "file_bytes.h"
 #include "credentials/sealed.h"
 #include "temp_home.h"
@@ -158,11 +159,53 @@ TEST_F(Secrets, UnreadableStoreIsEmptyAndTheNextWriteStartsOver) {
   EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"b.com", "two", "2"}}));
 }
 
-TEST_F(Secrets, WithoutHomeNothingIsStored) {
+TEST_F(Secrets, WithoutHomeNothingIsStoredAndTheSetSaysSo) {
   NoHome none;
-  EXPECT_TRUE(set("a.com", "one", "1").ok());
+  auto added = set("a.com", "one", "1");
+  EXPECT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), "the key store could not be written (HOME is not set, so there is no folder to keep it in)");
   EXPECT_TRUE(secrets::load_all().empty());
   EXPECT_TRUE(cmd_secret_delete(ctx, "a.com", "one").ok());
+}
+
+// A store that cannot be written: the set is rejected with the reason (the key prompt shows it),
+// the delete is logged as failed, and what the disk still holds stays listed and handed out.
+TEST_F(Secrets, AWriteThatFailsIsNeverReportedAsStoredOrRemoved) {
+  struct Case {
+    Failing how;
+    const char* reason;  // how the reason for the failure ends
+  } cases[] = {
+      {Failing::folder_is_a_file, ": Not a directory)"},
+      {Failing::zero_file_size, "secrets.enc: File too large)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(home.support() / "secrets.enc");
+    ASSERT_TRUE(set("a.com", "kept", "1").ok()) << failing_name(c.how);
+    std::size_t seen = log_lines().size();
+    {
+      FailingWrites failing(c.how, home.support());
+      auto added = set("b.com", "new", "2");
+      ASSERT_FALSE(added.ok()) << failing_name(c.how);
+      EXPECT_EQ(added.error().rfind("the key store could not be written (", 0), 0u) << added.error();
+      EXPECT_TRUE(added.error().ends_with(c.reason)) << added.error();
+      EXPECT_TRUE(cmd_secret_delete(ctx, "a.com", "kept").ok());
+    }
+    EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"a.com", "kept", "1"}})) << failing_name(c.how);
+    EXPECT_EQ(secrets::for_host("a.com").size(), 1u);
+    EXPECT_EQ(cmd_secret_list(ctx).value().dump(), R"([{"host":"a.com","name":"kept"}])");
+
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), seen + 2) << failing_name(c.how);
+    EXPECT_EQ(lines[seen].rfind("secrets: could not store new for b.com (", 0), 0u) << lines[seen];
+    EXPECT_TRUE(lines[seen].ends_with(c.reason)) << lines[seen];
+    EXPECT_EQ(lines[seen + 1].rfind("secrets: could not remove kept for a.com; it is still stored (", 0), 0u)
+        << lines[seen + 1];
+    for (auto line = lines.begin() + static_cast<long>(seen); line != lines.end(); ++line) {
+      EXPECT_EQ(line->find("stored new"), std::string::npos) << *line;
+      EXPECT_EQ(line->find("removed"), std::string::npos) << *line;
+      EXPECT_EQ(line->find('2'), std::string::npos) << "the value reached the log: " << *line;
+    }
+  }
 }
 
 TEST_F(Secrets, OverlappingSetsLoseNothing) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "app/command_bodies.h"
+#include "failing_writes.h"
+#include "file_bytes.h"
 #include "fake_backend.h"
 #include "fake_shell.h"
 #include "fake_time.h"
@@ -81,6 +85,29 @@ class FakeBrowser {
   std::vector<std::string> opened_;
   std::vector<Answer> answers_;
   std::vector<std::thread> threads_;
+};
+
+// Another local program opening connections to the listener as fast as it can, and holding every
+// one open until the end (those it tries after the sign-in has ended are refused).
+class ConnectionFlood {
+ public:
+  ConnectionFlood(int port, int count)
+      : thread_([this, port, count] {
+          for (int i = 0; i < count; ++i) {
+            clients_.push_back(std::make_unique<SocketClient>(port));
+            if (clients_.back()->connected()) ++opened_;
+          }
+        }) {}
+  ~ConnectionFlood() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int opened() const { return opened_.load(); }
+
+ private:
+  std::atomic<int> opened_{0};
+  std::vector<std::unique_ptr<SocketClient>> clients_;
+  std::thread thread_;
 };
 
 class SignIn : public ::testing::Test {
@@ -258,6 +285,76 @@ TEST_F(SignIn, HangingConnectionsAndEndlessBodiesDoNotKeepTheCallbackWaiting) {
   EXPECT_EQ(*outcome, "good");
   EXPECT_NE(chunked_status, 200);
   EXPECT_LT(offered, std::size_t{64} << 20);
+}
+
+// A thousand connections opened as fast as they go, and held: the browser's callback, arriving
+// while the listener is full, is still answered and the sign-in gets its token.
+TEST_F(SignIn, TheCallbackIsAnsweredDuringAConnectionFlood) {
+  // The flood's own ends of its connections, beside the listener's.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 1500) GTEST_SKIP() << "only " << files.rlim_cur << " open files allowed";
+
+  // The sign-in's time limit is on the test's clock, moved past it once the browser is done: a
+  // callback that was lost fails the test at once instead of after two minutes.
+  auto time = std::make_shared<FakeTime>();
+  clock = time;
+  std::unique_ptr<ConnectionFlood> flood;
+  int status = 0;
+  FakeBrowser browser([&](FakeBrowser&, const std::string& url) {
+    struct EndTheWait {
+      std::shared_ptr<FakeTime> time;
+      ~EndTheWait() { time->sleep_for(kSignInDeadline); }
+    } end{time};
+    auto [port, state] = FakeBrowser::port_and_state(url);
+    flood = std::make_unique<ConnectionFlood>(port, 1000);
+    // More than the listener keeps at once are open before the browser comes, and more follow.
+    ASSERT_TRUE(eventually([&] { return flood->opened() >= 300; }, std::chrono::seconds(60)));
+    SocketClient callback(port);
+    ASSERT_TRUE(callback.send("GET /cb?token=flooded&state=" + state + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    status = http_status(callback.read_all());  // waits up to 30 s
+  });
+  auto outcome = sign_in("google", "http://127.0.0.1:1", browser.opener());
+  browser.join();
+  ASSERT_TRUE(flood);
+  flood->join();
+  EXPECT_EQ(status, 200);
+  ASSERT_EQ(result_text(outcome), "ok");
+  EXPECT_EQ(*outcome, "flooded");
+}
+
+// A token that cannot be sealed still signs this session in; the log says it will not outlive it,
+// and the restarted program is signed out, as that line warned.
+TEST_F(SignIn, ATokenThatCannotBeSealedIsLoggedAsLastingThisSessionOnly) {
+  for (Failing how : {Failing::folder_is_a_file, Failing::zero_file_size}) {
+    tokens = std::make_shared<TokenCache>();
+    std::size_t seen = log_lines().size();
+    FakeBrowser browser([](FakeBrowser& self, const std::string& url) {
+      auto [port, state] = FakeBrowser::port_and_state(url);
+      self.get(port, "/cb?token=tok-" + state.substr(0, 4) + "&state=" + state);
+    });
+    Result<std::string> outcome = fail(std::string("not run"));
+    {
+      FailingWrites failing(how, home.support());
+      outcome = sign_in("google", "http://127.0.0.1:1", browser.opener());
+      browser.join();
+    }
+    ASSERT_EQ(result_text(outcome), "ok") << failing_name(how);
+    EXPECT_EQ(stored_token(), *outcome) << failing_name(how);
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), seen + 2) << failing_name(how);
+    EXPECT_EQ(lines[seen + 1].rfind("sign-in: the session token could not be stored in the sealed file (", 0), 0u)
+        << lines[seen + 1];
+    EXPECT_TRUE(lines[seen + 1].ends_with("); it will not outlive this session")) << lines[seen + 1];
+
+    tokens = std::make_shared<TokenCache>();  // a restart
+    write_bytes(home.support() / ".kc-migration-done", "1");
+    EXPECT_FALSE(stored_token()) << failing_name(how);
+  }
 }
 
 // The browser moves the test's clock past the deadline once its requests are answered: the

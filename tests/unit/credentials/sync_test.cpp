@@ -81,7 +81,7 @@ class SyncRun : public ::testing::Test {
   }
 
   void SetUp() override {
-    token::save(*ctx.token_cache, "tok-1");
+    ASSERT_TRUE(token::save(*ctx.token_cache, "tok-1"));
     backend.server().Get("/v1/settings", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       if (during_request) during_request();

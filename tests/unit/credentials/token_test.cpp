@@ -147,7 +147,7 @@ TEST_F(Token, UnusableSessionPlaintextFallsThroughToTheKeychainMove) {
 
 TEST_F(Token, SaveAndClear) {
   write_bytes(dir / ".kc-migration-done", "1");
-  token::save(*cache, "abc");
+  ASSERT_TRUE(token::save(*cache, "abc"));
   EXPECT_EQ(token::load(*cache, os), "abc");
   restart();
   EXPECT_EQ(token::load(*cache, os), "abc");
@@ -164,7 +164,7 @@ TEST_F(Token, SaveAndClear) {
 
 TEST_F(Token, EmptyTokenCountsUntilRestart) {
   write_bytes(dir / ".kc-migration-done", "1");
-  token::save(*cache, "");
+  ASSERT_TRUE(token::save(*cache, ""));
   EXPECT_EQ(token::load(*cache, os), "");
   restart();
   EXPECT_FALSE(token::load(*cache, os));
@@ -174,7 +174,7 @@ TEST_F(Token, WithoutHomeOnlyTheCacheChanges) {
   NoHome none;
   EXPECT_FALSE(token::load(*cache, os));
   EXPECT_EQ(keychain->reads, 0);
-  token::save(*cache, "mem");
+  EXPECT_FALSE(token::save(*cache, "mem"));  // cached, but nowhere to seal it
   EXPECT_EQ(token::load(*cache, os), "mem");
   token::clear(*cache);
   EXPECT_FALSE(token::load(*cache, os));
@@ -185,7 +185,7 @@ TEST_F(Token, SignInDuringASlowFirstLoadIsNotUndone) {
   std::optional<std::string> first;
   std::thread loader([&] { first = token::load(*cache, os); });
   keychain->wait_until_reading();
-  token::save(*cache, "fresh");
+  ASSERT_TRUE(token::save(*cache, "fresh"));
   keychain->open_gate();
   loader.join();
   EXPECT_EQ(first, "fresh");

@@ -219,7 +219,7 @@ TEST_F(ClientStepTest, StepFailuresAndTheirMessages) {
 
 TEST_F(ClientStepTest, SecretReachesTheHostButNeverThePageOrReceipts) {
   const std::string secret = "s3cr3t-value-42";
-  secrets::save_all({{"127.0.0.1", "api", secret}});
+  ASSERT_TRUE(secrets::save_all({{"127.0.0.1", "api", secret}}));
   const std::string port = std::to_string(backend.port());
 
   json caps = kLimits;
@@ -243,7 +243,7 @@ TEST_F(ClientStepTest, SecretReachesTheHostButNeverThePageOrReceipts) {
   EXPECT_NE(ledger_text.find("\"fetch\""), std::string::npos);
 
   // The same step without the stored secret, and with the host unreachable.
-  secrets::save_all({{"127.0.0.1", "error", "x"}});
+  ASSERT_TRUE(secrets::save_all({{"127.0.0.1", "error", "x"}}));
   auto missing = run(json::array({client(fake::sample_digest("fetch"), caps)}), as_text(encoded));
   EXPECT_EQ(missing["kind"], "secret_missing") << missing.dump();
   EXPECT_EQ(missing["host"], "127.0.0.1");

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/command_bodies.h"
+#include "failing_writes.h"
 #include "fake_shell.h"
 #include "file_bytes.h"
 #include "routes_runs.h"
@@ -41,7 +42,7 @@ struct LedgerTest : ::testing::Test {
 TEST_F(LedgerTest, AppendKeepsTheNewest100EntriesAnd500Records) {
   EXPECT_EQ(file, home.support() / "receipts.json");
   EXPECT_TRUE(runtime::receipts_history(file).empty());
-  runtime::ledger_append(file, entry(1), std::nullopt);
+  ASSERT_TRUE(runtime::ledger_append(file, entry(1), std::nullopt));
   EXPECT_EQ(read().dump(), R"({"history":[{"n":1}],"pending":[]})");
 
   // A full ledger: the next append pushes the oldest entry and record out.
@@ -49,8 +50,8 @@ TEST_F(LedgerTest, AppendKeepsTheNewest100EntriesAnd500Records) {
   for (int i = 1; i <= 100; ++i) full["history"].push_back({{"n", i}});
   for (int i = 1; i <= 500; ++i) full["pending"].push_back({{"n", -i}});
   write(full.dump());
-  runtime::ledger_append(file, entry(101), entry(-501));
-  runtime::ledger_append(file, entry(102), std::nullopt);
+  ASSERT_TRUE(runtime::ledger_append(file, entry(101), entry(-501)));
+  ASSERT_TRUE(runtime::ledger_append(file, entry(102), std::nullopt));
   auto l = read();
   ASSERT_EQ(l["history"].size(), 100u);
   EXPECT_EQ(l["history"][0]["n"], 3);
@@ -67,18 +68,18 @@ TEST_F(LedgerTest, AppendKeepsTheNewest100EntriesAnd500Records) {
 
 TEST_F(LedgerTest, ValidJsonOfAnotherShapeIsLeftAsItIs) {
   write("[1,2]");
-  runtime::ledger_append(file, entry(1), entry(2));
+  ASSERT_TRUE(runtime::ledger_append(file, entry(1), entry(2)));
   EXPECT_EQ(read().dump(), "[1,2]");
   EXPECT_TRUE(runtime::receipts_history(file).empty());
 
   write(R"({"history":"none","pending":[],"extra":true})");
-  runtime::ledger_append(file, entry(1), entry(2));
+  ASSERT_TRUE(runtime::ledger_append(file, entry(1), entry(2)));
   EXPECT_EQ(read().dump(), R"({"extra":true,"history":"none","pending":[{"n":2}]})");
 }
 
 TEST_F(LedgerTest, AnUnparsableLedgerIsMovedAsideNotOverwritten) {
   write(R"({"history":[],"pending":[{"receipt_id":"keep-me"})");  // cut short
-  runtime::ledger_append(file, entry(1), std::nullopt, &log);
+  ASSERT_TRUE(runtime::ledger_append(file, entry(1), std::nullopt, &log));
   EXPECT_EQ(read().dump(), R"({"history":[{"n":1}],"pending":[]})");
   std::vector<std::filesystem::path> aside;
   for (const auto& f : std::filesystem::directory_iterator(home.support()))
@@ -104,6 +105,38 @@ TEST_F(LedgerTest, IngestedReceiptTakesItsSettlementWhenItIsAString) {
   EXPECT_EQ(e["server_receipts"], json::array({{{"settlement", 1}}}));
 }
 
+// A ledger that cannot be written is logged with the reason and the append fails; the command
+// that records a receipt rejects instead of answering as if it were kept.
+TEST_F(LedgerTest, AFailedWriteIsLoggedNotClaimed) {
+  struct Case {
+    Failing how;
+    const char* reason;
+  } cases[] = {
+      {Failing::folder_is_a_file, "receipts.json: Not a directory"},
+      {Failing::zero_file_size, "receipts.json: File too large"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    AppCtx ctx;
+    ctx.logger = log;
+    std::size_t seen = log.dump().size();
+    {
+      FailingWrites failing(c.how, home.support());
+      auto appended = runtime::ledger_append(file, entry(1), entry(2), &log);
+      ASSERT_FALSE(appended) << failing_name(c.how);
+      EXPECT_EQ(appended.error(), c.reason);
+      auto ingested = cmd_receipt_ingest(ctx, "a1", "Label", json::object());
+      ASSERT_FALSE(ingested.ok()) << failing_name(c.how);
+      EXPECT_EQ(ingested.error(), std::string("the receipt was not recorded: ") + c.reason);
+    }
+    auto lines = log.dump();
+    ASSERT_EQ(lines.size(), seen + 2) << failing_name(c.how);
+    for (std::size_t i = seen; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].substr(9), std::string("receipts: the run was not recorded in the ledger (") + c.reason + ")");
+    EXPECT_TRUE(runtime::receipts_history(file).empty());
+  }
+}
+
 struct UploadTest : LedgerTest {
   fake::Backend backend;
   AppCtx ctx;
@@ -122,11 +155,11 @@ struct UploadTest : LedgerTest {
     ctx.device_id = "dev-1";
     ctx.logger = log;
   }
-  void pend(int n) { runtime::ledger_append(file, entry(0), entry(n)); }
+  void pend(int n) { ASSERT_TRUE(runtime::ledger_append(file, entry(0), entry(n))); }
 };
 
 TEST_F(UploadTest, SuccessRemovesExactlyWhatWasSent) {
-  token::save(*ctx.token_cache, "");
+  ASSERT_TRUE(token::save(*ctx.token_cache, ""));
   for (int n : {1, 2, 3}) pend(n);
   write(read().dump().insert(read().dump().find("]}") , ",\"odd\""));  // a pending element that is no object
   during_upload = [&] { pend(4); };
@@ -147,6 +180,26 @@ TEST_F(UploadTest, SuccessRemovesExactlyWhatWasSent) {
             R"({"events":[{"payload_json":"{\"n\":1}"},{"payload_json":"{\"n\":2}"},{"payload_json":"{\"n\":3}"},{"payload_json":"\"odd\""}]})");
   auto lines = log.dump();
   EXPECT_EQ(lines.back().substr(9), "receipts: flushed 4 measured wisps");
+}
+
+// The backend took the records but the ledger could not be shortened: the log says they stay
+// pending and go again, rather than only that they were flushed.
+TEST_F(UploadTest, ALedgerThatCannotBeShortenedAfterAnUploadIsLogged) {
+  for (int n : {1, 2}) pend(n);
+  CommandResult answer = fail(std::string("not run"));
+  {
+    FailingWrites failing(Failing::zero_file_size, home.support());
+    answer = cmd_receipts_flush(ctx);
+  }
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value(), 2);
+  EXPECT_EQ(read()["pending"].size(), 2u);
+  auto lines = log.dump();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].substr(9), "receipts: flushed 2 measured wisps");
+  EXPECT_EQ(lines.back().substr(9),
+            "receipts: the sent records could not be taken out of the ledger (receipts.json: File too large); "
+            "they stay pending and will be sent again");
 }
 
 TEST_F(UploadTest, RefusedOrUnreachableUploadKeepsEveryRecord) {

@@ -75,7 +75,7 @@ TEST(CapturePayload, HasItsTwentyFiveKeysInOrderWithNulls) {
 
 TEST_F(TriggerFixture, CapturesRestoresAndOpensThePopover) {
   ctx.pending_update.set("0.7.0");
-  token::save(*ctx.token_cache, "tok-1");
+  ASSERT_TRUE(token::save(*ctx.token_cache, "tok-1"));
   ctx.settings.with([](Settings& s) { s.theme = "light"; });
   hotkey::on_trigger(shell, ctx);
 
