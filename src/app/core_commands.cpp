@@ -40,8 +40,11 @@ CommandResult cmd_log(AppCtx& ctx, const std::string& message) {
 }
 
 CommandResult cmd_sign_out(AppCtx& ctx) {
-  token::clear(*ctx.token_cache);
-  ctx.logger.log_line("signed out (token cleared from the sealed file)");
+  if (auto removed = token::clear(*ctx.token_cache))
+    ctx.logger.log_line("signed out (token cleared from the sealed file)");
+  else
+    ctx.logger.log_line("signed out for this session, but the sealed file could not be removed (" + removed.error() +
+                        "); the next start will be signed in again");
   return answer();
 }
 

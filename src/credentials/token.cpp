@@ -76,18 +76,21 @@ Result<> save(TokenCache& cache, const std::string& token) {
   return sealed;
 }
 
-void clear_session() {
-  if (auto dir = app_support_dir()) {
-    std::error_code ignored;
-    std::filesystem::remove(*dir / kSessionFile, ignored);
-  }
+Result<> clear_session() {
+  auto dir = app_support_dir();
+  if (!dir) return {};
+  std::error_code ec;
+  std::filesystem::remove(*dir / kSessionFile, ec);  // no file is not an error
+  if (ec) return fail(std::string(kSessionFile) + ": " + ec.message());
+  return {};
 }
 
-void clear(TokenCache& cache) {
-  clear_session();
+Result<> clear(TokenCache& cache) {
+  Result<> removed = clear_session();
   std::lock_guard lock(cache.mu);
   cache.state = TokenCache::State::none;
   cache.token.clear();
+  return removed;
 }
 
 void prefetch(TokenCache& cache, const Platform& os) { (void)load(cache, os); }

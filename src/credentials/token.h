@@ -19,14 +19,16 @@ std::optional<std::string> load(TokenCache& cache, const Platform& os);
 // Stores a new token (after sign-in): cached in any case, and sealed on disk when possible; fails
 // with the reason when it was not sealed, so the token will not outlive this process.
 Result<> save(TokenCache& cache, const std::string& token);
-// Forgets the token (sign-out): session.enc is removed and the cache holds no token.
-void clear(TokenCache& cache);
+// Forgets the token (sign-out): session.enc is removed and the cache holds no token. Answers
+// why the file could not be removed; the cache is cleared either way, so this process is signed
+// out, but the next start would read the token again.
+Result<> clear(TokenCache& cache);
 // Body of the start-up thread that warms the cache.
 void prefetch(TokenCache& cache, const Platform& os);
 
 // The disk side, used by the functions above.
 std::optional<std::string> load_session(platform::Keychain* keychain);
 Result<> save_session(const std::filesystem::path& support_dir, const std::string& token);
-void clear_session();
+Result<> clear_session();
 
 }  // namespace token

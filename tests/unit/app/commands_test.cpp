@@ -9,6 +9,7 @@
 #include "fake_desktop.h"
 #include "fake_shell.h"
 #include "app/qr.h"
+#include "failing_writes.h"
 #include "file_bytes.h"
 #include "temp_dir.h"
 #include "credentials/sync.h"
@@ -257,6 +258,20 @@ TEST_F(Surface, SessionCommandsFollowTheTokenWithoutRevealingIt) {
   EXPECT_FALSE(std::filesystem::exists(home.support() / "session.enc"));
   ASSERT_FALSE(ctx.logger.dump().empty());
   EXPECT_EQ(ctx.logger.dump().back().substr(9), "signed out (token cleared from the sealed file)");
+
+  // A sealed file that cannot be removed signs out this session only, and the log says so: the
+  // next start reads the token again.
+  ASSERT_TRUE(token::save(*ctx.token_cache, "tok-2"));
+  {
+    FailingWrites failing(Failing::folder_is_a_file, home.support());
+    EXPECT_TRUE(invoke("sign_out", nullptr).first);
+    EXPECT_EQ(invoke("auth_status", nullptr).second, false);
+  }
+  const std::string line = ctx.logger.dump().back().substr(9);
+  EXPECT_EQ(line.rfind("signed out for this session, but the sealed file could not be removed (session.enc: ", 0), 0u)
+      << line;
+  EXPECT_TRUE(line.ends_with("); the next start will be signed in again")) << line;
+  EXPECT_TRUE(std::filesystem::exists(home.support() / "session.enc"));
 }
 
 TEST_F(Surface, CopyDiagnosticsPutsTheReportOnTheClipboard) {

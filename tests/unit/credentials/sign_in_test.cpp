@@ -208,7 +208,7 @@ TEST_F(SignIn, CallbackOutcomes) {
   };
   for (const auto& c : cases) {
     tokens = std::make_shared<TokenCache>();
-    token::clear(*tokens);
+    ASSERT_TRUE(token::clear(*tokens));
     FakeBrowser browser([&](FakeBrowser& self, const std::string& url) {
       auto [port, state] = FakeBrowser::port_and_state(url);
       auto result = self.get(port, c.target(state));

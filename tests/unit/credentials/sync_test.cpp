@@ -119,7 +119,7 @@ class SyncRun : public ::testing::Test {
 }  // namespace
 
 TEST_F(SyncRun, SignedOutSendsNothing) {
-  token::clear(*ctx.token_cache);
+  ASSERT_TRUE(token::clear(*ctx.token_cache));
   set_local({{"a", 1}}, true);
   settings_sync::reconcile(ctx);
   EXPECT_TRUE(settings_requests().empty());

@@ -152,13 +152,13 @@ TEST_F(Token, SaveAndClear) {
   restart();
   EXPECT_EQ(token::load(*cache, os), "abc");
 
-  token::clear(*cache);
+  EXPECT_TRUE(token::clear(*cache));
   EXPECT_FALSE(std::filesystem::exists(dir / "session.enc"));
   EXPECT_TRUE(std::filesystem::exists(dir / "session.salt"));
   // A file written behind the cache's back is not read: the cache says signed out.
   ASSERT_TRUE(token::save_session(dir, "sneaky"));
   EXPECT_FALSE(token::load(*cache, os));
-  token::clear(*cache);  // no file to remove: still fine
+  EXPECT_TRUE(token::clear(*cache));  // no file to remove: still fine
   EXPECT_FALSE(token::load(*cache, os));
 }
 
@@ -176,7 +176,7 @@ TEST_F(Token, WithoutHomeOnlyTheCacheChanges) {
   EXPECT_EQ(keychain->reads, 0);
   EXPECT_FALSE(token::save(*cache, "mem"));  // cached, but nowhere to seal it
   EXPECT_EQ(token::load(*cache, os), "mem");
-  token::clear(*cache);
+  EXPECT_TRUE(token::clear(*cache));
   EXPECT_FALSE(token::load(*cache, os));
 }
 
