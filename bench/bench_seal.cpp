@@ -1,8 +1,8 @@
 // Sealing memory and time: for each of the costliest shapes of code, the largest module sealing
 // accepts (on the interpreter: metering, validation and the interpreter's module) and how the
-// refusal of the same shape at the instruction limit goes; then a real module (SQLite, when the
-// npm development dependency is installed). Memory is the resident peak the seal added to the
-// process. Prints its figures; run build/bench/bench_seal.
+// refusal of the same shape at the instruction limit goes; data segments over and at the bound;
+// then a real module (SQLite, when the npm development dependency is installed). Memory is the
+// resident peak the seal added to the process. Prints its figures; run build/bench/bench_seal.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include "own_memory.h"
 #include "peak_memory.h"
 #include "skerrow/engine/compiled.h"
+#include "skerrow/engine/meter.h"
 #include "skerrow/runtime.h"
 
 namespace {
@@ -60,6 +61,17 @@ int main() {
       if (!s.sealed && s.error.find("too much code to seal") != std::string::npos) continue;
       print(shape.name + ", largest accepted: " + std::to_string(n) + " functions", bytes.size(), s);
       break;
+    }
+  }
+  // One data segment, priced by what sealing holds of it: 64 MiB is refused from the module's
+  // bytes, and the largest accepted seals.
+  constexpr std::uint64_t kLargestData =
+      engine::meter::ModuleLimits::kSealBytes / engine::meter::ModuleLimits::kSealBytesPerDataByte - (1 << 20);
+  for (const bool passive : {true, false}) {
+    const std::string kind = passive ? "passive" : "active";
+    for (const std::uint64_t n : {std::uint64_t{64} << 20, kLargestData}) {
+      const auto bytes = skerrow::testing::module_with_data(n, passive);
+      print("one " + kind + " data segment of " + std::to_string(n >> 20) + " MB", bytes.size(), seal(*runtime, bytes));
     }
   }
   const char* other = std::getenv("SKERROW_BENCH_LARGE_MODULE");

@@ -91,13 +91,18 @@ RunResult<Bytes> download(const ClientApp& app, const std::string& artifact) {
   if (auto token = token::load(*app.token_cache, app.os)) req.headers.push_back("Authorization: Bearer " + *token);
   req.time_limit = kArtifactTimeLimit;
   std::string body;
+  bool too_large = false;
   auto outcome = http::perform(req, [&](long, std::string_view piece) {
+    too_large = piece.size() > kArtifactMaxBytes - body.size();
+    if (too_large) return false;
     body.append(piece);
     return true;
   });
   if (!outcome.sent && outcome.status == 0) return fail(RunFailure::Offline{outcome.error});
   if (outcome.status < 200 || outcome.status > 299)
     return fail(RunFailure::Other{"artifact fetch failed (" + std::to_string(outcome.status) + ")"});
+  if (too_large)
+    return fail(RunFailure::Other{"artifact is larger than " + std::to_string(kArtifactMaxBytes >> 20) + " MiB"});
   if (!outcome.sent) return fail(RunFailure::Offline{outcome.error});
   return Bytes(body.begin(), body.end());
 }

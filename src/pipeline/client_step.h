@@ -1,6 +1,7 @@
 #pragma once
 // A client step: the step's module, named by its content address, run on the device in the
 // sandbox under the grant its capabilities ask for, with the stored secrets it needs bound.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,6 +48,10 @@ std::optional<SecretNeed> read_secret_need(const nlohmann::json& value);
 // The grant of a step's capabilities, secrets not yet bound. Limits it leaves out are 0, which
 // the sandbox refuses where it needs one.
 skerrow::Caps grant_for(const nlohmann::json& capabilities);
+
+// The most of a module a download reads before it fails the step: the whole module is held
+// until its digest is checked, and the largest real one is under a megabyte.
+inline constexpr std::size_t kArtifactMaxBytes = 64u << 20;
 
 // What a client step needs of the application.
 struct ClientApp {

@@ -5,14 +5,25 @@
 // modules) or, for any other bytes, two arguments and the description of a generated module
 // (module_generator.h), so that every mutation is a valid module with loops, tables, memory and
 // a start function. Each new module costs a C build; modules seen before are kept.
+//
+// The builds run at a low priority, so that on a busy machine one can take minutes. An input
+// waits for its module's code at most kInputWait, well under libFuzzer's -timeout; a module
+// still building stays queued and is compared when it comes again (the seeds' builds are queued
+// before the first input). Once waits that ended without code add up to kMissedWaits, the
+// machine is too busy to build in time and inputs no longer wait: a run then only compares what
+// is ready, and its length does not grow with the corpus.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,7 +41,10 @@ using engine::ValType;
 
 constexpr size_t kMaxModuleBytes = 64 << 10;
 constexpr size_t kMaxGeneratorBytes = 4096;
-constexpr size_t kKeptModules = 64;  // each holds loaded code
+constexpr size_t kKeptModules = 64;    // each holds loaded code
+constexpr size_t kQueuedModules = 32;  // waiting for their builds
+constexpr std::chrono::seconds kInputWait{5};
+constexpr std::chrono::seconds kMissedWaits{30};
 
 bool is_binary(const uint8_t* data, size_t size) { return size >= 4 && std::memcmp(data, "\0asm", 4) == 0; }
 // The text format, as the fixtures start: a module or a comment.
@@ -94,12 +108,17 @@ struct Fixture {
   std::string cache_dir = private_cache_dir();
   TierEngine interpreter{tier_settings(false, cache_dir)};
   TierEngine compiler{tier_settings(true, cache_dir)};
-  std::map<std::string, Tiers> kept;  // by module bytes
+  std::map<std::string, Tiers> kept;    // by module bytes: both tiers ready
+  std::map<std::string, Tiers> queued;  // by module bytes: the compiled code still building
+  std::chrono::steady_clock::duration missed{};
 
   Fixture() {
     // The build's threads keep state of their own that the leak check of a single input would
-    // take for a leak: one build before the first input.
-    if (!tiers(std::vector<uint8_t>{'(', 'm', 'o', 'd', 'u', 'l', 'e', ')'})) {
+    // take for a leak: one build before the first input, waited for as long as it takes.
+    const bool built = queue({'(', 'm', 'o', 'd', 'u', 'l', 'e', ')'}) &&
+                       engine::compiled::wait(*queued.begin()->second.native, std::chrono::minutes(10)) &&
+                       settle(queued.begin());
+    if (!built) {
       std::fprintf(stderr, "no compiled tier to compare with: %s\n",
                    engine::compiled::describe(compiler.eng->config().compiled).c_str());
       std::abort();
@@ -111,13 +130,22 @@ struct Fixture {
     std::filesystem::remove_all(std::filesystem::path(cache_dir).parent_path(), ec);
   }
 
-  // Both tiers of a module, or none when it does not seal or gets no compiled code.
-  std::optional<Tiers> tiers(const std::vector<uint8_t>& bytes) {
+  // Seals a module on both tiers and queues its compiled build; false when it does not seal or
+  // the queue is full.
+  bool queue(const std::vector<uint8_t>& bytes) {
     const std::string key(bytes.begin(), bytes.end());
-    if (auto it = kept.find(key); it != kept.end()) return it->second;
+    if (kept.count(key) || queued.count(key)) return true;
+    if (queued.size() >= kQueuedModules) {
+      for (auto it = queued.begin(); it != queued.end();) {
+        auto next = std::next(it);
+        if (engine::compiled::status(*it->second.native).state != engine::compiled::State::Pending) settle(it);
+        it = next;
+      }
+      if (queued.size() >= kQueuedModules) return false;
+    }
     Tiers t;
     auto interpreted = engine::Prepared::compile(*interpreter.linker, bytes);
-    if (!interpreted) return std::nullopt;
+    if (!interpreted) return false;
     t.interpreted = std::move(interpreted).value();
     auto native = engine::Prepared::compile(*compiler.linker, bytes);
     if (!native) {
@@ -125,11 +153,36 @@ struct Fixture {
       std::abort();
     }
     t.native = std::move(native).value();
-    engine::compiled::wait(*t.native, std::chrono::minutes(5));
-    if (engine::compiled::status(*t.native).state != engine::compiled::State::Ready) return std::nullopt;
-    if (kept.size() >= kKeptModules) kept.clear();
-    kept.emplace(key, t);
+    queued.emplace(key, std::move(t));
+    return true;
+  }
+
+  // Moves a built module from the queue to the kept ones, or drops it when it got no code.
+  std::optional<Tiers> settle(std::map<std::string, Tiers>::iterator it) {
+    std::optional<Tiers> t;
+    if (engine::compiled::status(*it->second.native).state == engine::compiled::State::Ready) {
+      if (kept.size() >= kKeptModules) kept.clear();
+      t = kept.emplace(it->first, it->second).first->second;
+    }
+    queued.erase(it);
     return t;
+  }
+
+  // Both tiers of a module, or none when it does not seal, gets no compiled code, or its code
+  // is not ready within this input's wait.
+  std::optional<Tiers> tiers(const std::vector<uint8_t>& bytes) {
+    const std::string key(bytes.begin(), bytes.end());
+    if (auto it = kept.find(key); it != kept.end()) return it->second;
+    if (!queue(bytes)) return std::nullopt;
+    auto it = queued.find(key);
+    if (it == queued.end()) return std::nullopt;
+    const auto started = std::chrono::steady_clock::now();
+    const auto wait = missed < kMissedWaits ? kInputWait : std::chrono::seconds(0);
+    if (!engine::compiled::wait(*it->second.native, wait)) {
+      missed += std::chrono::steady_clock::now() - started;
+      return std::nullopt;
+    }
+    return settle(it);
   }
 };
 
@@ -179,6 +232,37 @@ std::vector<Outcome> run(TierEngine& tier, const std::shared_ptr<const engine::P
   return outcomes;
 }
 
+// The module an input stands for and the calls made on it; none for an input too large.
+struct Case {
+  std::vector<uint8_t> module;
+  std::vector<Call> calls;
+};
+const std::vector<uint8_t> kInput = {'f', 'u', 'z', 'z', 0, 1, 2, 3};
+
+std::optional<Case> case_of(const uint8_t* data, size_t size) {
+  Case c;
+  if (is_binary(data, size) || is_text(data, size)) {
+    if (size > kMaxModuleBytes) return std::nullopt;
+    c.module.assign(data, data + size);
+    c.calls = {{"alloc", {{ValType::I32}, {ValType::I32}}, {kInput.size()}},
+               {"run", {{ValType::I32, ValType::I32}, {}}, {}},
+               {"get", {{}, {ValType::I32}}, {}}};
+    return c;
+  }
+  if (size > kMaxGeneratorBytes) return std::nullopt;
+  uint32_t a = 0, b = 0;
+  if (size >= 8) {
+    std::memcpy(&a, data, 4);
+    std::memcpy(&b, data + 4, 4);
+    data += 8;
+    size -= 8;
+  }
+  const std::string text = fuzz::ModuleGenerator(data, size).module();
+  c.module.assign(text.begin(), text.end());
+  c.calls = {{"run", {{ValType::I32, ValType::I32}, {ValType::I32}}, {a, b}}};
+  return c;
+}
+
 }  // namespace
 
 Fixture& fixture() {
@@ -186,10 +270,26 @@ Fixture& fixture() {
   return fx;
 }
 
-// The compiled code is built before the first input: the build's threads keep state of their own
-// that the leak check of a single input would take for a leak.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fixture();
+// Before libFuzzer's clock starts: the first build (see Fixture), then the builds of the empty
+// input's module and of every seed, queued in the order libFuzzer runs them (smallest first,
+// as the build lane takes them), so that their code is being built while the first inputs run.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  Fixture& fx = fixture();
+  const uint8_t none = 0;
+  if (auto c = case_of(&none, 0)) fx.queue(c->module);
+  std::vector<std::pair<uintmax_t, std::filesystem::path>> seeds;
+  for (int i = 1; i < *argc; ++i) {
+    std::error_code ec;
+    if ((*argv)[i][0] == '-' || !std::filesystem::is_directory((*argv)[i], ec)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator((*argv)[i], ec))
+      if (entry.is_regular_file(ec)) seeds.emplace_back(entry.file_size(ec), entry.path());
+  }
+  std::sort(seeds.begin(), seeds.end());
+  for (const auto& [size, path] : seeds) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    if (auto c = case_of(bytes.data(), bytes.size())) fx.queue(c->module);
+  }
   return 0;
 }
 
@@ -228,32 +328,12 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& fx = fixture();
-  std::vector<uint8_t> module;
-  std::vector<Call> calls;
-  const std::vector<uint8_t> input = {'f', 'u', 'z', 'z', 0, 1, 2, 3};
-  if (is_binary(data, size) || is_text(data, size)) {
-    if (size > kMaxModuleBytes) return 0;
-    module.assign(data, data + size);
-    calls = {{"alloc", {{ValType::I32}, {ValType::I32}}, {input.size()}},
-             {"run", {{ValType::I32, ValType::I32}, {}}, {}},
-             {"get", {{}, {ValType::I32}}, {}}};
-  } else {
-    if (size > kMaxGeneratorBytes) return 0;
-    uint32_t a = 0, b = 0;
-    if (size >= 8) {
-      std::memcpy(&a, data, 4);
-      std::memcpy(&b, data + 4, 4);
-      data += 8;
-      size -= 8;
-    }
-    const std::string text = fuzz::ModuleGenerator(data, size).module();
-    module.assign(text.begin(), text.end());
-    calls = {{"run", {{ValType::I32, ValType::I32}, {ValType::I32}}, {a, b}}};
-  }
-  const std::optional<Tiers> t = fx.tiers(module);
+  const std::optional<Case> c = case_of(data, size);
+  if (!c) return 0;
+  const std::optional<Tiers> t = fx.tiers(c->module);
   if (!t) return 0;
-  const std::vector<Outcome> as = run(fx.interpreter, t->interpreted, calls, input);
-  const std::vector<Outcome> bs = run(fx.compiler, t->native, calls, input);
+  const std::vector<Outcome> as = run(fx.interpreter, t->interpreted, c->calls, kInput);
+  const std::vector<Outcome> bs = run(fx.compiler, t->native, c->calls, kInput);
   for (size_t i = 0; i < std::max(as.size(), bs.size()); ++i) {
     const Outcome a = i < as.size() ? as[i] : Outcome{};
     const Outcome b = i < bs.size() ? bs[i] : Outcome{};

@@ -62,6 +62,35 @@ inline std::vector<std::uint8_t> repeated(const std::vector<std::uint8_t>& prefi
   return code;
 }
 
+// One function returning 0, a memory of one page and one data segment of `bytes` bytes: passive
+// (kept for memory.init) or active (copied at offset 0 when instantiated, where a segment larger
+// than the page then fails). Sealing holds a segment's bytes several times over.
+inline std::vector<std::uint8_t> module_with_data(std::uint64_t bytes, bool passive) {
+  auto section = [](std::vector<std::uint8_t>& out, std::uint8_t id, const std::vector<std::uint8_t>& contents) {
+    out.push_back(id);
+    put_leb(out, contents.size());
+    out.insert(out.end(), contents.begin(), contents.end());
+  };
+  std::vector<std::uint8_t> out = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+  section(out, 1, {0x01, 0x60, 0x00, 0x01, 0x7f});  // [] -> [i32]
+  section(out, 3, {0x01, 0x00});
+  section(out, 5, {0x01, 0x00, 0x01});                  // one memory, one page
+  section(out, 7, {0x01, 0x01, 'f', 0x00, 0x00});       // export "f"
+  section(out, 12, {0x01});                             // one data segment
+  section(out, 10, {0x01, 0x04, 0x00, 0x41, 0x00, 0x0b});  // i32.const 0
+  std::vector<std::uint8_t> data = {0x01};
+  if (passive) data.push_back(0x01);
+  else data.insert(data.end(), {0x00, 0x41, 0x00, 0x0b});  // at i32.const 0
+  put_leb(data, bytes);
+  std::vector<std::uint8_t> head;
+  head.push_back(11);
+  put_leb(head, data.size() + bytes);
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), data.begin(), data.end());
+  out.insert(out.end(), bytes, 0x07);
+  return out;
+}
+
 struct CostlyShape {
   std::string name;
   std::vector<std::uint8_t> body;

@@ -13,6 +13,7 @@
 #include "costly_modules.h"
 #include "peak_memory.h"
 #include "skerrow/engine/compiled.h"
+#include "skerrow/engine/meter.h"
 #include "skerrow/runtime.h"
 
 namespace {
@@ -26,6 +27,34 @@ constexpr std::uint64_t kSealBudget = 512ull << 20;
 bool refused_for_size(const skerrow::SkResult<skerrow::Sealed>& sealed) {
   return !sealed && sealed.error().to_string().find("too much code to seal") != std::string::npos;
 }
+bool refused_for_data(const skerrow::SkResult<skerrow::Sealed>& sealed) {
+  return !sealed && sealed.error().to_string().find("too much data to seal") != std::string::npos;
+}
+
+// The most data a module with one small function may carry and still seal.
+constexpr std::uint64_t kLargestData =
+    engine::meter::ModuleLimits::kSealBytes / engine::meter::ModuleLimits::kSealBytesPerDataByte - (1 << 20);
+
+// A runtime with the compiled tier on, in a folder of its own, where one of the build's programs
+// (`tool`: the translator or the compiler) answers --version as `version` and fails at
+// everything else, so that the build stops right after the step before it.
+struct CompilingRuntime {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("seal-memory-" + std::to_string(::getpid()));
+  std::shared_ptr<skerrow::Runtime> runtime;
+
+  CompilingRuntime(std::string engine::compiled::Settings::*tool, const std::string& version) {
+    std::filesystem::create_directories(dir);
+    const auto program = dir / "failing-tool";
+    std::ofstream(program) << "#!/bin/sh\n[ \"$1\" = --version ] && echo '" << version << "' && exit 0\nexit 1\n";
+    ::chmod(program.c_str(), 0755);
+    engine::Config config;
+    config.compiled.enabled = true;
+    config.compiled.*tool = program.string();
+    config.compiled.cache_dir = (dir / "code").string();
+    runtime = skerrow::Runtime::with_config(config).value();
+  }
+  ~CompilingRuntime() { std::filesystem::remove_all(dir); }
+};
 
 struct Accepted {
   std::size_t bytes = 0;
@@ -69,6 +98,23 @@ TEST_F(SealMemoryTest, TheNestedLoopModuleIsRefusedByItsSizeBeforeItIsBuilt) {
   EXPECT_LT(peak, 64ull << 20) << "the refusal built " << (peak >> 20) << " MB first";
 }
 
+// A data segment is priced as sealing holds it, several times over: 40 MB of data, passive or
+// active, is refused by name from the module's own bytes, before any reader copies it.
+TEST_F(SealMemoryTest, AModuleWithTooMuchDataIsRefusedBeforeItIsRead) {
+  for (const bool passive : {true, false}) {
+    const auto bytes = skerrow::testing::module_with_data(40 << 20, passive);
+    std::optional<skerrow::SkResult<skerrow::Sealed>> sealed;
+    const std::uint64_t peak = peak_of([&] { sealed.emplace(runtime->seal(bytes)); });
+    ASSERT_TRUE(refused_for_data(*sealed)) << passive << ": " << (*sealed ? "sealed" : sealed->error().to_string());
+    EXPECT_NE(sealed->error().to_string().find("(40 MB) would take about 1281 MB (limit 384 MB)"), std::string::npos)
+        << sealed->error().to_string();
+    // The seal's own copy of the module's bytes, and nothing more.
+    EXPECT_LT(peak, bytes.size() + (16 << 20)) << "the refusal built " << (peak >> 20) << " MB first";
+  }
+  for (const bool passive : {true, false})
+    EXPECT_TRUE(runtime->seal(skerrow::testing::module_with_data(kLargestData, passive))) << passive;
+}
+
 TEST_F(SealMemoryTest, TheCostliestShapesInsideTheLimitsSealWithinTheBudget) {
   for (const auto& shape : costly_shapes()) {
     const Accepted a = seal_largest(*runtime, shape);
@@ -77,26 +123,33 @@ TEST_F(SealMemoryTest, TheCostliestShapesInsideTheLimitsSealWithinTheBudget) {
 }
 
 // The compiled tier translates the metered module on its worker thread, in the same process: the
-// translation of the largest nested-loop module, added to its sealing, stays within the budget.
-// A translator that answers --version but fails every translation stops the build right after.
+// translation of the largest nested-loop module, added to its sealing, stays within the budget
+// (the translator then fails).
 TEST_F(SealMemoryTest, TranslationForTheCompiledTierStaysWithinTheBudget) {
-  const auto dir = std::filesystem::temp_directory_path() / ("seal-memory-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto translator = dir / "wasm2c";
-  std::ofstream(translator) << "#!/bin/sh\n[ \"$1\" = --version ] && echo '1.0.32' && exit 0\nexit 1\n";
-  ::chmod(translator.c_str(), 0755);
-  engine::Config config;
-  config.compiled.enabled = true;
-  config.compiled.translator = translator.string();
-  config.compiled.cache_dir = (dir / "code").string();
-  const auto compiling = skerrow::Runtime::with_config(config).value();
-
-  const Accepted a = seal_largest(*compiling, costly_shapes().front(), true);
-  std::filesystem::remove_all(dir);
+  const CompilingRuntime compiling(&engine::compiled::Settings::translator, "1.0.32");
+  const Accepted a = seal_largest(*compiling.runtime, costly_shapes().front(), true);
   ASSERT_TRUE(a.prepared);
   const auto status = engine::compiled::status(*a.prepared);
   EXPECT_NE(status.detail.find("wasm2c failed"), std::string::npos) << status.detail;
   EXPECT_LE(a.peak, kSealBudget) << "sealing and translating took " << (a.peak >> 20) << " MB";
+}
+
+// Data costs the translation most: wasm2c writes it as C text of about six characters a byte,
+// which the build reads whole and splits. The largest data sealing accepts, sealed and
+// translated by the real wasm2c (the C compiler then fails at once), stays within the budget.
+TEST_F(SealMemoryTest, TranslatingTheLargestDataStaysWithinTheBudget) {
+  const CompilingRuntime compiling(&engine::compiled::Settings::compiler, "cc (Debian 12.2.0-14) 12.2.0");
+  const auto bytes = skerrow::testing::module_with_data(kLargestData, true);
+  std::optional<skerrow::SkResult<skerrow::Sealed>> sealed;
+  const std::uint64_t peak = peak_of([&] {
+    sealed.emplace(compiling.runtime->seal(bytes));
+    if (*sealed) engine::compiled::wait(*(*sealed)->prepared, std::chrono::minutes(10));
+  });
+  ASSERT_TRUE(*sealed) << sealed->error().to_string();
+  const auto status = engine::compiled::status(*(*sealed)->prepared);
+  EXPECT_NE(status.detail.find("the C compiler failed"), std::string::npos) << status.detail;
+  EXPECT_LE(peak, kSealBudget) << "sealing and translating " << (kLargestData >> 20) << " MB of data took "
+                               << (peak >> 20) << " MB";
 }
 
 }  // namespace

@@ -846,7 +846,10 @@ class LimitCheck : public BinaryReaderNop {
     CHECK_RESULT(over("bytes in a function body", size, ModuleLimits::kBodyBytes));
     return cost(seal_cost::kFunction);
   }
-  Result OnDataSegmentData(Index, const void*, Address size) override { return cost(size); }
+  Result OnDataSegmentData(Index, const void*, Address size) override {
+    data_bytes_ += size;
+    return cost(uint64_t{size} * ModuleLimits::kSealBytesPerDataByte);
+  }
   Result OnLocalDecl(Index, Index n, Type) override {
     locals_ += n;
     total_locals_ += n;
@@ -894,8 +897,11 @@ class LimitCheck : public BinaryReaderNop {
   std::string seal_cost_violation() const {
     if (seal_bytes_ <= ModuleLimits::kSealBytes) return "";
     auto mb = [](uint64_t b) { return std::to_string((b + (1 << 20) - 1) >> 20); };
-    return "too much code to seal: metering it would take about " + mb(seal_bytes_) + " MB (limit " +
-           mb(ModuleLimits::kSealBytes) + " MB)";
+    const std::string about = " would take about " + mb(seal_bytes_) + " MB (limit " + mb(ModuleLimits::kSealBytes) + " MB)";
+    // Named by what weighs most, so that the author knows what to shrink.
+    if (data_bytes_ * ModuleLimits::kSealBytesPerDataByte * 2 >= seal_bytes_)
+      return "too much data to seal: sealing its data segments (" + mb(data_bytes_) + " MB)" + about;
+    return "too much code to seal: metering it" + about;
   }
 
  private:
@@ -903,6 +909,7 @@ class LimitCheck : public BinaryReaderNop {
   uint64_t max_table_elements_;
   uint64_t tables_ = 0, init_entries_ = 0, locals_ = 0, total_locals_ = 0, depth_ = 0, instructions_ = 0;
   uint64_t seal_bytes_ = 0;
+  uint64_t data_bytes_ = 0;
 };
 
 // The deepest nesting of parentheses and of plain block instructions in the text format: the

@@ -50,6 +50,9 @@ struct ClientStepTest : ::testing::Test {
   }
   // Bytes of a different digest than the name they are served under.
   const std::string wrong = std::string(64, 'a');
+  // Served as an endless body, and as exactly as many bytes as a download reads.
+  const std::string endless = std::string(64, 'e');
+  const std::string at_cap = std::string(64, 'f');
   // A module that takes the sandbox a while to seal (tens of thousands of nested loops).
   const std::string slow_module = [] {
     auto bytes = skerrow::testing::module_of_bodies(40, skerrow::testing::nested_loops(1000));
@@ -69,6 +72,18 @@ struct ClientStepTest : ::testing::Test {
     });
     backend.server().Get("/v1/artifacts/" + slow_digest, [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(slow_module, "application/wasm");
+    });
+    static const std::string chunk(64 << 10, '\x07');
+    backend.server().Get("/v1/artifacts/" + endless, [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/wasm", [](std::size_t, httplib::DataSink& sink) {
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+    backend.server().Get("/v1/artifacts/" + at_cap, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(runtime::kArtifactMaxBytes, "application/wasm",
+                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(chunk.data(), std::min({length, chunk.size(), runtime::kArtifactMaxBytes - offset}));
+                               });
     });
     backend.server().Get("/probe", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok", "text/plain");
@@ -194,6 +209,9 @@ TEST_F(ClientStepTest, StepFailuresAndTheirMessages) {
       {client(wrong), "error", "artifact does not match its content address"},
       {client(upper_name), "error", "artifact fetch failed (404)"},
       {client(std::string(64, 'c')), "error", "artifact fetch failed (404)"},
+      // A download stops at its bound, whether or not the body would end; one at the bound is read.
+      {client(endless), "error", "artifact is larger than 64 MiB"},
+      {client(at_cap), "error", "artifact does not match its content address"},
       {client(fake::sample_digest("upper"), json::object()), "error", "invalid grant: max_fuel must be > 0"},
   };
   for (const auto& c : cases) {
@@ -204,6 +222,10 @@ TEST_F(ClientStepTest, StepFailuresAndTheirMessages) {
   }
   EXPECT_FALSE(fs::exists(home.path() / "artifacts" / (upper_name + ".wasm")));
   EXPECT_FALSE(fs::exists(home.path() / "artifacts" / (wrong + ".wasm")));
+  for (const auto& left : fs::directory_iterator(home.path() / "artifacts")) {
+    const std::string name = left.path().filename();
+    EXPECT_TRUE(name.rfind(endless, 0) && name.rfind(at_cap, 0) && name.find(".tmp") == std::string::npos) << name;
+  }
 
   ::setenv("TOLVANE_DISABLE_WASM", "1", 1);
   EXPECT_EQ(run(json::array({client(fake::sample_digest("upper"))}))["message"],

@@ -84,6 +84,14 @@ struct ModuleLimits {
   // and the pass adds up to 14 of them at a loop head, a call or a float operation. The counts
   // above alone let a 3 MB module take 0.9 to 2.4 GB; this bounds every shape of code.
   static constexpr uint64_t kSealBytes = 384ull << 20;
+  // What sealing holds for each byte of a data segment, active or passive: the module's copy,
+  // the checking reader's, the IR's, the rewritten module's (and its writer's growth), the
+  // interpreter's; then the compiled tier's translation holds it again as C text of about six
+  // characters a byte, read whole and split. Measured: 4 to 5 bytes a byte on the interpreter
+  // alone, 19 to 31 with the translation, so that a 150 MB segment took 0.6 GB on the
+  // interpreter and far more with the translation. A module's data fits when it is under about
+  // 12 MB.
+  static constexpr uint64_t kSealBytesPerDataByte = 32;
 };
 
 struct Options {
