@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <new>
 #include <thread>
 
 #include "cache.h"
@@ -272,11 +273,16 @@ std::vector<std::string> compile_parts(const std::vector<std::string>& units, co
   std::vector<std::thread> threads;
   for (size_t i = 0; i < units.size(); ++i)
     threads.emplace_back([&, i] {
-      const std::string name = "m" + std::to_string(i);
-      std::vector<std::string> cc = {tools.compiler};
-      cc.insert(cc.end(), in.flags.begin(), in.flags.end());
-      cc.insert(cc.end(), {"-c", name + ".c", "-o", name + ".o"});
-      results[i] = run_child(cc, work, limits, g_stopping, name + ".log");
+      // What a thread throws would end the program: a part that cannot be started fails the build.
+      try {
+        const std::string name = "m" + std::to_string(i);
+        std::vector<std::string> cc = {tools.compiler};
+        cc.insert(cc.end(), in.flags.begin(), in.flags.end());
+        cc.insert(cc.end(), {"-c", name + ".c", "-o", name + ".o"});
+        results[i] = run_child(cc, work, limits, g_stopping, name + ".log");
+      } catch (...) {
+        results[i].output = "out of memory";
+      }
     });
   for (std::thread& t : threads) t.join();
   std::vector<std::string> objects;
@@ -364,7 +370,7 @@ Compiled compile_in(const std::string& parent, const std::string& prefix, const 
   // The compiler leaves the object as the umask says (often group-writable on Debian): inside
   // the private build folder it is made the user's alone before the same checks as the cache's.
   chmod((work + "/m.so").c_str(), 0600);
-  if (!read_private_file(work + "/m.so", &c.so)) c.error = "the compiled code cannot be read";
+  if (!read_private_file(work + "/m.so", kMostCodeBytes, &c.so)) c.error = "the compiled code cannot be read";
   return c;
 }
 
@@ -424,6 +430,21 @@ Built build(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fue
                     "compiled by " + tools.compiler_name + (not_cached.empty() ? "" : " (not cached: " + not_cached + ")"),
                     false, build_seconds, seconds_since(load_start)};
   return b;
+}
+
+// Whatever a build throws (memory running out) leaves the module on the interpreter, with the
+// reason, and never reaches the top of a thread, which would end the program.
+template <typename F>
+auto guarded(F&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return unavailable("not enough memory for the compiled code");
+  } catch (const std::exception& e) {
+    return unavailable(std::string("building the compiled code failed: ") + e.what());
+  } catch (...) {
+    return unavailable("building the compiled code failed");
+  }
 }
 
 // ---- the background workers ----
@@ -501,7 +522,7 @@ struct Worker {
       }
       // A module nobody holds any more is not worth a compile.
       if (job.slot.expired()) continue;
-      Built b = build(job.wasm, job.metered, job.fuel_global, job.stack_global, job.settings);
+      Built b = guarded([&] { return build(job.wasm, job.metered, job.fuel_global, job.stack_global, job.settings); });
       if (auto slot = job.slot.lock()) slot->finish(std::move(b.code), std::move(b.status));
     }
   }
