@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -358,6 +359,26 @@ TEST(CompiledBuild, WhatIsPlantedAtTheCachesNamesIsReplacedByARebuild) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
     EXPECT_TRUE(l.built(wat).from_cache);
   }
+}
+
+// A module built before a restart runs on its compiled code from its first cast: the process
+// that casts it is a fresh one (the test program run again), not the one that built it.
+TEST(CompiledBuild, CodeCachedByOneProcessRunsFromTheFirstCastOfTheNext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Scratch scratch;
+  if (scratch.owner) {
+    Linked builder(scratch.settings());
+    const compiled::Status built = builder.built(answer(9));
+    ASSERT_EQ(built.state, compiled::State::Ready) << built.detail;
+  }
+  const auto first_cast = [&] {
+    Linked l(scratch.settings());
+    const auto p = l.seal(answer(9));
+    const uint64_t got = l.run(p, "answer");
+    std::fprintf(stderr, "first cast: %s\n", compiled::describe_tier(l.last_tier, *p).c_str());
+    std::_Exit(got == 9 && l.last_tier == engine::Tier::Compiled ? 0 : 1);
+  };
+  EXPECT_EXIT(first_cast(), testing::ExitedWithCode(0), "first cast: compiled code loaded from the cache");
 }
 
 TEST(CompiledBuild, BuildFoldersOfAKilledProgramAreRemoved) {

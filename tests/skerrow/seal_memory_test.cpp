@@ -76,7 +76,7 @@ TEST_F(SealMemoryTest, TheCostliestShapesInsideTheLimitsSealWithinTheBudget) {
   }
 }
 
-// The compiled tier translates the metered module on its worker thread, in the same process: the
+// The compiled tier translates the metered module while sealing, in the same process: the
 // translation of the largest nested-loop module, added to its sealing, stays within the budget.
 // A translator that answers --version but fails every translation stops the build right after.
 TEST_F(SealMemoryTest, TranslationForTheCompiledTierStaysWithinTheBudget) {
