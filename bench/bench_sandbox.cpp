@@ -1,8 +1,12 @@
 // Sandbox figures: cast overhead on each tier, metering cost, each tier against native code,
 // compile and cached-load times, and scaling across threads. Prints its figures; run
 // build/bench/bench_sandbox [overhead|metering|sizes|compile|scaling].
+// (`seal-cached` is the fresh process `compile` starts for itself.)
 #include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -426,7 +430,73 @@ void metering_and_native() {
 
 // ---- compile and cached-load times ----
 
-void compile_times(const char* what, const Bytes& module) {
+// The modules `compile` measures, by the name a fresh process of the benchmark is given.
+Bytes compile_module(const std::string& name) {
+  if (name == "small") return read_file(std::string(TOLVANE_SOURCE_DIR) + "/tests/data/wasm/upper.wat");
+  // The npm development dependency, or another large module named by SKERROW_BENCH_LARGE_MODULE.
+  const char* other = std::getenv("SKERROW_BENCH_LARGE_MODULE");
+  const std::string sqlite = other && *other ? std::string(other)
+                                             : std::string(TOLVANE_SOURCE_DIR) +
+                                                   "/node_modules/@sqlite.org/sqlite-wasm/sqlite-wasm/jswasm/sqlite3.wasm";
+  const Bytes big = read_file(sqlite);
+  if (big.empty()) {
+    std::printf("compile, large module: %s is missing (scripts/deps.sh installs it)\n", sqlite.c_str());
+    return {};
+  }
+  return bench::own_memory(big);
+}
+
+// In a fresh process, as after a restart: seals a module whose code is in `cache_dir` and takes
+// the time from the start of sealing to loaded code, and the tier a cast would take right after
+// sealing.
+int seal_cached(const std::string& name, const std::string& cache_dir) {
+  const Bytes module = compile_module(name);
+  engine::Config config;
+  config.compiled.enabled = true;
+  config.compiled.cache_dir = cache_dir;
+  auto rt = Runtime::with_config(config).value();
+  const auto t0 = Clock::now();
+  auto sealed = rt->seal(module);
+  const double seal_ms = micros(Clock::now() - t0) / 1e3;
+  if (sealed) {
+    engine::Store store(rt->engine());
+    store.set_fuel(UINT64_MAX / 2);
+    (void)store.instantiate(sealed->prepared);
+    const engine::Tier first = store.tier();
+    engine::compiled::wait(*sealed->prepared, std::chrono::minutes(5));
+    const double ready_ms = micros(Clock::now() - t0) / 1e3;
+    // The first lookup of a process also asks the compiler and wasm2c for their versions (part
+    // of the cache's key); a second seal shows the cost without them.
+    const auto t1 = Clock::now();
+    auto again = rt->seal(module);
+    if (again) engine::compiled::wait(*again->prepared, std::chrono::minutes(5));
+    const double again_ms = micros(Clock::now() - t1) / 1e3;
+    std::printf("  cached, in a fresh process: sealing %.1f ms, compiled code ready %.1f ms after sealing began "
+                "(%s); a cast right after sealing runs on the %s; sealed again to ready code: %.1f ms\n",
+                seal_ms, ready_ms, engine::compiled::status(*sealed->prepared).detail.c_str(),
+                first == engine::Tier::Compiled ? "compiled tier" : "interpreter", again_ms);
+    return 0;
+  }
+  // A module that imports what the sandbox does not offer (SQLite's Emscripten imports) is
+  // refused at the link, after its metering and validation; the compiled tier's part of its
+  // sealing, finding its code in the cache and loading it, is then timed on its own, still the
+  // first lookup of this process.
+  auto instrumented = engine::meter::instrument(module, engine::meter::Options{});
+  if (!instrumented) return 1;
+  const engine::meter::Output& metered = instrumented.value();
+  const auto t1 = Clock::now();
+  const auto st = engine::compiled::build_now(config.compiled, metered.wasm, true, metered.fuel_global,
+                                              metered.stack_global);
+  const double lookup_ms = micros(Clock::now() - t1) / 1e3;
+  std::printf("  cached, in a fresh process: sealing up to the link %.1f ms (%s), finding and loading the code "
+              "%.1f ms (%s): %.1f ms from sealing to ready code\n",
+              seal_ms, sealed.error().to_string().c_str(), lookup_ms, st.detail.c_str(), seal_ms + lookup_ms);
+  return 0;
+}
+
+void compile_times(const char* what, const std::string& name) {
+  const Bytes module = compile_module(name);
+  if (module.empty()) return;
   auto instrumented = engine::meter::instrument(module, engine::meter::Options{});
   if (!instrumented) {
     std::printf("%s: the metering pass refuses it: %s\n", what, instrumented.error().c_str());
@@ -450,8 +520,8 @@ void compile_times(const char* what, const Bytes& module) {
   engine::compiled::Status cached;
   if (built.state == engine::compiled::State::Ready)
     cached = engine::compiled::build_now(settings, metered.wasm, true, metered.fuel_global, metered.stack_global);
-  std::filesystem::remove_all(dir);
   if (built.state != engine::compiled::State::Ready) {
+    std::filesystem::remove_all(dir);
     std::printf("%s (%zu bytes): not compiled: %s\n", what, module.size(), built.detail.c_str());
     return;
   }
@@ -464,22 +534,24 @@ void compile_times(const char* what, const Bytes& module) {
               what, module.size(), metered.wasm.size(), built.build_seconds, cpu(after_build) - cpu(before_build),
               after_build.ru_maxrss / 1024, built.load_seconds * 1e3, cached.load_seconds * 1e3,
               cached.from_cache ? "" : " (NOT FROM THE CACHE)");
+  // The load alone is not what a user waits for after a restart: sealing, finding the code and
+  // loading it are, in a process that has not looked up anything yet.
+  std::fflush(stdout);
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cache_dir = settings.cache_dir;
+  char* const argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("seal-cached"),
+                        const_cast<char*>(name.c_str()), const_cast<char*>(cache_dir.c_str()), nullptr};
+  pid_t pid = 0;
+  int status = 0;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
+      !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::printf("  cached, in a fresh process: the process failed\n");
+  std::filesystem::remove_all(dir);
 }
 
 void compile() {
-  compile_times("compile, small module (upper-case sample)",
-                read_file(std::string(TOLVANE_SOURCE_DIR) + "/tests/data/wasm/upper.wat"));
-  // The npm development dependency, or another large module named by SKERROW_BENCH_LARGE_MODULE.
-  const char* other = std::getenv("SKERROW_BENCH_LARGE_MODULE");
-  const std::string sqlite = other && *other ? std::string(other)
-                                             : std::string(TOLVANE_SOURCE_DIR) +
-                                                   "/node_modules/@sqlite.org/sqlite-wasm/sqlite-wasm/jswasm/sqlite3.wasm";
-  const Bytes big = read_file(sqlite);
-  if (big.empty()) {
-    std::printf("compile, large module: %s is missing (scripts/deps.sh installs it)\n", sqlite.c_str());
-    return;
-  }
-  compile_times("compile, large module (SQLite from @sqlite.org/sqlite-wasm)", bench::own_memory(big));
+  compile_times("compile, small module (upper-case sample)", "small");
+  compile_times("compile, large module (SQLite from @sqlite.org/sqlite-wasm)", "large");
 }
 
 double thread_cpu_seconds() {
@@ -580,6 +652,7 @@ void scaling(const Skerrow& sk, const Sealed& empty) {
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "seal-cached" && argc == 4) return seal_cached(argv[2], argv[3]);
   // The same empty guest on each tier: sealed on a runtime with the compiled tier off, and on one
   // as the environment sets it (the normal path) once its code is loaded.
   auto rt = Runtime::create().value();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A client step in the real program runs on compiled code: the module is sealed, compiled in the
 # background while the first runs use the interpreter, and later runs log that compiled code ran,
-# with the same result. The code cache is a private folder holding each object with its digest.
+# with the same result. The code cache is a private folder holding each object with its digest,
+# from which the program's next start runs the module compiled from its first run.
 source "$(dirname "$0")/lib.sh"
 
 mkdir -p "$DATA_DIR/artifacts" "$E2E_WORK/pages"
@@ -32,4 +33,14 @@ cache="$HOME/.cache/skerrow/code"
 [ "$(stat -c %a "$cache")" = 700 ] || fail "the code cache is not private: $(stat -c %a "$cache")"
 ls "$cache"/*.so >/dev/null 2>&1 && ls "$cache"/*.so.sha256 >/dev/null 2>&1 || fail "no cached code with its digest"
 kill -0 "$TOLVANE_PID" || fail "program exited"
+
+# After a restart the module's code is found in the cache when it is sealed: the first run is
+# already on compiled code, and says where the code came from.
+kill "$TOLVANE_PID"; wait "$TOLVANE_PID" 2>/dev/null
+start_tolvane
+first_run() { grep -m1 "pipeline: wasm ${digest:0:12} spent" "$E2E_WORK/stderr"; }
+wait_for 60 first_run >/dev/null || fail "no run after the restart"
+first_run | grep -q ", compiled code loaded from the cache)$" ||
+  fail "the first run after the restart was not on cached code: $(first_run)"
+kill -0 "$TOLVANE_PID" || fail "program exited after the restart"
 echo "ok"

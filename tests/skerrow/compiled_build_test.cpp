@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -306,6 +307,78 @@ TEST(CompiledBuild, TheCacheRefusesAnotherModulesCodeAndAFolderOthersCanWrite) {
       << st.detail;
   EXPECT_TRUE(so_files().empty());
   EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::all);
+}
+
+// Whatever takes the place of a cached object is neither waited on nor read into memory: the
+// module is rebuilt, its code cached again, and the program lives on.
+TEST(CompiledBuild, WhatIsPlantedAtTheCachesNamesIsReplacedByARebuild) {
+  Scratch scratch;
+  const fs::path cache = scratch.dir / "code";
+  struct Planted {
+    const char* what;
+    const char* name;  // the object's or its digest's
+    std::function<void(const fs::path&)> plant;
+  };
+  const Planted cases[] = {
+      {"a pipe", ".so", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"a sparse file of 64 GiB", ".so",
+       [](const fs::path& p) {
+         const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(ftruncate(fd, 64ll << 30), 0);
+         close(fd);
+       }},
+      {"a folder", ".so",
+       [](const fs::path& p) {
+         fs::create_directories(p / "inside");
+         std::ofstream(p / "inside" / "file") << "x";
+       }},
+      {"a pipe", ".so.sha256", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+  };
+  int n = 20;
+  for (const Planted& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " at the " + c.name + " name");
+    const std::string wat = answer(++n);
+    fs::remove_all(cache);
+    Linked l(scratch.settings());
+    ASSERT_EQ(l.built(wat).state, compiled::State::Ready);
+    fs::path so;
+    for (const auto& e : fs::directory_iterator(cache))
+      if (e.path().extension() == ".so") so = e.path();
+    ASSERT_FALSE(so.empty());
+    const fs::path target = so.string() + (std::string(c.name) == ".so" ? "" : ".sha256");
+    fs::remove(target);
+    c.plant(target);
+
+    const auto p = l.seal(wat);
+    ASSERT_TRUE(compiled::wait(*p, kBuildTimeout));
+    const compiled::Status rebuilt = compiled::status(*p);
+    EXPECT_EQ(rebuilt.state, compiled::State::Ready) << rebuilt.detail;
+    EXPECT_FALSE(rebuilt.from_cache);
+    EXPECT_EQ(l.run(p, "answer"), static_cast<uint64_t>(n));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_TRUE(l.built(wat).from_cache);
+  }
+}
+
+// A module built before a restart runs on its compiled code from its first cast: the process
+// that casts it is a fresh one (the test program run again), not the one that built it.
+TEST(CompiledBuild, CodeCachedByOneProcessRunsFromTheFirstCastOfTheNext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Scratch scratch;
+  if (scratch.owner) {
+    Linked builder(scratch.settings());
+    const compiled::Status built = builder.built(answer(9));
+    ASSERT_EQ(built.state, compiled::State::Ready) << built.detail;
+  }
+  const auto first_cast = [&] {
+    Linked l(scratch.settings());
+    const auto p = l.seal(answer(9));
+    const uint64_t got = l.run(p, "answer");
+    std::fprintf(stderr, "first cast: %s\n", compiled::describe_tier(l.last_tier, *p).c_str());
+    std::_Exit(got == 9 && l.last_tier == engine::Tier::Compiled ? 0 : 1);
+  };
+  EXPECT_EXIT(first_cast(), testing::ExitedWithCode(0), "first cast: compiled code loaded from the cache");
 }
 
 TEST(CompiledBuild, BuildFoldersOfAKilledProgramAreRemoved) {

@@ -122,9 +122,9 @@ TEST_F(SealMemoryTest, TheCostliestShapesInsideTheLimitsSealWithinTheBudget) {
   }
 }
 
-// The compiled tier translates the metered module on its worker thread, in the same process: the
-// translation of the largest nested-loop module, added to its sealing, stays within the budget
-// (the translator then fails).
+// The compiled tier translates the metered module while sealing, in the same process: the
+// translation of the largest nested-loop module, added to its sealing, stays within the budget.
+// A translator that answers --version but fails every translation stops the build right after.
 TEST_F(SealMemoryTest, TranslationForTheCompiledTierStaysWithinTheBudget) {
   const CompilingRuntime compiling(&engine::compiled::Settings::translator, "1.0.32");
   const Accepted a = seal_largest(*compiling.runtime, costly_shapes().front(), true);

@@ -1,8 +1,10 @@
 // The compiled tier of the engine: a metered module is translated to C (wasm2c), compiled to a
 // shared object by the system C compiler in a child process, cached on disk and loaded with
-// dlopen. Sealing only queues the build; casts run on the interpreter until the code is ready,
-// and stay there when a module cannot be translated (SIMD) or no compiler is installed. A module
-// is built with the compiled tier's settings of the engine that compiled it (Config::compiled).
+// dlopen. Sealing loads a module's code when the cache has it, so that the module runs compiled
+// from its first cast, and otherwise queues the build; casts run on the interpreter until the
+// code is ready, and stay there when a module cannot be translated (SIMD) or no compiler is
+// installed. A module is built with the compiled tier's settings of the engine that compiled it
+// (Config::compiled).
 #pragma once
 
 #include <chrono>
@@ -40,8 +42,8 @@ struct TiersSeen {
   bool interpreted = false;
 };
 TiersSeen tiers_seen();
-// A cast's tier for the log: "compiled code", or "interpreter: " and why the module has no
-// compiled code (yet).
+// A cast's tier for the log: "compiled code" (and "loaded from the cache" when it was), or
+// "interpreter: " and why the module has no compiled code (yet).
 std::string describe_tier(Tier tier, const Prepared& module);
 
 // One line for the diagnostics: which tier casts ran on, and why not compiled when they did not

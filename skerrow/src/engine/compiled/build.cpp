@@ -18,6 +18,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <new>
+#include <optional>
 #include <thread>
 
 #include "cache.h"
@@ -249,11 +251,15 @@ Built unavailable(std::string why) {
   return b;
 }
 
+// What a build needs, found when the module was sealed.
 struct Inputs {
-  const Translation& tr;
+  Translation tr;
+  bool metered = true;
+  size_t metered_bytes = 0;  // the size of the module's metered form, which orders the builds
   std::string key;
   std::vector<std::string> flags;
   size_t parts = 1;  // translation units compiled side by side
+  double translate_seconds = 0;
 };
 
 // A large module's C is split so that several compilers share it: each needs a fraction of the
@@ -272,11 +278,16 @@ std::vector<std::string> compile_parts(const std::vector<std::string>& units, co
   std::vector<std::thread> threads;
   for (size_t i = 0; i < units.size(); ++i)
     threads.emplace_back([&, i] {
-      const std::string name = "m" + std::to_string(i);
-      std::vector<std::string> cc = {tools.compiler};
-      cc.insert(cc.end(), in.flags.begin(), in.flags.end());
-      cc.insert(cc.end(), {"-c", name + ".c", "-o", name + ".o"});
-      results[i] = run_child(cc, work, limits, g_stopping, name + ".log");
+      // What a thread throws would end the program: a part that cannot be started fails the build.
+      try {
+        const std::string name = "m" + std::to_string(i);
+        std::vector<std::string> cc = {tools.compiler};
+        cc.insert(cc.end(), in.flags.begin(), in.flags.end());
+        cc.insert(cc.end(), {"-c", name + ".c", "-o", name + ".o"});
+        results[i] = run_child(cc, work, limits, g_stopping, name + ".log");
+      } catch (...) {
+        results[i].output = "out of memory";
+      }
     });
   for (std::thread& t : threads) t.join();
   std::vector<std::string> objects;
@@ -364,46 +375,60 @@ Compiled compile_in(const std::string& parent, const std::string& prefix, const 
   // The compiler leaves the object as the umask says (often group-writable on Debian): inside
   // the private build folder it is made the user's alone before the same checks as the cache's.
   chmod((work + "/m.so").c_str(), 0600);
-  if (!read_private_file(work + "/m.so", &c.so)) c.error = "the compiled code cannot be read";
+  if (!read_private_file(work + "/m.so", kMostCodeBytes, &c.so)) c.error = "the compiled code cannot be read";
   return c;
 }
 
-Built build(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fuel_global, uint32_t stack_global,
-            const Settings& settings) {
-  const auto started = SteadyClock::now();
+// What sealing finds out before any build, quickly enough for every seal: whether the module can
+// be compiled at all, and its code when the cache has it, so that a module built before runs
+// compiled from its first cast. Nothing when it must be built; `in` then holds what the build
+// needs.
+std::optional<Built> look_up(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fuel_global,
+                             uint32_t stack_global, const Settings& settings, Inputs* in) {
   if (!settings.enabled) return unavailable("the compiled tier is turned off");
   const Toolchain tools = toolchain(settings);
   if (!tools.missing.empty()) return unavailable(tools.missing);
-  Translation tr = translate(metered_wasm, metered, fuel_global, stack_global);
-  if (!tr.refused.empty()) return unavailable(tr.refused);
-
-  Inputs in{tr, "", {metered_wasm.size() > kLargeModuleBytes ? kLargeModuleOptimisation : "-O2"},
-            parts_for(metered_wasm.size())};
-  in.flags.insert(in.flags.end(), std::begin(kCompileFlags), std::end(kCompileFlags));
+  const auto started = SteadyClock::now();
+  in->tr = translate(metered_wasm, metered, fuel_global, stack_global);
+  if (!in->tr.refused.empty()) return unavailable(in->tr.refused);
+  in->translate_seconds = seconds_since(started);
+  in->metered = metered;
+  in->metered_bytes = metered_wasm.size();
+  in->flags = {metered_wasm.size() > kLargeModuleBytes ? kLargeModuleOptimisation : "-O2"};
+  in->flags.insert(in->flags.end(), std::begin(kCompileFlags), std::end(kCompileFlags));
+  in->parts = parts_for(metered_wasm.size());
+  const Translation& tr = in->tr;
   std::string key_text = "abi " + std::to_string(SK_ABI_VERSION) + "\n" + tools.identity + "\n";
-  key_text += "parts " + std::to_string(in.parts) + "\n";
-  for (const std::string& f : in.flags) key_text += f + " ";
+  key_text += "parts " + std::to_string(in->parts) + "\n";
+  for (const std::string& f : in->flags) key_text += f + " ";
   key_text += "\n" + sha256_hex(kRuntimeHeader, std::strlen(kRuntimeHeader)) + sha256_hex(kAbiHeader, std::strlen(kAbiHeader));
   key_text += "\n" + sha256_hex(tr.glue.data(), tr.glue.size()) + sha256_hex(tr.wasm.data(), tr.wasm.size());
-  in.key = sha256_hex(key_text.data(), key_text.size());
+  in->key = sha256_hex(key_text.data(), key_text.size());
 
   const std::string& dir = settings.cache_dir;
-  std::string not_cached = check_cache_folder(dir);
   std::vector<uint8_t> so;
-  if (not_cached.empty() && read_cached(dir, in.key, &so) == Cached::Found) {
+  if (check_cache_folder(dir).empty() && read_cached(dir, in->key, &so) == Cached::Found) {
     const auto load_start = SteadyClock::now();
     std::string error;
-    if (auto code = load_checked(so, in.key, tr, metered, &error)) {
+    if (auto code = load_checked(so, in->key, in->tr, metered, &error)) {
       Built b;
       b.code = std::move(code);
       b.status = Status{State::Ready, "compiled code loaded from the cache", true, 0, seconds_since(load_start)};
       return b;
     }
-    drop_cached(dir, in.key);
+    drop_cached(dir, in->key);
   }
+  return std::nullopt;
+}
 
+// Compiles a module the cache did not have, caches its code and loads it.
+Built build(Inputs& in, const Settings& settings) {
+  const auto started = SteadyClock::now();
+  const Toolchain tools = toolchain(settings);
   // Beside the cache, so that a large build does not fill a memory-backed /tmp; in a private
   // temporary folder when the cache cannot be used or its disk is full.
+  const std::string& dir = settings.cache_dir;
+  std::string not_cached = check_cache_folder(dir);
   const ChildLimits limits = limits_of(settings);
   Compiled c;
   if (not_cached.empty()) c = compile_in(dir, "build-", tools, in, limits);
@@ -412,11 +437,11 @@ Built build(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fue
     c = compile_in(temp_dir(), "skerrow-build-", tools, in, limits);
   }
   if (!c.error.empty()) return unavailable(c.error);
-  const double build_seconds = seconds_since(started);
+  const double build_seconds = in.translate_seconds + seconds_since(started);
   if (not_cached.empty() && !store_cached(dir, in.key, c.so)) not_cached = "cannot write into " + dir;
   const auto load_start = SteadyClock::now();
   std::string error;
-  auto code = load_checked(c.so, in.key, tr, metered, &error);
+  auto code = load_checked(c.so, in.key, in.tr, in.metered, &error);
   if (!code) return unavailable("loading the compiled code failed: " + error);
   Built b;
   b.code = std::move(code);
@@ -426,14 +451,27 @@ Built build(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fue
   return b;
 }
 
+// Whatever a lookup or a build throws (memory running out) leaves the module on the
+// interpreter, with the reason, and never reaches the top of a thread, which would end the
+// program.
+template <typename F>
+auto guarded(F&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return unavailable("not enough memory for the compiled code");
+  } catch (const std::exception& e) {
+    return unavailable(std::string("building the compiled code failed: ") + e.what());
+  } catch (...) {
+    return unavailable("building the compiled code failed");
+  }
+}
+
 // ---- the background workers ----
 
 struct Job {
   std::weak_ptr<Slot> slot;
-  std::vector<uint8_t> wasm;
-  bool metered;
-  uint32_t fuel_global;
-  uint32_t stack_global;
+  Inputs in;
   Settings settings;
 };
 
@@ -464,7 +502,7 @@ struct Worker {
       std::atexit([] { worker().stop(); });
       std::at_quick_exit([] { worker().stop(); });
     }
-    Lane& lane = lanes[job.wasm.size() > kSmallModuleBytes ? 1 : 0];
+    Lane& lane = lanes[job.in.metered_bytes > kSmallModuleBytes ? 1 : 0];
     lane.jobs.push_back(std::move(job));
     if (!lane.started) {
       lane.started = true;
@@ -495,13 +533,13 @@ struct Worker {
           return;
         }
         auto smallest = std::min_element(lane.jobs.begin(), lane.jobs.end(),
-                                         [](const Job& a, const Job& b) { return a.wasm.size() < b.wasm.size(); });
+                                         [](const Job& a, const Job& b) { return a.in.metered_bytes < b.in.metered_bytes; });
         job = std::move(*smallest);
         lane.jobs.erase(smallest);
       }
       // A module nobody holds any more is not worth a compile.
       if (job.slot.expired()) continue;
-      Built b = build(job.wasm, job.metered, job.fuel_global, job.stack_global, job.settings);
+      Built b = guarded([&] { return build(job.in, job.settings); });
       if (auto slot = job.slot.lock()) slot->finish(std::move(b.code), std::move(b.status));
     }
   }
@@ -559,15 +597,14 @@ Settings settings_from_environment() {
 std::shared_ptr<Slot> request(const Settings& settings, std::vector<uint8_t> metered_wasm, bool metered,
                               uint32_t fuel_global, uint32_t stack_global) {
   auto slot = std::make_shared<Slot>();
-  if (!settings.enabled) {
-    slot->finish(nullptr, Status{State::Unavailable, "the compiled tier is turned off", false, 0, 0});
+  Inputs in;
+  std::optional<Built> found =
+      guarded([&] { return look_up(metered_wasm, metered, fuel_global, stack_global, settings, &in); });
+  if (found) {
+    slot->finish(std::move(found->code), std::move(found->status));
     return slot;
   }
-  // OpenSSL sets itself up on the thread that first uses it, keeping state there: let that be
-  // the sealing thread rather than the worker, whose state would outlive any leak check.
-  static const bool crypto_ready = !sha256_hex("", 0).empty();
-  (void)crypto_ready;
-  worker().push(Job{slot, std::move(metered_wasm), metered, fuel_global, stack_global, settings});
+  worker().push(Job{slot, std::move(in), settings});
   return slot;
 }
 
@@ -583,7 +620,9 @@ bool wait(const Prepared& module, std::chrono::milliseconds timeout) {
 
 Status build_now(const Settings& settings, const std::vector<uint8_t>& metered_wasm, bool metered,
                  uint32_t fuel_global, uint32_t stack_global) {
-  return build(metered_wasm, metered, fuel_global, stack_global, settings).status;
+  Inputs in;
+  std::optional<Built> found = look_up(metered_wasm, metered, fuel_global, stack_global, settings, &in);
+  return found ? found->status : build(in, settings).status;
 }
 
 void count_instance(bool compiled) {
@@ -592,7 +631,7 @@ void count_instance(bool compiled) {
 }
 
 std::string describe_tier(Tier tier, const Prepared& module) {
-  if (tier == Tier::Compiled) return "compiled code";
+  if (tier == Tier::Compiled) return status(module).from_cache ? "compiled code loaded from the cache" : "compiled code";
   if (tier == Tier::None) return "no instance";
   const Status st = status(module);
   return "interpreter: " + (st.state == State::Ready ? std::string("compiled code ready for the next cast") : st.detail);

@@ -21,6 +21,8 @@ constexpr const char* kLockName = "lock";
 // A build folder without its lock file is a program's that died between making the folder and
 // locking it (or an older version's): old enough, nobody is using it.
 constexpr auto kUnlockedFolderAge = std::chrono::minutes(10);
+// A digest file holds 64 hexadecimal characters.
+constexpr uint64_t kDigestBytes = 64;
 
 }  // namespace
 
@@ -52,11 +54,14 @@ std::string check_cache_folder(const std::string& dir) {
   return "";
 }
 
-bool read_private_file(const std::string& path, std::vector<uint8_t>* out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+bool read_private_file(const std::string& path, uint64_t max_bytes, std::vector<uint8_t>* out) {
+  // Not blocking: opening a pipe for reading would wait for a writer that never comes. The type
+  // and size are checked on what was opened, so nothing can be swapped in between.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & 022);
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & 022) &&
+            static_cast<uint64_t>(st.st_size) <= max_bytes;
   if (ok) {
     out->resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
@@ -91,19 +96,28 @@ bool write_private_file(const std::string& dir, const std::string& name, const v
 Cached read_cached(const std::string& dir, const std::string& key, std::vector<uint8_t>* so) {
   const std::string so_path = dir + "/" + key + ".so";
   std::vector<uint8_t> digest;
-  const bool have_so = read_private_file(so_path, so);
-  const bool have_digest = read_private_file(so_path + ".sha256", &digest);
-  if (!have_so && !have_digest) return Cached::Missing;
+  const bool have_so = read_private_file(so_path, kMostCodeBytes, so);
+  const bool have_digest = read_private_file(so_path + ".sha256", kDigestBytes, &digest);
   if (have_so && have_digest && std::string(digest.begin(), digest.end()) == sha256_hex(so->data(), so->size()))
     return Cached::Found;
+  struct stat st;
+  if (!have_so && !have_digest && lstat(so_path.c_str(), &st) != 0 && errno == ENOENT &&
+      lstat((so_path + ".sha256").c_str(), &st) != 0 && errno == ENOENT)
+    return Cached::Missing;
   drop_cached(dir, key);
   return Cached::Refused;
 }
 
 void drop_cached(const std::string& dir, const std::string& key) {
   const std::string so_path = dir + "/" + key + ".so";
-  unlink(so_path.c_str());
-  unlink((so_path + ".sha256").c_str());
+  for (const std::string& path : {so_path, so_path + ".sha256"}) {
+    // Only a folder is not unlinked; the cache folder is the program's, and nothing of anyone's
+    // belongs under these names.
+    if (unlink(path.c_str()) != 0 && errno == EISDIR) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  }
 }
 
 bool store_cached(const std::string& dir, const std::string& key, const std::vector<uint8_t>& so) {

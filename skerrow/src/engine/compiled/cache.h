@@ -22,14 +22,22 @@ std::string temp_dir();
 // files could then be anyone's code. A folder only readable by others is made private.
 std::string check_cache_folder(const std::string& dir);
 
-// Reads a regular file of this user that nobody else can write.
-bool read_private_file(const std::string& path, std::vector<uint8_t>* out);
+// Reads a regular file of this user that nobody else can write, of at most `max_bytes`. Whatever
+// else has the name (a link, a pipe, a folder, a device, a file too large to hold) is refused
+// without following it, waiting on it or reading it.
+bool read_private_file(const std::string& path, uint64_t max_bytes, std::vector<uint8_t>* out);
 // Writes a file only the user can read or write, whole or not at all.
 bool write_private_file(const std::string& dir, const std::string& name, const void* data, size_t size);
 
+// The largest compiled object the cache or a build hands out: far above what a compiler held to
+// its memory bound can produce, and far below what would exhaust the program's memory.
+constexpr uint64_t kMostCodeBytes = 256ull << 20;
+
 // The shared object cached under `key`, when its digest file vouches for every byte of it.
+// Anything else found under its names is removed, so that the rebuilt code can take them.
 enum class Cached { Missing, Refused, Found };
 Cached read_cached(const std::string& dir, const std::string& key, std::vector<uint8_t>* so);
+// Removes the object and its digest, and a folder that took the place of either.
 void drop_cached(const std::string& dir, const std::string& key);
 // False when the cache could not take it (a full disk).
 bool store_cached(const std::string& dir, const std::string& key, const std::vector<uint8_t>& so);

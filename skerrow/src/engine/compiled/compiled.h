@@ -40,7 +40,8 @@ struct Code {
   ~Code();
 };
 
-// The compiled code of one module: pending until the background build ends.
+// The compiled code of one module: pending until the background build ends, ready from the start
+// when the cache had it.
 class Slot {
  public:
   const Code* code() const { return ready_.load(std::memory_order_acquire); }
@@ -56,8 +57,9 @@ class Slot {
   Status status_{State::Pending, "compiling in the background", false, 0, 0};
 };
 
-// Queues the build of a metered module (its imports already checked against the import table)
-// with the engine's settings. Never blocks on the compiler.
+// The compiled code of a metered module (its imports already checked against the import table)
+// with the engine's settings: loaded right away when the cache has it, else built in the
+// background. Never blocks on the compiler.
 std::shared_ptr<Slot> request(const Settings& settings, std::vector<uint8_t> metered_wasm, bool metered,
                               uint32_t fuel_global, uint32_t stack_global);
 
