@@ -41,7 +41,7 @@ json listing() {
                            {"primary_action", "copy"}},
                           {{"id", "notes_markdown"}, {"name", "Notes with a diagram (markdown)"}, {"icon", "✎"},
                            {"plan", server_plan("srv:notes_markdown")}, {"def_hash", "h-notes"}, {"render", "markdown"},
-                           {"result_width", "wide"}, {"primary_action", "copy"}, {"artifact_filename", "notes.md"}},
+                           {"result_width", "wide"}, {"primary_action", "copy"}},
                       })}};
 }
 
