@@ -21,8 +21,8 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool xclip x11-utils imagemagick jq dbus dbus-x11 procps psmisc
   # a real text editor for the trigger latency benchmark; a terminal and a window manager for the
-  # capture tests
-  mousepad xterm openbox
+  # capture tests; a panel with an XEmbed notification area for the tray test
+  mousepad xterm openbox tint2
   # page tests in a real browser (driven by the npm module playwright-core)
   chromium
 )

@@ -98,6 +98,7 @@ var Bridge = (function () {
     onResized: function (cb) { return winCall('onResized', [cb]); },
     close: function () { return winCall('close'); },
     startDragging: function () { return winCall('startDragging'); },
+    setBackground: function (color) { return winCall('setBackground', [color]); },
     monitorAt: function (x, y) { return call('monitorFromPoint', [x, y]).then(monitor); },
     currentMonitor: function () { return winCall('currentMonitor').then(monitor); },
   };

@@ -17,10 +17,28 @@ var tolvaneTheme = (function () {
     }
   }
 
+  // A see-through window on a screen that cannot show one (no compositing manager) is opaque:
+  // the shell paints it in the page's background so that nothing else shows before the page
+  // paints, and answers whether it did, so that the page fills the window as well.
+  function announceBackground() {
+    if (typeof Bridge !== 'object' || !Bridge || !Bridge.win) return;
+    var bg = '';
+    try {
+      bg = window.getComputedStyle(document.documentElement).getPropertyValue('--bg').trim();
+    } catch (e) {
+      // No style yet: the shell keeps the ground it has.
+    }
+    if (!bg) return;
+    Bridge.win.setBackground(bg).then(function (opaque) {
+      document.documentElement.classList.toggle('opaque-window', opaque === true);
+    }, function () {});
+  }
+
   function apply(name) {
     current = name === 'light' || name === 'system' ? name : 'dark';
     var dark = current === 'dark' || (current === 'system' && prefersDark());
     document.documentElement.classList.toggle('theme-light', !dark);
+    announceBackground();
     try {
       window.localStorage.setItem(STORAGE_KEY, current);
     } catch (e) {

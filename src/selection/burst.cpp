@@ -24,6 +24,13 @@ std::string burst_init_script(long long x, long long y, const std::string& c1, c
 
 void burst(shell::Shell& shell, const Logger& log, std::shared_ptr<const TimeSource> clock, double cx, double cy, const std::string& c1, const std::string& c2) {
   if (shell.has_window("burst")) shell.close_window("burst");
+  // Drawn over the whole screen in a transparent window: without a compositing manager that
+  // window would hide the screen behind an opaque one for as long as the burst lasts.
+  if (!shell.can_show_transparency()) {
+    log.log_line("burst: skipped (the screen is not composited)");
+    shell.emit_all("tolvane-burst-done", nullptr);
+    return;
+  }
   auto monitor = shell.monitor_at(cx, cy);
   if (!monitor) {
     auto all = shell.monitors();

@@ -18,6 +18,7 @@
 #include "shell/page_bridge.h"
 #include "shell/page_policy.h"
 #include "shell/resize_border.h"
+#include "shell/window_ground.h"
 
 namespace shell {
 
@@ -32,6 +33,8 @@ struct GtkShell::Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool resizable = true;
+  bool transparent = false;  // the page wants to be see-through: see window_ground.h
+  WindowGround ground;
   bool resize_by_border = false;  // undecorated and resizable: the border inside resizes it
   int last_width = -1, last_height = -1;  // logical, for resize events
   // The last press of a mouse button in the page: a window drag starts from it.
@@ -225,6 +228,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+void on_composited_changed(GdkScreen*, gpointer data) { static_cast<GtkShell*>(data)->repaint_grounds(); }
+
 void on_realize_click_through(GtkWidget* widget, gpointer) {
   cairo_region_t* empty = cairo_region_create();
   gdk_window_input_shape_combine_region(gtk_widget_get_window(widget), empty, 0, 0);
@@ -252,9 +257,13 @@ GtkShell::GtkShell(ShellConfig config) : config_(std::move(config)) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+  // A compositing manager may start or end while the program runs.
+  if (GdkScreen* screen = gdk_screen_get_default())
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
 }
 
 GtkShell::~GtkShell() {
+  if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handlers_disconnect_by_data(screen, this);
   while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second->widget);
   tray_.reset();
   if (context_) g_object_unref(context_);
@@ -385,6 +394,18 @@ void GtkShell::window_command(Window& window, const Invocation& call, const Repl
     gtk_window_move(gtk_window, static_cast<int>(std::lround(point->first / scale)),
                     static_cast<int>(std::lround(point->second / scale)));
     reply.resolve(nullptr);
+  } else if (op == "set_background") {
+    // The page's background colour, for a see-through window on a screen that cannot show one;
+    // the answer says whether the window is drawn opaque, so that the page fills it.
+    auto it = call.args.find("color");
+    auto color = it != call.args.end() && it->is_string() ? opaque_color(it->get<std::string>()) : std::nullopt;
+    if (!color) return reject_args("color must be a CSS colour");
+    // Every open names it again; only a change repaints.
+    if (!gdk_rgba_equal(&window.ground.opaque, &*color)) {
+      window.ground.opaque = *color;
+      if (window.transparent) paint_ground(window.widget, window.view, window.ground);
+    }
+    reply.resolve(window.transparent && !shows_transparency(window.widget));
   } else if (op == "close") {
     reply.resolve(nullptr);
     close_window(window.label);  // after the answer: the page goes with the window
@@ -452,13 +473,7 @@ bool GtkShell::create_window(const WindowOptions& o) {
     } else {
       gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     }
-    if (o.transparent) {
-      // Per-pixel alpha; needs a compositing manager to look right, else the clear parts are black.
-      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window->widget))) {
-        gtk_widget_set_visual(window->widget, rgba);
-        gtk_widget_set_app_paintable(window->widget, TRUE);
-      }
-    }
+    window->transparent = o.transparent;
     if (o.ignore_pointer) g_signal_connect(window->widget, "realize", G_CALLBACK(on_realize_click_through), nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -478,10 +493,7 @@ bool GtkShell::create_window(const WindowOptions& o) {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
     window->content = content;
     g_object_unref(content);  // the view holds it
-    if (o.transparent) {
-      GdkRGBA clear = {0, 0, 0, 0};
-      webkit_web_view_set_background_color(window->view, &clear);
-    }
+    if (window->transparent) paint_ground(window->widget, window->view, window->ground);
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -554,6 +566,18 @@ std::optional<Rect> GtkShell::window_outer_frame(const std::string& label) {
     gdk_window_get_frame_extents(gdk, &frame);
     const double scale = gdk_window_get_scale_factor(gdk);
     return Rect{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+  });
+}
+
+void GtkShell::repaint_grounds() {
+  for (auto& [label, window] : windows_)
+    if (window->transparent) paint_ground(window->widget, window->view, window->ground);
+}
+
+bool GtkShell::can_show_transparency() {
+  return call_on_main([] {
+    GdkScreen* screen = gdk_screen_get_default();
+    return screen && gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
   });
 }
 

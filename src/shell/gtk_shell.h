@@ -37,6 +37,7 @@ class GtkShell final : public Shell {
   void close_window(const std::string& label) override;
   std::optional<bool> is_window_focused(const std::string& label) override;
   std::optional<Rect> window_outer_frame(const std::string& label) override;
+  bool can_show_transparency() override;
 
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
   void emit_all(const std::string& event, const Json& payload) override;
@@ -57,6 +58,8 @@ class GtkShell final : public Shell {
   // From the window's signal handlers, on the main thread.
   void deliver(Window& window, const Invocation& call, const Reply& reply);
   void forget(Window* window);
+  // The screen started or stopped being composited: every see-through window suits it anew.
+  void repaint_grounds();
 
  private:
   static void serve(WebKitURISchemeRequest* request, void* self);

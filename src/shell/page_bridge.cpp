@@ -44,6 +44,7 @@ constexpr const char* kBridgeSource = R"JS(
     onResized: (cb) => listen('shell:resized', (e) => cb(e.payload)),
     close: () => call('shell:close'),
     startDragging: () => call('shell:start_dragging'),
+    setBackground: (color) => call('shell:set_background', { color }),
     currentMonitor: () => call('shell:current_monitor'),
   });
   Object.defineProperty(window, 'tolvaneShell', {

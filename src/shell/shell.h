@@ -95,6 +95,9 @@ class Shell {
   virtual std::optional<bool> is_window_focused(const std::string&) { return std::nullopt; }
   // The window's outer frame in physical pixels; nothing when it cannot be read.
   virtual std::optional<Rect> window_outer_frame(const std::string&) { return std::nullopt; }
+  // Whether a transparent window shows what lies under it: false on a screen without a
+  // compositing manager, where such a window is opaque.
+  virtual bool can_show_transparency() { return true; }
 
   // Events: a JSON payload to the listeners of `event` in one window, or in every window.
   virtual void emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;

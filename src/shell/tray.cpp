@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/whole_file.h"
+#include "shell/tray_indicator.h"
 
 namespace shell {
 
@@ -56,9 +57,8 @@ Tray::Tray(std::span<const unsigned char> icon_png, const std::filesystem::path&
   } else if (auto path = icon_dir / kIconFile; write_icon(path, icon_png)) {
     icon = path.string();
   }
-  indicator_ = app_indicator_new("tolvane", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  indicator_ = new_tray_indicator("tolvane", icon);
   app_indicator_set_title(indicator_, "Tolvane");
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }
 
 Tray::~Tray() {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program starts on a new home: it makes its device id, writes its start lines with the
-# version the build was configured with, and its folders and files are the user's alone.
+# version the build was configured with, its folders and files are the user's alone, and it prints
+# no toolkit assertion.
 source "$(dirname "$0")/lib.sh"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
@@ -18,5 +19,6 @@ done
 for path in "$DATA_DIR/device_id" "$LOG_FILE"; do
   [ "$(stat -c %a "$path")" = 600 ] || fail "$path is not the user's alone: $(stat -c %a "$path")"
 done
+if grep -- "-CRITICAL \*\*" "$E2E_WORK/stderr" >&2; then fail "the start printed toolkit assertions"; fi
 kill -0 "$TOLVANE_PID" || fail "program exited"
 echo "ok"

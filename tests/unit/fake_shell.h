@@ -24,6 +24,7 @@ struct FakeShell : shell::Shell {
   std::vector<bool> autostart_calls;
   std::optional<std::string> autostart_error;
   std::vector<shell::Monitor> screens{{{0, 0, 1280, 800}, {0, 0, 1280, 770}, 1}};
+  bool composited = true;
 
   bool create_window(const shell::WindowOptions& o) override {
     std::lock_guard l(mu);
@@ -56,6 +57,7 @@ struct FakeShell : shell::Shell {
     std::lock_guard l(mu);
     events.push_back({"*", event, payload});
   }
+  bool can_show_transparency() override { return composited; }
   std::vector<shell::Monitor> monitors() override { return screens; }
   std::optional<shell::Monitor> monitor_at(double x, double y) override {
     for (const auto& m : screens)

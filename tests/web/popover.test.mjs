@@ -268,6 +268,28 @@ test('the system theme follows the desktop while the popover is open', opts, asy
   await page.close();
 });
 
+test('the window learns the theme\'s ground, and a window that cannot be see-through is filled with it', opts, async () => {
+  const page = await openPage(env.browser, env.server);
+  const grounds = () => page.evaluate(() => window.__win.grounds.slice(-1)[0]);
+  const opaque = () => page.evaluate(() => document.documentElement.classList.contains('opaque-window'));
+  const radius = () => page.$eval('#view-menu', (e) => getComputedStyle(e).borderTopLeftRadius);
+  await openWith(page, { theme: 'light' });
+  assert.equal(await grounds(), 'rgba(249, 249, 252, 0.99)');
+  assert.equal(await opaque(), false);
+  assert.equal(await radius(), '10px');
+  // No compositing manager: the shell answers that it drew the window opaque.
+  await page.evaluate(() => { window.__win.opaque = true; });
+  await openWith(page, { theme: 'dark' });
+  assert.equal(await grounds(), 'rgba(26, 26, 32, 0.99)');
+  await page.waitForFunction(() => document.documentElement.classList.contains('opaque-window'));
+  assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor), 'rgba(26, 26, 32, 0.99)');
+  assert.equal(await radius(), '0px');
+  await page.evaluate(() => { window.__win.opaque = false; });
+  await openWith(page, { theme: 'dark' });
+  await page.waitForFunction(() => !document.documentElement.classList.contains('opaque-window'));
+  await page.close();
+});
+
 test('overlapping opens, and a blur closes only after the reveal grace', opts, async () => {
   env.server.actions = { actions: ACTIONS };
   const page = await openClockedPage(env.server);

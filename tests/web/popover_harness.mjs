@@ -86,7 +86,7 @@ function fakeShell() {
   window.__emit = (event, payload) => (window.__listeners[event] || []).forEach((cb) => cb(payload));
   // The window and its monitors, physical pixels; tests set window.__monitors before an open.
   window.__monitors = [];
-  window.__win = { sizes: [], positions: [], inner: { width: 800, height: 600 }, outer: { x: 0, y: 0 }, resized: [] };
+  window.__win = { sizes: [], positions: [], inner: { width: 800, height: 600 }, outer: { x: 0, y: 0 }, resized: [], grounds: [], opaque: false };
   const asMonitor = (m) => (m ? {
     position: { x: m.x, y: m.y }, size: { width: m.width, height: m.height }, scaleFactor: m.scale,
     workArea: { position: { x: m.wa.x, y: m.wa.y }, size: { width: m.wa.width, height: m.wa.height } },
@@ -102,6 +102,7 @@ function fakeShell() {
     onResized: (cb) => { window.__win.resized.push(cb); return Promise.resolve(() => {}); },
     currentMonitor: () => Promise.resolve(asMonitor(window.__monitors.find((m) => m.current) || null)),
     startDragging: () => Promise.resolve(),
+    setBackground: (color) => { window.__win.grounds.push(color); return Promise.resolve(window.__win.opaque); },
     close: () => { window.__win.closed = true; return Promise.resolve(); },
   };
 }

@@ -18,7 +18,8 @@
 //   "hang"                  status 200 and then nothing, until the client gives up (at most 30 s)
 //   "http-401", "http-402-empty", "http-402-text", "http-404", "http-410", "http-500",
 //   "unknown-action"        error replies with those statuses and bodies
-//   "title_case", "reverse_words", "word_count"   the local backend's sample results (sample_actions.h)
+//   "title_case", "reverse_words", "word_count", "notes_markdown"
+//                           the local backend's sample results (sample_actions.h)
 // and any other action id like "echo".
 //
 // POST /v1/usage/events answers 200; the request log keeps what was uploaded.

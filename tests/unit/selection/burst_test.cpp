@@ -42,13 +42,18 @@ TEST(Burst, OpensOverTheMonitorOfThePointInLogicalUnits) {
   EXPECT_EQ(shell.events_named("tolvane-burst-done").size(), 2u);
 }
 
-TEST(Burst, WithoutAnyMonitorOnlyAnnouncesTheEnd) {
-  FakeShell shell;
-  shell.screens.clear();
-  Logger log;
-  burst(shell, log, steady_time(), 10, 10, "#abc", "#abc");
-  EXPECT_TRUE(shell.windows.empty());
-  ASSERT_EQ(shell.events.size(), 1u);
-  EXPECT_EQ(shell.events[0].event, "tolvane-burst-done");
-  EXPECT_EQ(shell.events[0].target, "*");
+// Without a monitor to draw on, or on a screen that would show the transparent window opaque
+// (no compositing manager), no window is made and the page still hears of the end.
+TEST(Burst, WithNowhereToDrawOnlyAnnouncesTheEnd) {
+  for (bool has_monitor : {false, true}) {
+    FakeShell shell;
+    if (!has_monitor) shell.screens.clear();
+    shell.composited = !has_monitor;
+    Logger log;
+    burst(shell, log, steady_time(), 10, 10, "#abc", "#abc");
+    EXPECT_TRUE(shell.windows.empty()) << has_monitor;
+    ASSERT_EQ(shell.events.size(), 1u) << has_monitor;
+    EXPECT_EQ(shell.events[0].event, "tolvane-burst-done");
+    EXPECT_EQ(shell.events[0].target, "*");
+  }
 }

@@ -1,0 +1,62 @@
+#include "shell/window_ground.h"
+
+#include <cmath>
+
+namespace shell {
+
+namespace {
+
+int channel(double value) { return static_cast<int>(std::lround(value * 255)); }
+
+void paint_window(GtkWidget* window, WindowGround& ground, bool see_through) {
+  if (!ground.css) {
+    ground.css.reset(gtk_css_provider_new());
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(ground.css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  // Opaque, the window's own ground is the page's colour rather than the desktop theme's, and it
+  // is what the X server fills newly exposed parts with while a resize waits for the page.
+  const std::string rule =
+      see_through ? "window { background: none; }"
+                  : "window { background: rgb(" + std::to_string(channel(ground.opaque.red)) + "," +
+                        std::to_string(channel(ground.opaque.green)) + "," + std::to_string(channel(ground.opaque.blue)) +
+                        "); }";
+  gtk_css_provider_load_from_data(ground.css.get(), rule.c_str(), -1, nullptr);
+}
+
+}  // namespace
+
+bool shows_transparency(GtkWidget* window) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  return gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
+}
+
+void paint_ground(GtkWidget* window, WebKitWebView* view, WindowGround& ground) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  GdkVisual* rgba = shows_transparency(window) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+  GdkVisual* visual = rgba ? rgba : gdk_screen_get_system_visual(screen);
+  if (gtk_widget_get_visual(window) != visual) {
+    // An X window keeps the visual it was created with: make it anew.
+    const bool visible = gtk_widget_get_visible(window);
+    if (gtk_widget_get_realized(window)) {
+      if (visible) gtk_widget_hide(window);
+      gtk_widget_unrealize(window);
+    }
+    gtk_widget_set_visual(window, visual);
+    if (visible) gtk_widget_show(window);
+  }
+  const bool see_through = rgba != nullptr;
+  gtk_widget_set_app_paintable(window, see_through);
+  paint_window(window, ground, see_through);
+  const GdkRGBA clear = {0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, see_through ? &clear : &ground.opaque);
+}
+
+std::optional<GdkRGBA> opaque_color(const std::string& css) {
+  GdkRGBA color;
+  if (css.empty() || !gdk_rgba_parse(&color, css.c_str())) return std::nullopt;
+  color.alpha = 1;
+  return color;
+}
+
+}  // namespace shell
