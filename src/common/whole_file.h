@@ -1,9 +1,16 @@
 #pragma once
 // Reading a whole file at once, for the small files the program keeps (settings, ledgers, ids,
 // cached modules).
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 
-// The file's bytes; nothing when it is missing, a folder or cannot be read. Never throws.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+// Far above any file the program keeps; a file this large was not written by it.
+inline constexpr std::size_t kWholeFileMaxBytes = std::size_t{256} << 20;
+
+// The file's bytes; nothing when it is missing, is not a regular file (a folder, or a FIFO whose
+// open or read would wait for a writer), holds more than max_bytes, or cannot be read. Links are
+// followed. Never throws.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path,
+                                           std::size_t max_bytes = kWholeFileMaxBytes);

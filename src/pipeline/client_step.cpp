@@ -110,7 +110,7 @@ RunResult<Bytes> download(const ClientApp& app, const std::string& artifact) {
 // The module's bytes from the disk cache or the backend, verified against its content address.
 RunResult<Bytes> module_bytes(const ClientApp& app, const std::string& artifact) {
   const auto file = app.artifacts_dir / (artifact + ".wasm");
-  if (auto cached = read_whole_file(file)) {
+  if (auto cached = read_whole_file(file, kArtifactMaxBytes)) {
     Bytes bytes(cached->begin(), cached->end());
     if (skerrow::artifact_digest(bytes) == artifact) return bytes;
     std::error_code ignored;
