@@ -53,6 +53,7 @@ function wire() {
   document.addEventListener('keydown', onKeyDown);
   window.addEventListener('blur', onBlur);
   window.addEventListener('focus', endDrag);
+  Bridge.win.onResizeStarted(onResizeStarted).catch(function () {});
 
   $('update-btn').addEventListener('click', startUpdate);
   $('gear-btn').addEventListener('click', openSettings);

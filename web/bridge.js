@@ -96,6 +96,7 @@ var Bridge = (function () {
     setSize: function (w, h) { return winCall('setSize', [{ width: w, height: h }]); },
     setPosition: function (x, y) { return winCall('setPosition', [{ x: x, y: y }]); },
     onResized: function (cb) { return winCall('onResized', [cb]); },
+    onResizeStarted: function (cb) { return winCall('onResizeStarted', [cb]); },
     close: function () { return winCall('close'); },
     startDragging: function () { return winCall('startDragging'); },
     setBackground: function (color) { return winCall('setBackground', [color]); },

@@ -137,6 +137,14 @@ function onMouseDown(ev) {
   Bridge.win.startDragging().catch(function () {});
 }
 
+// A press on the window's edge went to the window manager, which resizes the window and holds
+// the focus meanwhile: like a drag, it is not the user leaving, and the page no longer moves the
+// window the user is shaping.
+function onResizeStarted() {
+  openUi.dragUntil = Date.now() + DRAG_WINDOW_MS;
+  markMovedByUser();
+}
+
 // The pointer moved after an open: from now on hovering a row selects it.
 function notePointerMoved(ev) {
   if (ev.movementX !== 0 || ev.movementY !== 0) openUi.hoverArmed = true;

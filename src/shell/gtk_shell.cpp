@@ -181,6 +181,10 @@ gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer data) {
     GtkAllocation area;
     gtk_widget_get_allocation(GTK_WIDGET(window->view), &area);
     if (auto edge = resize_edge(event->button.x, event->button.y, area.width, area.height)) {
+      // The window manager grabs the keyboard for the resize, which takes the focus from the
+      // window; the page hears of the drag first so that it does not take that for the user
+      // leaving. Emitted on the main thread, the script reaches the page ahead of the focus change.
+      window->shell->emit_to(window->label, kResizeStartedEvent, Json::object());
       gtk_window_begin_resize_drag(GTK_WINDOW(window->widget), *edge, static_cast<gint>(event->button.button),
                                    static_cast<gint>(event->button.x_root), static_cast<gint>(event->button.y_root),
                                    event->button.time);

@@ -42,6 +42,7 @@ constexpr const char* kBridgeSource = R"JS(
     setSize: (size) => call('shell:set_size', { width: size.width, height: size.height }),
     setPosition: (pos) => call('shell:set_position', { x: pos.x, y: pos.y }),
     onResized: (cb) => listen('shell:resized', (e) => cb(e.payload)),
+    onResizeStarted: (cb) => listen('shell:resize-started', () => cb()),
     close: () => call('shell:close'),
     startDragging: () => call('shell:start_dragging'),
     setBackground: (color) => call('shell:set_background', { color }),

@@ -14,6 +14,8 @@
 //     setSize({ width, height })  -> Promise<null>                logical pixels
 //     setPosition({ x, y })       -> Promise<null>                physical pixels
 //     onResized(cb)               -> unlisten(); cb receives { width, height } in physical pixels
+//     onResizeStarted(cb)         -> unlisten(); cb is called when a press on the window's edge
+//                                    hands the window to the window manager for resizing
 //     close()                     -> Promise<null>
 //     startDragging()             -> Promise<null>  moves the window with the pressed mouse button
 //     currentMonitor()            -> Promise<Monitor | null>
@@ -29,6 +31,8 @@ inline constexpr const char* kBridgeHandler = "tolvane";
 inline constexpr const char* kWindowCommandPrefix = "shell:";
 // The event that carries a window's new size to its page.
 inline constexpr const char* kResizedEvent = "shell:resized";
+// The event that tells a page the user began resizing its window by the edge.
+inline constexpr const char* kResizeStartedEvent = "shell:resize-started";
 
 // The script that defines window.tolvaneShell for the window `label`.
 std::string page_bridge_script(const std::string& label);

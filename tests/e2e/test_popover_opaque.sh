@@ -2,6 +2,7 @@
 # Under a window manager without a compositing manager (openbox alone) the popover is an opaque
 # window: its X window has no alpha channel, and no frame grabbed while it opens or while it is
 # resized shows a black area, which is what the clear parts of a transparent window show there.
+# A drag of its corner resizes it and leaves it open.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/trigger_lib.sh"
 unset TOLVANE_E2E_PAGES  # the real popover page
@@ -50,6 +51,29 @@ reopened() { [ "$(opens)" -ge 2 ]; }
 wait_for 30 reopened || fail "the page did not open again"
 depth=$(xwininfo -id "$window" | sed -n 's/^ *Depth: //p')
 [ "$depth" = 24 ] || fail "the popover window has depth $depth, not an opaque visual"
+# Resized by the user, dragging its bottom-right corner: the window manager grabs the keyboard for
+# the drag, which takes the focus from the popover, and the popover must stay open all the same.
+eval "$(xdotool getwindowgeometry --shell "$window")"
+before_w=$WIDTH before_h=$HEIGHT
+corner_x=$((X + WIDTH - 3)) corner_y=$((Y + HEIGHT - 3))
+timeout 5 xdotool mousemove "$corner_x" "$corner_y"
+sleep 0.3
+timeout 5 xdotool mousedown 1
+for step in 1 2 3 4 5 6 7 8 9 10; do
+  timeout 5 xdotool mousemove $((corner_x + step * 8)) $((corner_y + step * 6))
+  sleep 0.1
+done
+timeout 5 xdotool mouseup 1
+grown() {
+  eval "$(xdotool getwindowgeometry --shell "$window" 2>/dev/null)"
+  [ "$WIDTH" -ge $((before_w + 40)) ] && [ "$HEIGHT" -ge $((before_h + 30)) ]
+}
+wait_for 10 grown || fail "a drag of the corner did not resize the popover (${before_w}x$before_h -> ${WIDTH}x$HEIGHT$(hidden && echo ', closed'))"
+wait_for 10 grep -q "ui: resize: the user owns the size now" "$LOG_FILE" || fail "the page did not hand the size to the user"
+# The page took the focus change for the user leaving, if it did, before it saw the resize: a
+# close would follow within a fraction of a second.
+if wait_for 2 hidden; then fail "the popover closed when the user resized it"; fi
+echo "popover resized by its corner: ${before_w}x$before_h -> ${WIDTH}x$HEIGHT, still shown"
 # Resized from outside, as a window manager or the user would: the new parts show the page's ground.
 eval "$(xdotool getwindowgeometry --shell "$window")"
 for step in 1 2 3 4 5 6; do

@@ -290,7 +290,7 @@ test('the window learns the theme\'s ground, and a window that cannot be see-thr
   await page.close();
 });
 
-test('overlapping opens, and a blur closes only after the reveal grace', opts, async () => {
+test('overlapping opens, and a blur closes only after the reveal grace and outside a resize', opts, async () => {
   env.server.actions = { actions: ACTIONS };
   const page = await openClockedPage(env.server);
   await page.clock.pauseAt(Date.now() + 60000); // the grace counts the page's time, not the machine's
@@ -304,6 +304,11 @@ test('overlapping opens, and a blur closes only after the reveal grace', opts, a
   await page.evaluate(() => window.dispatchEvent(new Event('blur')));
   assert.equal((await calls(page, 'dismiss')).length, 0);
   await page.clock.runFor(1);
+  // The window manager takes the focus for a resize by the window's edge: not the user leaving.
+  await page.evaluate(() => { window.__win.resizeStarted.forEach((cb) => cb()); window.dispatchEvent(new Event('blur')); });
+  await page.clock.runFor(300);
+  assert.equal((await calls(page, 'dismiss')).length, 0);
+  await page.evaluate(() => window.dispatchEvent(new Event('focus'))); // the resize has ended
   await page.evaluate(() => window.dispatchEvent(new Event('blur')));
   await page.clock.runFor(300); // the closing animation
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'dismiss'));

@@ -86,7 +86,7 @@ function fakeShell() {
   window.__emit = (event, payload) => (window.__listeners[event] || []).forEach((cb) => cb(payload));
   // The window and its monitors, physical pixels; tests set window.__monitors before an open.
   window.__monitors = [];
-  window.__win = { sizes: [], positions: [], inner: { width: 800, height: 600 }, outer: { x: 0, y: 0 }, resized: [], grounds: [], opaque: false };
+  window.__win = { sizes: [], positions: [], inner: { width: 800, height: 600 }, outer: { x: 0, y: 0 }, resized: [], resizeStarted: [], grounds: [], opaque: false };
   const asMonitor = (m) => (m ? {
     position: { x: m.x, y: m.y }, size: { width: m.width, height: m.height }, scaleFactor: m.scale,
     workArea: { position: { x: m.wa.x, y: m.wa.y }, size: { width: m.wa.width, height: m.wa.height } },
@@ -100,6 +100,7 @@ function fakeShell() {
     setSize: (s) => { window.__win.sizes.push(s); return Promise.resolve(); },
     setPosition: (p) => { window.__win.positions.push(p); return Promise.resolve(); },
     onResized: (cb) => { window.__win.resized.push(cb); return Promise.resolve(() => {}); },
+    onResizeStarted: (cb) => { window.__win.resizeStarted.push(cb); return Promise.resolve(() => {}); },
     currentMonitor: () => Promise.resolve(asMonitor(window.__monitors.find((m) => m.current) || null)),
     startDragging: () => Promise.resolve(),
     setBackground: (color) => { window.__win.grounds.push(color); return Promise.resolve(window.__win.opaque); },
