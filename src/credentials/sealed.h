@@ -35,6 +35,8 @@ std::optional<MachineId> parse_machine_id(std::string_view text);
 
 // The folder of the credential files; nothing without HOME.
 std::optional<std::filesystem::path> app_support_dir();
+// Why a credential file could not be written when there is no such folder.
+inline constexpr const char* kNoSupportDirReason = "HOME is not set, so there is no folder to keep it in";
 
 // Replaces the file so that readers see the old or the new content: a 0600 temporary file
 // ".tmp-{name}-{random}" beside it, synced, then renamed onto the path. A missing folder is

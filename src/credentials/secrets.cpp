@@ -125,7 +125,7 @@ std::vector<StoredSecret> load_all() {
 namespace {
 Result<> save_unlocked(const std::vector<StoredSecret>& list) {
   auto dir = token::app_support_dir();
-  if (!dir) return fail(std::string("HOME is not set, so there is no folder to keep it in"));
+  if (!dir) return fail(std::string(token::kNoSupportDirReason));
   std::string plain;
   try {
     plain = serialise(list);

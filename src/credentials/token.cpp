@@ -68,7 +68,7 @@ Result<> save_session(const std::filesystem::path& support_dir, const std::strin
 }
 
 Result<> save(TokenCache& cache, const std::string& token) {
-  Result<> sealed = fail(std::string("HOME is not set, so there is no folder to keep it in"));
+  Result<> sealed = fail(std::string(kNoSupportDirReason));
   if (auto dir = app_support_dir()) sealed = save_session(*dir, token);
   std::lock_guard lock(cache.mu);
   cache.state = TokenCache::State::present;

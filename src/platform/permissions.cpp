@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/gobject_ptr.h"
 #include "platform/session_bus.h"
 
 namespace platform {
@@ -15,20 +16,17 @@ namespace {
 
 constexpr int kBusCallTimeoutMs = 2000;
 
-struct GObjectUnref {
-  void operator()(void* p) const { g_object_unref(p); }
-};
 struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
 };
 
-std::unique_ptr<GDBusConnection, GObjectUnref> connect_bus(const std::string& address) {
+GObjectPtr<GDBusConnection> connect_bus(const std::string& address) {
   GError* error = nullptr;
   auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error);
   if (error) g_error_free(error);
-  return std::unique_ptr<GDBusConnection, GObjectUnref>(connection);
+  return GObjectPtr<GDBusConnection>(connection);
 }
 
 // Asks the session bus where the accessibility bus is (starting its launcher if needed).

@@ -409,7 +409,7 @@ void GtkShell::window_command(Window& window, const Invocation& call, const Repl
       window.ground.opaque = *color;
       if (window.transparent) paint_ground(window.widget, window.view, window.ground);
     }
-    reply.resolve(window.transparent && !shows_transparency(window.widget));
+    reply.resolve(window.transparent && !shows_transparency(gtk_widget_get_screen(window.widget)));
   } else if (op == "close") {
     reply.resolve(nullptr);
     close_window(window.label);  // after the answer: the page goes with the window
@@ -579,10 +579,7 @@ void GtkShell::repaint_grounds() {
 }
 
 bool GtkShell::can_show_transparency() {
-  return call_on_main([] {
-    GdkScreen* screen = gdk_screen_get_default();
-    return screen && gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
-  });
+  return call_on_main([] { return shows_transparency(gdk_screen_get_default()); });
 }
 
 // --- events --------------------------------------------------------------------------------

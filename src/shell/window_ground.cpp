@@ -26,14 +26,13 @@ void paint_window(GtkWidget* window, WindowGround& ground, bool see_through) {
 
 }  // namespace
 
-bool shows_transparency(GtkWidget* window) {
-  GdkScreen* screen = gtk_widget_get_screen(window);
-  return gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
+bool shows_transparency(GdkScreen* screen) {
+  return screen && gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
 }
 
 void paint_ground(GtkWidget* window, WebKitWebView* view, WindowGround& ground) {
   GdkScreen* screen = gtk_widget_get_screen(window);
-  GdkVisual* rgba = shows_transparency(window) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+  GdkVisual* rgba = shows_transparency(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
   GdkVisual* visual = rgba ? rgba : gdk_screen_get_system_visual(screen);
   if (gtk_widget_get_visual(window) != visual) {
     // An X window keeps the visual it was created with: make it anew.

@@ -10,25 +10,22 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 
-namespace shell {
+#include "platform/gobject_ptr.h"
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
+namespace shell {
 
 struct WindowGround {
   // The page's background colour, always opaque; the dark theme's, the default, until the page
   // names its own.
   GdkRGBA opaque = {26 / 255.0, 26 / 255.0, 32 / 255.0, 1};
-  std::unique_ptr<GtkCssProvider, GObjectUnref> css;  // paints the window itself in `opaque`
+  platform::GObjectPtr<GtkCssProvider> css;  // paints the window itself in `opaque`
 };
 
-// Whether the window's screen shows per-pixel transparency (it has a compositing manager).
-bool shows_transparency(GtkWidget* window);
+// Whether the screen shows per-pixel transparency (it has a compositing manager).
+bool shows_transparency(GdkScreen* screen);
 
 // Gives the window the visual and the paint that suit the screen as it is now: call it when the
 // window is made and whenever the screen starts or stops being composited. A realized window
