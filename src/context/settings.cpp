@@ -115,21 +115,18 @@ Settings load_settings(const std::filesystem::path& path, const Logger* log) {
   return std::move(loaded.settings);
 }
 
-void persist_settings(const std::filesystem::path& path, const Settings& settings, const Logger* log) {
+Result<> persist_settings(const std::filesystem::path& path, const Settings& settings, const Logger* log) {
   // Invalid UTF-8 cannot reach here through the pages, but a write must never throw.
   std::string text = settings_to_json(settings).dump(2, ' ', false, json::error_handler_t::replace);
+  const std::string name = path.filename().string();
+  if (auto err = create_private_directories(path.parent_path())) return fail(name + ": " + err.message());
   // A file this program cannot use may still hold what the user set: keep it beside the new one.
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && read_settings_file(path).ignored) {
     auto kept = move_aside(path, ec);
-    if (log) {
-      if (kept)
-        log->log_line("settings: unusable " + path.filename().string() + " kept as " + kept->filename().string());
-      else
-        log->log_line("settings: could not move the unusable " + path.filename().string() + " aside: " + ec.message());
-    }
-    if (!kept) return;
+    if (!kept) return fail(name + ": the unusable file could not be moved aside: " + ec.message());
+    if (log) log->log_line("settings: unusable " + name + " kept as " + kept->filename().string());
   }
-  if (auto err = write_file_atomic(path, text, path.filename().string() + ".tmp-", 0600); err && log)
-    log->log_line("settings: could not save " + path.filename().string() + ": " + err.message());
+  if (auto err = write_file_atomic(path, text, name + ".tmp-", 0600)) return fail(name + ": " + err.message());
+  return {};
 }

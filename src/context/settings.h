@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
+
 class Logger;
 
 struct Settings {
@@ -72,8 +74,8 @@ void report_ignored_settings(const Logger& log, const std::filesystem::path& pat
 Settings load_settings(const std::filesystem::path& path, const Logger* log = nullptr);
 
 // Writes the record in its pretty form (two-space indent, keys in field order, action_config's
-// keys sorted, no final line break) atomically, so a kill mid-save leaves the old or the new file.
-// An existing file that cannot be used is first moved aside. Failures are only logged (to `log`
-// when given).
-void persist_settings(const std::filesystem::path& path, const Settings& settings, const Logger* log = nullptr);
-
+// keys sorted, no final line break) atomically, so a kill mid-save leaves the old or the new file;
+// a missing folder is made for the owner alone. An existing file that cannot be used is first
+// moved aside (logged to `log` when given). Fails with the reason, naming the file, when the new
+// file was not written: the file on disk then holds what it held before.
+Result<> persist_settings(const std::filesystem::path& path, const Settings& settings, const Logger* log = nullptr);

@@ -53,14 +53,21 @@ std::optional<nlohmann::json> fetch_account(const std::string& url, const std::s
 }
 
 void adopt(AppCtx& ctx, const nlohmann::json& account) {
-  bool adopted = ctx.settings.with([&](Settings& s) {
+  std::optional<Result<>> saved;
+  ctx.settings.with([&](Settings& s) {
     // A save since the run read the flag wins over the account's copy; its own run pushes.
-    if (s.settings_dirty) return false;
-    s.action_config = account.at("action_config");
-    persist_settings(ctx.settings_path, s, &ctx.logger);
-    return true;
+    if (s.settings_dirty) return;
+    Settings next = s;
+    next.action_config = account.at("action_config");
+    // Adopted only once on disk, so the next start does not go back to the old configuration.
+    saved = persist_settings(ctx.settings_path, next, &ctx.logger);
+    if (*saved) s = std::move(next);
   });
-  if (adopted) ctx.logger.log_line("settings sync: adopted account settings");
+  if (!saved) return;
+  if (*saved)
+    ctx.logger.log_line("settings sync: adopted account settings");
+  else
+    ctx.logger.log_line("settings sync: account settings not adopted, they could not be saved (" + saved->error() + ")");
 }
 
 void push(AppCtx& ctx, const std::string& url, const std::string& token, const nlohmann::json& subset, bool dirty,
@@ -70,13 +77,22 @@ void push(AppCtx& ctx, const std::string& url, const std::string& token, const n
     if (dirty) ctx.logger.log_line("settings sync: push failed — will retry on next save/startup");
     return;
   }
+  std::optional<Result<>> saved;
   ctx.settings.with([&](Settings& s) {
     // Only what was pushed is confirmed: a configuration changed meanwhile stays dirty.
     if (synced_subset(s) != subset) return;
-    s.settings_dirty = false;
-    persist_settings(ctx.settings_path, s, &ctx.logger);
+    Settings next = s;
+    next.settings_dirty = false;
+    // The flag is cleared only once on disk as well; otherwise the record keeps what the file says
+    // and the next start pushes again, which the account takes as the same configuration.
+    saved = persist_settings(ctx.settings_path, next, &ctx.logger);
+    if (*saved) s = std::move(next);
   });
-  ctx.logger.log_line("settings sync: pushed to account");
+  if (saved && !*saved)
+    ctx.logger.log_line("settings sync: pushed to account, but settings.json could not record it (" + saved->error() +
+                        "); the next start pushes again");
+  else
+    ctx.logger.log_line("settings sync: pushed to account");
 }
 
 struct Running {

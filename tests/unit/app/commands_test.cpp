@@ -238,6 +238,63 @@ TEST_F(Surface, SetSettingsSavesAppliesAndLogs) {
   EXPECT_EQ(lines[1].substr(9), "settings saved: theme=light lang=fr autostart=false");
 }
 
+// A save that does not reach the disk is rejected with the reason, and the session goes on with
+// what the disk holds: the record, start at login and the log stay as they were.
+TEST_F(Surface, ASettingsSaveThatFailsChangesNothingAndSaysWhy) {
+  TempHome home;
+  auto args = [](const char* theme, bool autostart) {
+    return json{{"theme", theme},         {"appLang", "en"},        {"actionConfig", json::object()},
+                {"autostart", autostart}, {"modelMode", "default"}, {"providerBaseUrl", ""},
+                {"localAgent", ""},       {"preferLocal", false}};
+  };
+  ASSERT_TRUE(invoke("set_settings", args("light", true)).first);
+  const Settings on_disk = ctx.settings.get();
+  const std::string bytes = read_bytes(ctx.settings_path);
+  struct Case {
+    Failing how;
+    const char* reason;
+  } cases[] = {
+      {Failing::zero_file_size, "settings.json: File too large"},
+      {Failing::folder_is_a_file, "settings.json: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    settings_sync::wait_idle();
+    const auto lines_before = ctx.logger.dump().size();
+    const auto autostart_before = shell.autostart_calls.size();
+    std::pair<bool, json> answer;
+    {
+      FailingWrites failing(c.how, dir.path);
+      answer = invoke("set_settings", args("dark", false));
+    }
+    EXPECT_FALSE(answer.first) << failing_name(c.how);
+    EXPECT_EQ(answer.second, std::string("the settings could not be saved (") + c.reason + ")") << failing_name(c.how);
+    EXPECT_EQ(ctx.settings.get(), on_disk) << failing_name(c.how);
+    EXPECT_EQ(invoke("get_settings", nullptr).second["theme"], "light");
+    EXPECT_EQ(read_bytes(ctx.settings_path), bytes) << failing_name(c.how);
+    EXPECT_EQ(shell.autostart_calls.size(), autostart_before) << failing_name(c.how);
+    auto lines = ctx.logger.dump();
+    ASSERT_EQ(lines.size(), lines_before + 1) << failing_name(c.how);
+    EXPECT_EQ(lines.back().substr(9), std::string("settings: not saved, the settings stay as they were (") + c.reason + ")")
+        << failing_name(c.how);
+  }
+}
+
+// Like the credential files, settings.json gets its folder made, for the owner alone.
+TEST_F(Surface, TheFirstSettingsSaveMakesAMissingDataFolder) {
+  TempHome home;
+  ctx.settings_path = dir.path / "data" / "app" / "settings.json";
+  json args = {{"theme", "light"},   {"appLang", "de"},        {"actionConfig", json::object()},
+               {"autostart", true},  {"modelMode", "default"}, {"providerBaseUrl", ""},
+               {"localAgent", ""},   {"preferLocal", false}};
+  auto [ok, value] = invoke("set_settings", args);
+  ASSERT_TRUE(ok) << value.dump();
+  EXPECT_EQ(read_settings_file(ctx.settings_path).settings.app_lang, "de");
+  for (const auto& folder : {dir.path / "data", dir.path / "data" / "app"})
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all) << folder;
+  settings_sync::wait_idle();
+  EXPECT_EQ(ctx.logger.dump().back().substr(9), "settings saved: theme=light lang=de autostart=true");
+}
+
 TEST_F(Surface, SessionCommandsFollowTheTokenWithoutRevealingIt) {
   TempHome home;
   ctx.api_key = "k";

@@ -19,7 +19,7 @@ TEST(Settings, PersistWritesThePrettyFormInFieldOrder) {
   s.app_lang = "fr";
   s.action_config = json::parse(R"({"b": 1, "a": {"x": [], "y": {}}, "c": "é"})");
   s.autostart = false;
-  persist_settings(path, s);
+  ASSERT_TRUE(persist_settings(path, s));
   EXPECT_EQ(read_bytes(path),
             "{\n"
             "  \"theme\": \"light\",\n"
@@ -112,7 +112,7 @@ TEST(Settings, KilledSavesLeaveAUsableFile) {
   auto path = dir.path / "settings.json";
   Settings first;
   first.action_config = json::parse(R"({"long": ")" + std::string(200000, 'a') + R"("})");
-  persist_settings(path, first);
+  ASSERT_TRUE(persist_settings(path, first));
   for (int round = 0; round < 40; ++round) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -120,7 +120,7 @@ TEST(Settings, KilledSavesLeaveAUsableFile) {
       Settings s = first;
       for (int i = 0;; ++i) {
         s.theme = i % 2 ? "light" : "dark";
-        persist_settings(path, s);
+        (void)persist_settings(path, s);
       }
     }
     // Kill at a different point of a write each round.
@@ -138,7 +138,7 @@ TEST(Settings, AnUnusableFileIsMovedAsideBeforeASaveReplacesIt) {
   auto path = dir.path / "settings.json";
   write_bytes(path, "{\"theme\": \"light\", \"autostart\": \"yes\"}");
   Logger log;
-  persist_settings(path, Settings::defaults(), &log);
+  ASSERT_TRUE(persist_settings(path, Settings::defaults(), &log));
   EXPECT_FALSE(read_settings_file(path).ignored);
   std::vector<std::filesystem::path> kept;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path))
@@ -149,6 +149,6 @@ TEST(Settings, AnUnusableFileIsMovedAsideBeforeASaveReplacesIt) {
   EXPECT_EQ(log.dump()[0].substr(9), "settings: unusable settings.json kept as " + kept[0].filename().string());
 
   // A usable file is simply replaced.
-  persist_settings(path, Settings::defaults(), &log);
+  ASSERT_TRUE(persist_settings(path, Settings::defaults(), &log));
   EXPECT_EQ(log.dump().size(), 1u);
 }

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "failing_writes.h"
 #include "fake_backend.h"
 #include "file_bytes.h"
 #include "temp_home.h"
@@ -214,6 +215,32 @@ TEST_F(SyncRun, SaveDuringThePushKeepsTheFlag) {
   settings_sync::reconcile(ctx);
   EXPECT_TRUE(ctx.settings.get().settings_dirty);
   EXPECT_EQ(log_lines(), std::vector<std::string>{"settings sync: pushed to account"});
+}
+
+// What a run could not write is not taken in: the record keeps what the disk says, and the log
+// says what happened.
+TEST_F(SyncRun, ARunWhoseSaveFailsKeepsTheRecordAsStored) {
+  set_local({{"a", 1}}, false);
+  get_body = R"({"action_config":{"a":2}})";
+  {
+    FailingWrites failing(Failing::zero_file_size, home.path());
+    settings_sync::reconcile(ctx);
+  }
+  EXPECT_EQ(ctx.settings.get().action_config, (json{{"a", 1}}));
+
+  set_local({{"a", 1}}, true);
+  {
+    FailingWrites failing(Failing::zero_file_size, home.path());
+    settings_sync::reconcile(ctx);
+  }
+  EXPECT_EQ(requests("PUT"), 1);
+  EXPECT_TRUE(ctx.settings.get().settings_dirty);
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "settings sync: account settings not adopted, they could not be saved "
+                             "(settings.json: File too large)",
+                             "settings sync: pushed to account, but settings.json could not record it "
+                             "(settings.json: File too large); the next start pushes again"}));
+  EXPECT_FALSE(std::filesystem::exists(ctx.settings_path));
 }
 
 TEST_F(SyncRun, BackgroundRunCanBeAwaited) {
