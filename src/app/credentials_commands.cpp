@@ -1,5 +1,6 @@
 // Page commands of sign-in and the device secrets.
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "app/command_bodies.h"
@@ -18,9 +19,9 @@ CommandResult cmd_secret_set(AppCtx& ctx, const std::string& host, const std::st
   });
   // The name and host as typed; the value never reaches the log.
   if (!stored) {
-    ctx.logger.log_line("secrets: could not store " + name + " for " + host + " (" + stored.error() + ")");
+    ctx.logger.log_line("secrets: could not store " + name + " for " + host + ": " + stored.error());
     // The key prompt shows this after its own "could not store the key".
-    return fail("the key store could not be written (" + stored.error() + ")");
+    return fail(stored.error());
   }
   ctx.logger.log_line("secrets: stored " + name + " for " + host);
   return answer();
@@ -28,17 +29,24 @@ CommandResult cmd_secret_set(AppCtx& ctx, const std::string& host, const std::st
 
 CommandResult cmd_secret_delete(AppCtx& ctx, const std::string& host, const std::string& name) {
   auto clean_host = secrets::normalise_host(host);
-  // Rewritten even when nothing matches, so the store always reflects this command.
+  std::optional<bool> found;  // set once the store was read
   auto written = secrets::update([&](std::vector<StoredSecret>& list) {
-    std::erase_if(list, [&](const auto& s) { return s.host == clean_host && s.name == name; });
+    found = std::erase_if(list, [&](const auto& s) { return s.host == clean_host && s.name == name; }) > 0;
   });
-  // A failed write leaves the key sealed on disk, where the runner still finds it and the keys
-  // page, which lists what is stored, still shows it.
-  if (!written)
-    ctx.logger.log_line("secrets: could not remove " + name + " for " + host + "; it is still stored (" +
-                        written.error() + ")");
-  else
+  if (!written) {
+    // A failed write leaves the key sealed on disk, where the runner still finds it and the keys
+    // page, which lists what is stored, still shows it.
+    if (found.value_or(false))
+      ctx.logger.log_line("secrets: could not remove " + name + " for " + host + ", it is still stored: " +
+                          written.error());
+    else
+      ctx.logger.log_line("secrets: could not remove " + name + " for " + host + ": " + written.error());
+    return fail(written.error());
+  }
+  if (found.value_or(false))
     ctx.logger.log_line("secrets: removed " + name + " for " + host);
+  else
+    ctx.logger.log_line("secrets: nothing to remove, " + name + " for " + host + " is not stored");
   return answer();
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
+
 // Far above any file the program keeps; a file this large was not written by it.
 inline constexpr std::size_t kWholeFileMaxBytes = std::size_t{256} << 20;
 
@@ -14,3 +16,9 @@ inline constexpr std::size_t kWholeFileMaxBytes = std::size_t{256} << 20;
 // followed. Never throws.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path,
                                            std::size_t max_bytes = kWholeFileMaxBytes);
+
+// Like read_whole_file, but tells a file that is not there (nothing: no entry at the path, or a
+// link to nothing) from one that is there and cannot be read (the reason, with the file's name),
+// so that a caller about to replace the file can leave alone what it could not read.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path,
+                                                        std::size_t max_bytes = kWholeFileMaxBytes);

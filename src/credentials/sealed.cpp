@@ -77,6 +77,11 @@ Logger& drop_log() {
   return log;
 }
 
+void log_drop(const std::string& line) {
+  std::lock_guard lock(drop_log_mu);
+  drop_log().log_line(line);
+}
+
 bool random_bytes(unsigned char* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
 
 }  // namespace
@@ -169,22 +174,41 @@ void report_drops_to(Logger log) {
 }
 
 SealedRead read_sealed(const std::filesystem::path& folder, const std::string& sealed_name,
-                       const std::string& salt_name) {
-  auto blob = read_whole_file(folder / sealed_name);
-  if (!blob) return {};
-  auto salt = read_whole_file(folder / salt_name);
-  if (!salt) return {};
-  auto plain = unseal(machine_id(), *salt, *blob);
-  if (!plain) {
+                       const std::string& salt_name, Unopened unopened) {
+  auto blob = read_file_if_present(folder / sealed_name);
+  if (!blob) return {SealedStatus::unreadable, {}, std::move(blob).error()};
+  if (!*blob) return {};
+  auto salt = read_file_if_present(folder / salt_name);
+  if (!salt) return {SealedStatus::unreadable, {}, std::move(salt).error()};
+  if (!*salt && unopened == Unopened::remove) return {};
+  if (*salt) {
+    if (auto plain = unseal(machine_id(), **salt, **blob)) return {SealedStatus::plaintext, std::move(*plain), {}};
+  }
+  const std::string why = *salt ? why_unopened(**blob) : "its salt " + salt_name + " is missing";
+
+  std::string line;
+  if (unopened == Unopened::remove) {
     std::error_code removal;
     std::filesystem::remove(folder / sealed_name, removal);
-    std::string line = "sealed file: removed " + sealed_name + " (" + why_unopened(*blob) + ")";
-    if (removal) line = "sealed file: " + sealed_name + " " + why_unopened(*blob) + "; removing it failed: " + removal.message();
-    std::lock_guard lock(drop_log_mu);
-    drop_log().log_line(line);
-    return {SealedStatus::dropped, {}};
+    line = "sealed file: removed " + sealed_name + " (" + why + ")";
+    if (removal) line = "sealed file: " + sealed_name + " " + why + "; removing it failed: " + removal.message();
+  } else {
+    std::error_code ec;
+    auto kept = move_aside(folder / sealed_name, ec);
+    if (!kept) {
+      // Left where it is, and nothing may be written over it.
+      log_drop("sealed file: " + sealed_name + " " + why + "; moving it aside failed: " + ec.message());
+      return {SealedStatus::unreadable, {}, sealed_name + ": " + why + ", and it could not be moved aside (" + ec.message() + ")"};
+    }
+    line = "sealed file: kept " + sealed_name + " as " + kept->filename().string() + " (" + why + ")";
+    if (*salt) {
+      auto salt_kept = move_aside(folder / salt_name, ec);
+      line += salt_kept ? "; its salt as " + salt_kept->filename().string()
+                        : "; its salt stays as " + salt_name + " (moving it aside failed: " + ec.message() + ")";
+    }
   }
-  return {SealedStatus::plaintext, std::move(*plain)};
+  log_drop(line);
+  return {SealedStatus::dropped, {}, {}};
 }
 
 Result<> write_sealed(const std::filesystem::path& folder, const std::string& sealed_name,

@@ -45,19 +45,31 @@ std::error_code write_atomic(const std::filesystem::path& path, std::string_view
 // The start of the temporary names write_atomic uses for `path`: ".tmp-{name}-".
 std::string temp_prefix_for(const std::filesystem::path& path);
 
-// Where read_sealed reports a file it removed (a default log until start-up sets the program's).
+// Where read_sealed reports a file it removed or kept aside (a default log until start-up sets
+// the program's).
 void report_drops_to(Logger log);
 
-enum class SealedStatus { no_file, dropped, plaintext };
+enum class SealedStatus { no_file, dropped, plaintext, unreadable };
 struct SealedRead {
   SealedStatus status = SealedStatus::no_file;
   std::string plaintext;  // only for SealedStatus::plaintext
+  std::string reason;     // only for SealedStatus::unreadable: which file, and why
 };
 
-// Opens folder/sealed_name with the salt in folder/salt_name. A sealed file that does not open is
-// removed (its salt stays), logged with its name and why, and reads as dropped; a missing sealed or salt file reads as no file.
+// What becomes of a sealed file that is read but does not open: removed, or kept beside as
+// "{name}.unreadable-{unix seconds}" together with its salt (which a later write then makes anew),
+// so that what it holds can still be recovered where it was sealed.
+enum class Unopened { remove, keep_aside };
+
+// Opens folder/sealed_name with the salt in folder/salt_name. A missing sealed file reads as no
+// file. A sealed file or salt that is there but cannot be read (no permission, not a regular file)
+// reads as unreadable with the reason, and both files stay as they are. A sealed file that does
+// not open is removed or kept aside as `unopened` says, logged with its name and why, and reads as
+// dropped; so is one whose salt is missing when it is kept aside (removing asks for a salt that
+// is there: without one, it reads as no file and stays). When it cannot be kept aside it reads as
+// unreadable.
 SealedRead read_sealed(const std::filesystem::path& folder, const std::string& sealed_name,
-                       const std::string& salt_name);
+                       const std::string& salt_name, Unopened unopened = Unopened::remove);
 // Seals with the folder's salt (made once, reused while it holds 32 bytes) and a fresh nonce, and
 // writes atomically. Fails, saying which file and why, when the sealed file was not written.
 Result<> write_sealed(const std::filesystem::path& folder, const std::string& sealed_name,

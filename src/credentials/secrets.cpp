@@ -21,12 +21,15 @@ std::mutex& store_mu() {
   return mu;
 }
 
-std::vector<StoredSecret> load_unlocked() {
+// The stored list, or why a store that is there could not be read. A store that does not open
+// on this machine is kept aside by the read and counts as none.
+Result<std::vector<StoredSecret>> load_unlocked() {
   auto dir = token::app_support_dir();
-  if (!dir) return {};
-  auto read = token::read_sealed(*dir, kStoreFile, kStoreSalt);
-  if (read.status != token::SealedStatus::plaintext) return {};
-  if (!utf8_valid(read.plaintext)) return {};
+  if (!dir) return std::vector<StoredSecret>();
+  auto read = token::read_sealed(*dir, kStoreFile, kStoreSalt, token::Unopened::keep_aside);
+  if (read.status == token::SealedStatus::unreadable) return fail(std::move(read.reason));
+  if (read.status != token::SealedStatus::plaintext) return std::vector<StoredSecret>();
+  if (!utf8_valid(read.plaintext)) return std::vector<StoredSecret>();
   return parse(read.plaintext);
 }
 
@@ -119,7 +122,8 @@ std::vector<StoredSecret> parse(std::string_view plaintext) {
 
 std::vector<StoredSecret> load_all() {
   std::lock_guard lock(store_mu());
-  return load_unlocked();
+  auto list = load_unlocked();
+  return list ? std::move(*list) : std::vector<StoredSecret>();
 }
 
 namespace {
@@ -144,8 +148,13 @@ Result<> save_all(const std::vector<StoredSecret>& list) {
 Result<> update(const std::function<void(std::vector<StoredSecret>&)>& change) {
   std::lock_guard lock(store_mu());
   auto list = load_unlocked();
-  change(list);
-  return save_unlocked(list);
+  // What could not be read is not known, so writing the changed list would lose it.
+  if (!list) return fail("the key store cannot be read (" + list.error() + ")");
+  const auto before = *list;
+  change(*list);
+  if (*list == before) return {};
+  if (auto saved = save_unlocked(*list); !saved) return fail("the key store could not be written (" + saved.error() + ")");
+  return {};
 }
 
 bool contains(std::string_view host, std::string_view name) {

@@ -19,7 +19,8 @@ struct StoredSecret {
 
 namespace secrets {
 
-// The stored list in insertion order; empty when there is none or it cannot be read.
+// The stored list in insertion order; empty when there is none or it cannot be read. A store
+// that is read but does not open on this machine is kept aside (see token::Unopened).
 std::vector<StoredSecret> load_all();
 // Writes the whole list; fails with the reason when the store was not written (without HOME there
 // is nowhere to write it).
@@ -45,8 +46,11 @@ Result<> validate(std::string_view host, std::string_view name, std::string_view
 std::string serialise(const std::vector<StoredSecret>& list);
 std::vector<StoredSecret> parse(std::string_view plaintext);
 
-// Read, change and write the list as one step, so overlapping commands lose no change. When the
-// write fails the store on disk keeps what it held, and so does every later read.
+// Read, change and write the list as one step, so overlapping commands lose no change. The store
+// is written only when the change altered the list. A store that is there but cannot be read is
+// not written at all, nor a change that matches what is stored; when the write fails the store on
+// disk keeps what it held, and so does every later read. Fails with a sentence for the page that
+// says which of the two happened and why.
 Result<> update(const std::function<void(std::vector<StoredSecret>&)>& change);
 
 }  // namespace secrets

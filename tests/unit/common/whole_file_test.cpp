@@ -45,3 +45,31 @@ TEST(WholeFile, ReadsOnlyRegularFilesWithinTheBound) {
     EXPECT_EQ(read_whole_file(path, c.bound), c.expected) << c.what;
   }
 }
+
+// A caller about to replace a file must tell "nothing there" from "there but not readable".
+TEST(WholeFile, TellsAMissingFileFromOneThatCannotBeRead) {
+  TempDir dir;
+  const auto path = dir.path / "file";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::filesystem::path read;
+    std::string expected;  // "text:..." for what was read, "none" for nothing there, else the reason
+  };
+  const Case cases[] = {
+      {"a regular file", [&] { write_bytes(path, "hi"); }, path, "text:hi"},
+      {"nothing", [] {}, path, "none"},
+      {"a link to nothing", [&] { std::filesystem::create_symlink(dir.path / "gone", path); }, path, "none"},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, path, "file: a folder stands at its name"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, path, "file: not a regular file"},
+      {"a file over the bound", [&] { write_bytes(path, std::string(5, 'x')); }, path, "file: larger than 4 bytes"},
+      {"a file where its folder should be", [&] { write_bytes(path, "x"); }, path / "inner", "inner: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path);
+    c.plant();
+    auto got = read_file_if_present(c.read, 4);
+    std::string outcome = !got ? got.error() : *got ? "text:" + **got : "none";
+    EXPECT_EQ(outcome, c.expected) << c.what;
+  }
+}

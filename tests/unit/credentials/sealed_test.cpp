@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "file_bytes.h"
 #include "skerrow/receipt.h"
 #include "temp_home.h"
@@ -183,6 +185,63 @@ TEST_F(SealedFiles, UnopenableFileIsDroppedAndItsSaltKept) {
     EXPECT_EQ(read().status, SealedStatus::dropped);
     EXPECT_FALSE(std::filesystem::exists(enc));
     EXPECT_EQ(read_bytes(salt_file), salt);
+  }
+}
+
+// Kept aside, a sealed file and its salt can still be opened where they were sealed.
+TEST_F(SealedFiles, UnopenableFileKeptAsideTogetherWithItsSalt) {
+  struct Case {
+    const char* what;
+    std::string blob;
+    bool with_salt;
+  };
+  const Case cases[] = {
+      {"sealed on another machine", seal(machine_b, salt, nonce_1, "foreign"), true},
+      {"empty", std::string(), true},
+      {"not sealed", std::string("TVN1junk"), true},
+      {"sealed here without its salt", seal(machine_id(), salt, nonce_1, "x"), false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir);
+    if (c.with_salt) write_bytes(salt_file, salt);
+    write_bytes(enc, c.blob);
+    EXPECT_EQ(read_sealed(dir, "secrets.enc", "secrets.salt", Unopened::keep_aside).status, SealedStatus::dropped)
+        << c.what;
+    std::map<std::string, std::string> names;  // what is in the folder now, time stamps cut off
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      auto name = entry.path().filename().string();
+      names[name.substr(0, name.find(".unreadable-"))] = read_bytes(entry.path());
+    }
+    auto expected = c.with_salt ? std::map<std::string, std::string>{{"secrets.enc", c.blob}, {"secrets.salt", salt}}
+                                : std::map<std::string, std::string>{{"secrets.enc", c.blob}};
+    EXPECT_EQ(names, expected) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(enc)) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(salt_file)) << c.what;
+  }
+}
+
+// What cannot be read is not known to be unopenable: it is reported, and neither file is touched,
+// whatever becomes of an unopenable one.
+TEST_F(SealedFiles, FilesThatCannotBeReadAreReportedAndLeftAlone) {
+  std::filesystem::create_directories(dir);
+  for (auto unopened : {Unopened::remove, Unopened::keep_aside}) {
+    std::filesystem::remove_all(enc);
+    std::filesystem::remove_all(salt_file);
+    ASSERT_EQ(::mkfifo(enc.c_str(), 0600), 0);
+    write_bytes(salt_file, salt);
+    auto got = read_sealed(dir, "secrets.enc", "secrets.salt", unopened);
+    EXPECT_EQ(got.status, SealedStatus::unreadable);
+    EXPECT_EQ(got.reason, "secrets.enc: not a regular file");
+
+    std::filesystem::remove(enc);
+    write_bytes(enc, seal(machine_b, salt, nonce_1, "foreign"));
+    std::filesystem::remove(salt_file);
+    std::filesystem::create_directory(salt_file);
+    got = read_sealed(dir, "secrets.enc", "secrets.salt", unopened);
+    EXPECT_EQ(got.status, SealedStatus::unreadable);
+    EXPECT_EQ(got.reason, "secrets.salt: a folder stands at its name");
+    EXPECT_EQ(read_bytes(enc), seal(machine_b, salt, nonce_1, "foreign"));
+    EXPECT_TRUE(std::filesystem::is_directory(salt_file));
   }
 }
 

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "app/command_bodies.h"
 #include "failing_writes.h"
 #include "file_bytes.h"
+#include "common/whole_file.h"
 #include "credentials/sealed.h"
 #include "temp_home.h"
 
@@ -104,9 +110,11 @@ TEST_F(Secrets, DeleteMatchesNormalisedHostAndExactName) {
   ASSERT_TRUE(set("a.com", "two", "2").ok());
   auto before = read_bytes(home.support() / "secrets.enc");
 
-  EXPECT_TRUE(cmd_secret_delete(ctx, " A.COM", " one").ok());  // the name is not trimmed
+  // The name is not trimmed, so nothing matches: nothing is written, and the log says so.
+  EXPECT_TRUE(cmd_secret_delete(ctx, " A.COM", " one").ok());
   EXPECT_EQ(secrets::load_all().size(), 2u);
-  EXPECT_NE(read_bytes(home.support() / "secrets.enc"), before);  // rewritten all the same
+  EXPECT_EQ(read_bytes(home.support() / "secrets.enc"), before);
+  EXPECT_EQ(log_lines().back(), "secrets: nothing to remove,  one for  A.COM is not stored");
 
   EXPECT_TRUE(cmd_secret_delete(ctx, " A.COM", "one").ok());
   EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"a.com", "two", "2"}}));
@@ -141,22 +149,115 @@ TEST_F(Secrets, ParseAcceptsBothRecordFormsAndRejectsAnythingElseWhole) {
   }
 }
 
-TEST_F(Secrets, UnreadableStoreIsEmptyAndTheNextWriteStartsOver) {
-  ASSERT_TRUE(set("a.com", "one", "1").ok());
-  // Damage the sealed file: it reads as empty and is removed.
-  auto enc = home.support() / "secrets.enc";
-  auto blob = read_bytes(enc);
-  blob.back() ^= 1;
-  write_bytes(enc, blob);
-  EXPECT_TRUE(secrets::load_all().empty());
-  EXPECT_FALSE(std::filesystem::exists(enc));
+// Another machine's store (say, a copied home folder) does not open here. It is kept aside with
+// its salt, where it still opens on the machine that sealed it, and a new store is started.
+TEST_F(Secrets, AStoreThatDoesNotOpenHereIsKeptAsideWithItsSalt) {
+  token::MachineId elsewhere = token::machine_id();
+  elsewhere[0] ^= 1;
+  const std::string salt(32, 'o');
+  const std::string plain = R"([{"host":"a.com","name":"one","value":"1"}])";
+  const std::string blob = token::seal(elsewhere, salt, token::Nonce{}, plain);
+  write_bytes(home.support() / "secrets.salt", salt);
+  write_bytes(home.support() / "secrets.enc", blob);
+  token::report_drops_to(ctx.logger);
 
-  // Sealed but not valid JSON: empty, and the file stays.
+  ASSERT_TRUE(set("b.com", "two", "2").ok());
+  token::report_drops_to(Logger());
+  EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"b.com", "two", "2"}}));
+  std::map<std::string, std::string> kept;  // name without its time stamp -> bytes
+  for (const auto& entry : std::filesystem::directory_iterator(home.support())) {
+    auto name = entry.path().filename().string();
+    if (auto at = name.find(".unreadable-"); at != std::string::npos) kept[name.substr(0, at)] = read_bytes(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept["secrets.enc"], blob);
+  EXPECT_EQ(kept["secrets.salt"], salt);
+  EXPECT_EQ(token::unseal(elsewhere, kept["secrets.salt"], kept["secrets.enc"]), plain);
+  EXPECT_NE(read_bytes(home.support() / "secrets.salt"), salt);
+
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("sealed file: kept secrets.enc as secrets.enc.unreadable-", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" (does not open with this machine's key and its salt); its salt as secrets.salt.unreadable-"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1], "secrets: stored two for b.com");
+}
+
+TEST_F(Secrets, SealedTextThatIsNotAListReadsAsEmptyAndTheNextWriteStartsOver) {
+  auto enc = home.support() / "secrets.enc";
   ASSERT_TRUE(token::write_sealed(home.support(), "secrets.enc", "secrets.salt", "not json"));
   EXPECT_TRUE(secrets::load_all().empty());
   EXPECT_TRUE(std::filesystem::exists(enc));
   ASSERT_TRUE(set("b.com", "two", "2").ok());
   EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"b.com", "two", "2"}}));
+}
+
+// A store that is there but cannot be read (here: what root cannot read either) may hold keys that
+// a write would lose: setting or removing any key is refused with the reason, and both files stay
+// exactly as they were.
+TEST_F(Secrets, AStoreThatCannotBeReadIsNeverRewritten) {
+  const auto enc = home.support() / "secrets.enc";
+  const auto salt = home.support() / "secrets.salt";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a FIFO at the store's name", [&] {
+         std::filesystem::remove(enc);
+         ASSERT_EQ(::mkfifo(enc.c_str(), 0600), 0);
+       }, "secrets.enc: not a regular file"},
+      {"a FIFO at the salt's name", [&] {
+         std::filesystem::remove(salt);
+         ASSERT_EQ(::mkfifo(salt.c_str(), 0600), 0);
+       }, "secrets.salt: not a regular file"},
+      {"a folder at the salt's name", [&] {
+         std::filesystem::remove(salt);
+         std::filesystem::create_directory(salt);
+       }, "secrets.salt: a folder stands at its name"},
+      {"a store larger than any the program writes", [&] {
+         ASSERT_EQ(::truncate(enc.c_str(), static_cast<off_t>(kWholeFileMaxBytes) + 1), 0);
+       }, "secrets.enc: larger than 268435456 bytes"},
+  };
+  // Type, identity, size, time and (for a small regular file) the bytes.
+  auto snapshot = [](const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string("missing");
+    std::string out = std::to_string(st.st_mode) + "/" + std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) +
+                      "/" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode) && st.st_size < 4096) out += "/" + read_bytes(path);
+    return out;
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(enc);
+    std::filesystem::remove_all(salt);
+    ASSERT_TRUE(set("a.com", "kept", "1").ok()) << c.what;
+    c.plant();
+    const auto enc_before = snapshot(enc), salt_before = snapshot(salt);
+    const auto seen = log_lines().size();
+    const std::string refusal = std::string("the key store cannot be read (") + c.reason + ")";
+
+    auto added = set("b.com", "new", "2");
+    ASSERT_FALSE(added.ok()) << c.what;
+    EXPECT_EQ(added.error(), refusal) << c.what;
+    for (const char* name : {"other", "kept"}) {
+      auto removed = cmd_secret_delete(ctx, "a.com", name);
+      ASSERT_FALSE(removed.ok()) << c.what << " " << name;
+      EXPECT_EQ(removed.error(), refusal) << c.what;
+    }
+    EXPECT_EQ(snapshot(enc), enc_before) << c.what;
+    EXPECT_EQ(snapshot(salt), salt_before) << c.what;
+    EXPECT_TRUE(secrets::load_all().empty()) << c.what;
+
+    auto lines = log_lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(seen), lines.end()),
+              (std::vector<std::string>{"secrets: could not store new for b.com: " + refusal,
+                                        "secrets: could not remove other for a.com: " + refusal,
+                                        "secrets: could not remove kept for a.com: " + refusal}))
+        << c.what;
+  }
 }
 
 TEST_F(Secrets, WithoutHomeNothingIsStoredAndTheSetSaysSo) {
@@ -168,15 +269,18 @@ TEST_F(Secrets, WithoutHomeNothingIsStoredAndTheSetSaysSo) {
   EXPECT_TRUE(cmd_secret_delete(ctx, "a.com", "one").ok());
 }
 
-// A store that cannot be written: the set is rejected with the reason (the key prompt shows it),
-// the delete is logged as failed, and what the disk still holds stays listed and handed out.
+// A store that cannot be written: the set and the delete are rejected with the reason (the key
+// prompt shows it), and what the disk still holds stays listed and handed out.
 TEST_F(Secrets, AWriteThatFailsIsNeverReportedAsStoredOrRemoved) {
   struct Case {
     Failing how;
-    const char* reason;  // how the reason for the failure ends
+    const char* refusal;
+    const char* delete_line;  // the log line of the refused delete
   } cases[] = {
-      {Failing::folder_is_a_file, ": Not a directory)"},
-      {Failing::zero_file_size, "secrets.enc: File too large)"},
+      {Failing::folder_is_a_file, "the key store cannot be read (secrets.enc: Not a directory)",
+       "secrets: could not remove kept for a.com: "},
+      {Failing::zero_file_size, "the key store could not be written (secrets.enc: File too large)",
+       "secrets: could not remove kept for a.com, it is still stored: "},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(home.support() / "secrets.enc");
@@ -186,25 +290,20 @@ TEST_F(Secrets, AWriteThatFailsIsNeverReportedAsStoredOrRemoved) {
       FailingWrites failing(c.how, home.support());
       auto added = set("b.com", "new", "2");
       ASSERT_FALSE(added.ok()) << failing_name(c.how);
-      EXPECT_EQ(added.error().rfind("the key store could not be written (", 0), 0u) << added.error();
-      EXPECT_TRUE(added.error().ends_with(c.reason)) << added.error();
-      EXPECT_TRUE(cmd_secret_delete(ctx, "a.com", "kept").ok());
+      EXPECT_EQ(added.error(), c.refusal);
+      auto removed = cmd_secret_delete(ctx, "a.com", "kept");
+      ASSERT_FALSE(removed.ok()) << failing_name(c.how);
+      EXPECT_EQ(removed.error(), c.refusal);
     }
     EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"a.com", "kept", "1"}})) << failing_name(c.how);
     EXPECT_EQ(secrets::for_host("a.com").size(), 1u);
     EXPECT_EQ(cmd_secret_list(ctx).value().dump(), R"([{"host":"a.com","name":"kept"}])");
 
     auto lines = log_lines();
-    ASSERT_EQ(lines.size(), seen + 2) << failing_name(c.how);
-    EXPECT_EQ(lines[seen].rfind("secrets: could not store new for b.com (", 0), 0u) << lines[seen];
-    EXPECT_TRUE(lines[seen].ends_with(c.reason)) << lines[seen];
-    EXPECT_EQ(lines[seen + 1].rfind("secrets: could not remove kept for a.com; it is still stored (", 0), 0u)
-        << lines[seen + 1];
-    for (auto line = lines.begin() + static_cast<long>(seen); line != lines.end(); ++line) {
-      EXPECT_EQ(line->find("stored new"), std::string::npos) << *line;
-      EXPECT_EQ(line->find("removed"), std::string::npos) << *line;
-      EXPECT_EQ(line->find('2'), std::string::npos) << "the value reached the log: " << *line;
-    }
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(seen), lines.end()),
+              (std::vector<std::string>{std::string("secrets: could not store new for b.com: ") + c.refusal,
+                                        c.delete_line + std::string(c.refusal)}))
+        << failing_name(c.how);
   }
 }
 
