@@ -33,6 +33,10 @@ var settingsUi = {
   installedAgents: [],
   keys: [],
   saveTimer: null,
+  saves: 0,
+  // What the core refused last (a save that did not reach the disk, a key it could not remove),
+  // shown in the status strip until a save or removal goes through.
+  problem: '',
 };
 
 function settingsDefaults() {
@@ -102,8 +106,30 @@ function commitSettings() {
   if (settingsUi.saveTimer) clearTimeout(settingsUi.saveTimer);
   settingsUi.saveTimer = setTimeout(function () {
     settingsUi.saveTimer = null;
-    fire('set_settings', settingsForCore(settingsUi.S));
+    saveSettings(settingsForCore(settingsUi.S));
   }, SETTINGS_SAVE_DELAY_MS);
+}
+
+function failureText(err) {
+  return err && err.message ? String(err.message) : String(err);
+}
+
+// Only the latest save's outcome counts: an earlier one that answers late says nothing about
+// what is on disk now.
+function saveSettings(args) {
+  var save = ++settingsUi.saves;
+  return Bridge.invoke('set_settings', args).then(function () { return ''; }, function (err) {
+    return tf('settings_not_saved', { msg: failureText(err) });
+  }).then(function (problem) {
+    if (save === settingsUi.saves) showSettingsProblem(problem);
+  });
+}
+
+function showSettingsProblem(problem) {
+  if (problem === settingsUi.problem) return;
+  settingsUi.problem = problem;
+  renderSettingsHint();
+  if (popover.view === 'settings') layout();
 }
 
 function savedField(actionId, key) {
@@ -393,7 +419,11 @@ function keyRows(index) {
       openSecretPrompt({ host: k.host, name: k.name, server: false, then: function () { returnToKeys(); } });
     }),
     actionRow('␡', t('key_remove'), '', function () {
-      Bridge.invoke('secret_delete', { host: k.host, name: k.name }).catch(function () {}).then(returnToKeys);
+      Bridge.invoke('secret_delete', { host: k.host, name: k.name }).then(function () {
+        showSettingsProblem('');
+      }, function (err) {
+        showSettingsProblem(tf('key_remove_err', { msg: failureText(err) }));
+      }).then(returnToKeys);
     }),
   ];
 }
@@ -561,10 +591,15 @@ function renderSettings() {
     if (row.kind === 'nav') r.appendChild(el('span', 'chev', '›'));
     list.appendChild(r);
   });
+  renderSettingsHint();
+  layout();
+}
+
+function renderSettingsHint() {
   var hint = $('settings-hint');
   hint.textContent = t('settings_hint_sub');
-  hint.appendChild(el('span', 'note', t('settings_autosave')));
-  layout();
+  if (settingsUi.problem) hint.appendChild(el('span', 'note err', settingsUi.problem));
+  else hint.appendChild(el('span', 'note', t('settings_autosave')));
 }
 
 function actOnSettingsRow(i) {

@@ -152,3 +152,37 @@ test('stored keys show names and hosts only; removing one returns to the root wh
   assert.equal((await rowNames(page)).includes('Keys'), false);
   await page.close();
 });
+
+test('a save or a key removal the core refuses shows its reason until one goes through', opts, async () => {
+  const refusal = 'the settings could not be saved (settings.json: Read-only file system)';
+  const page = await settingsPage({
+    set_settings: { reject: refusal },
+    secret_list: { value: [{ host: 'api.example.com', name: 'EX_KEY' }] },
+    secret_delete: { reject: 'the key store cannot be read (secrets.enc: Permission denied)' },
+  });
+  const note = () => page.textContent('#settings-hint .note');
+  assert.equal(await note(), 'Changes apply as you make them');
+  await page.click('text=Start Tolvane when I sign in');
+  await page.waitForFunction(() => document.querySelector('#settings-hint .note.err'));
+  assert.equal(await note(), `Not saved — ${refusal}`);
+  assert.equal((await saves(page)).length, 1);
+  // The strip keeps saying so on every page of the panel.
+  await page.click('text=Appearance');
+  assert.equal(await note(), `Not saved — ${refusal}`);
+  await page.keyboard.press('Escape');
+
+  await page.click('text=Keys');
+  await page.click('text=EX_KEY');
+  await page.click('text=Remove this key');
+  await page.waitForFunction(() => document.getElementById('settings-crumb').textContent === 'Keys');
+  assert.equal(await note(), 'Could not remove the key — the key store cannot be read (secrets.enc: Permission denied)');
+  assert.deepEqual(await rowNames(page), ['EX_KEY']);
+
+  await page.evaluate(() => { window.__answers.set_settings = { value: null }; });
+  await page.keyboard.press('Escape');
+  await page.click('text=Start Tolvane when I sign in');
+  await page.waitForFunction(() => !document.querySelector('#settings-hint .note.err'));
+  assert.equal(await note(), 'Changes apply as you make them');
+  assert.equal((await saves(page)).length, 2);
+  await page.close();
+});
