@@ -35,19 +35,32 @@ void write_stderr(const std::string& line) {
 
 void say_file_log_off(const std::filesystem::path& path, const std::error_code& why) {
   write_stderr(format_log_line(std::chrono::system_clock::now(),
-                               "log: " + path.string() + " is not a file and could not be replaced (" +
-                                   why.message() + "); the log goes to standard error only"));
+                               "log: " + path.string() + " is not a file of the user's alone and could not be " +
+                                   "replaced (" + why.message() + "); the log goes to standard error only"));
 }
 
-// True when the name holds something other than a regular file: a link (followed, it would send
-// the user's lines wherever it points), a FIFO (opening it could block), a folder or a socket.
+void say_folder_refused(const std::filesystem::path& dir, const std::string& why) {
+  write_stderr(format_log_line(std::chrono::system_clock::now(),
+                               "log: log folder " + dir.string() + " " + why +
+                                   "; the log goes to standard error only"));
+}
+
+// Whether what `st` describes may receive the user's lines: a regular file of the user's that no
+// other name shares. A link (followed, it would send the lines wherever it points), a FIFO
+// (opening it could block), a folder or a socket may not; nor a hard link, whose other name can be
+// anywhere, nor another user's file, which that user reads and may have left open to everyone.
+bool ours_alone(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// True when the name holds something that may not receive the log (see ours_alone).
 bool planted_at(const std::filesystem::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && !ours_alone(st);
 }
 
-// Removes what was planted at the log's name (the entry itself; a link's target is never touched)
-// and creates a new, empty file for the owner alone in its place.
+// Removes what was planted at the log's name (the entry itself; a link's target and a hard link's
+// other names are never touched) and creates a new, empty file for the owner alone in its place.
 std::error_code replace_planted(const std::filesystem::path& path) {
   std::lock_guard lock(replace_mu);
   if (!planted_at(path)) return {};  // another thread replaced it first, or nothing is there
@@ -58,11 +71,12 @@ std::error_code replace_planted(const std::filesystem::path& path) {
 }
 
 // The log file open for one append, or an invalid descriptor. Never opened through a link, never
-// waiting on a FIFO, and kept only when it is a regular file.
+// waiting on a FIFO, and kept only when it is the user's alone: checked on what was opened, so
+// nothing can be swapped in between.
 UniqueFd open_regular(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};
-  if (fd.ok() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+  if (fd.ok() && (::fstat(fd.get(), &st) != 0 || !ours_alone(st))) fd.reset();
   return fd;
 }
 
@@ -128,21 +142,29 @@ std::vector<std::string> Logger::dump() const {
 }
 
 std::optional<std::filesystem::path> prepare_log_file(const std::filesystem::path& dir) {
-  std::error_code ec;
+  (void)create_private_directories(dir);
+  // A link to a folder is followed: users move their folders elsewhere and link them back. But a
+  // folder that another user owns or may write into is somebody else's to plant files in, and is
+  // neither narrowed nor written into.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    say_folder_refused(dir, st.st_uid != ::geteuid() ? "belongs to another user" : "is writable by others");
+    return std::nullopt;
+  }
+  auto path = dir / "tolvane.log";
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!ours_alone(st)) {
+      if (auto err = replace_planted(path)) {
+        say_file_log_off(path, err);
+        return std::nullopt;
+      }
+    } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxLogFileBytes) {
+      ::unlink(path.c_str());
+    }
+  }
   // The log quotes what the user did: only the user may read it.
   (void)make_folder_private(dir);
-  if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
-  auto path = dir / "tolvane.log";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return path;  // made by the first line
-  if (!S_ISREG(st.st_mode)) {
-    if (auto err = replace_planted(path)) {
-      say_file_log_off(path, err);
-      return std::nullopt;
-    }
-  } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxLogFileBytes) {
-    ::unlink(path.c_str());
-  }
   return path;
 }
 

@@ -71,9 +71,14 @@ std::error_code make_folder_private(const std::filesystem::path& dir) {
     if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         (st.st_mode & 077) == 0)
       continue;
-    // Opened without following a link planted in its place after the check above.
+    // Opened without following a link planted in its place after the check above. Only a file of
+    // the user's that no other name shares is narrowed: a hard link's other name, or another
+    // user's file, belongs to someone who did not ask for its mode to change.
     UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.ok() && ::fchmod(file.get(), st.st_mode & 0700) != 0 && !err) err = last_error();
+    if (!file.ok() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_nlink != 1)
+      continue;
+    if (::fchmod(file.get(), st.st_mode & 0700) != 0 && !err) err = last_error();
   }
   return err;
 }

@@ -2,6 +2,8 @@
 // In-memory stand-ins for the desktop helpers and the clipboard, which a test puts into its
 // context (or its platform record) with `borrowed`. The clipboard counts owner changes like the real one; the desktop records keys and
 // activations and models one focused text element of the target application.
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,11 @@ template <class T>
 std::shared_ptr<T> borrowed(T& fake) {
   return std::shared_ptr<T>(std::shared_ptr<T>(), &fake);
 }
+
+// The pid of some other application. The code under test takes its own process's pid for
+// Tolvane itself, so a fixed number would turn into "Tolvane is focused" whenever the test process
+// happens to get it; one past the test's own pid never does. `nth` names further applications.
+inline std::int32_t other_app_pid(int nth = 1) { return static_cast<std::int32_t>(::getpid()) + nth; }
 
 struct FakeClipboard : platform::ClipboardAccess {
   std::mutex mu;
@@ -63,7 +70,7 @@ struct FakeElement : platform::Element {
 struct FakeDesktop : platform::Desktop {
   std::mutex mu;
   std::optional<platform::Point> cursor = platform::Point{10, 20};
-  std::optional<std::int32_t> front = 4242;
+  std::optional<std::int32_t> front = other_app_pid();
   bool focused = true;  // the frontmost application has a focused element
   std::optional<platform::PixelRect> sel_rect = platform::PixelRect{1, 2, 3, 4};
   bool replaceable = true;
@@ -73,7 +80,7 @@ struct FakeDesktop : platform::Desktop {
   // Whether the user holds a modifier key, asked anew at every look (nothing: never).
   std::function<bool()> held;
   bool terminal = false;  // the frontmost window is a terminal's
-  std::optional<std::int32_t> primary_owner = 4242;
+  std::optional<std::int32_t> primary_owner = other_app_pid();
 
   // The target application's focused text element, for the in-place path.
   bool app_element = true;

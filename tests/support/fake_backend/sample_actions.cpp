@@ -134,7 +134,9 @@ void add_sample_routes(Backend& backend) {
   backend.server().Get("/v1/actions", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(listing().dump(), "application/json");
   });
-  add_sample_service_routes(backend);
+  std::vector<std::string> ids;
+  for (const auto& action : listing()["actions"]) ids.push_back(action["id"]);
+  add_sample_service_routes(backend, ids);
 }
 
 }  // namespace fake

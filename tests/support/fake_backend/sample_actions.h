@@ -9,9 +9,9 @@
 #include "fake_backend.h"
 
 namespace fake {
-// GET /v1/actions answers the sample listing, and the account, feedback, wallet and share routes
-// of sample_services.h answer; register before the scripted routes, which list the test actions
-// under the same path.
+// GET /v1/actions answers the sample listing, and the quote, account, feedback, wallet and share
+// routes of sample_services.h answer, the quote pricing the sample actions free; register before
+// the scripted routes, which list and quote the test actions under the same paths.
 void add_sample_routes(Backend& backend);
 // The result of a sample server action ("title_case", "reverse_words", "word_count",
 // "notes_markdown") for the segment route; nothing for any other action id.

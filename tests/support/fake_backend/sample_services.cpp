@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace fake {
 
@@ -24,9 +26,26 @@ struct State {
   std::mutex mu;
   std::map<std::string, std::string> artifacts;  // id -> text
   std::deque<std::string> order;                  // ids, oldest first
-  bool redeemed = false;
+  // One account's figures, so that the panels agree: the credit balance the price quote shows is
+  // the one a redeem adds to, and the wallet's USDC balance holds the amount ready to redeem
+  // beside one still on the way.
+  std::int64_t credits = 120;
+  std::int64_t ready_cents = 300;
+  std::int64_t on_the_way_cents = 250;
   std::mt19937_64 random{std::random_device{}()};
 };
+
+// What a redeemed USDC cent is worth: a dollar buys 100 credits.
+constexpr std::int64_t kCreditsPerCent = 1;
+
+// An amount of USDC as the real service sends it: a decimal text, "0" when there is none.
+std::string usdc_text(std::int64_t cents) {
+  if (cents == 0) return "0";
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%02lld", static_cast<long long>(cents / 100),
+                static_cast<long long>(cents % 100));
+  return text;
+}
 
 void send_json(httplib::Response& res, const json& body, int status = 200) {
   res.status = status;
@@ -66,22 +85,31 @@ void account_routes(Backend& backend) {
   });
 }
 
-void wallet_routes(Backend& backend, const std::shared_ptr<State>& state) {
-  // Amounts come as decimal texts, as the real service sends them. Until the first redeem the
-  // wallet holds an amount ready to redeem; after it, only one still on the way.
+void wallet_routes(Backend& backend, const std::shared_ptr<State>& state,
+                   const std::vector<std::string>& free_action_ids) {
+  // The sample actions charge nothing, so each is quoted free beside the current balance.
+  backend.server().Post("/v1/credits/quote", [state, free_action_ids](const httplib::Request&, httplib::Response& res) {
+    json actions = json::array();
+    for (const auto& id : free_action_ids) actions.push_back({{"id", id}, {"credits", 0}});
+    std::lock_guard lock(state->mu);
+    send_json(res, {{"actions", actions}, {"balance", state->credits}});
+  });
+  // Until the first redeem the wallet holds an amount ready to redeem; after it, only the one
+  // still on the way.
   backend.server().Get("/v1/wallet", [state](const httplib::Request& req, httplib::Response& res) {
     if (!has_identity(req)) return send_json(res, {{"message", "no identity"}}, 401);
     std::lock_guard lock(state->mu);
     send_json(res, {{"address", "0x5c3bD6a1f2e94a7b8C0d1E2f3A4b5C6d7E8f9A0b"},
-                    {"usdc_balance", "2.50"},
-                    {"redeemable", state->redeemed ? "0" : "3.00"}});
+                    {"usdc_balance", usdc_text(state->ready_cents + state->on_the_way_cents)},
+                    {"redeemable", usdc_text(state->ready_cents)}});
   });
   backend.server().Post("/v1/wallet/redeem", [state](const httplib::Request& req, httplib::Response& res) {
     if (!has_identity(req)) return send_json(res, {{"message", "no identity"}}, 401);
     std::lock_guard lock(state->mu);
-    const int credited = state->redeemed ? 0 : 300;
-    state->redeemed = true;
-    send_json(res, {{"balance", 120 + 300}, {"credited", credited}});
+    const std::int64_t credited = state->ready_cents * kCreditsPerCent;
+    state->credits += credited;
+    state->ready_cents = 0;
+    send_json(res, {{"balance", state->credits}, {"credited", credited}});
   });
 }
 
@@ -120,10 +148,10 @@ void artifact_routes(Backend& backend, const std::shared_ptr<State>& state) {
 
 }  // namespace
 
-void add_sample_service_routes(Backend& backend) {
+void add_sample_service_routes(Backend& backend, const std::vector<std::string>& free_action_ids) {
   auto state = std::make_shared<State>();
   account_routes(backend);
-  wallet_routes(backend, state);
+  wallet_routes(backend, state, free_action_ids);
   artifact_routes(backend, state);
 }
 

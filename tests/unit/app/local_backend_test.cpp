@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "app/feedback.h"
 #include "fake_backend.h"
@@ -67,14 +69,43 @@ TEST_F(LocalBackend, ASharedTextIsReadableAtItsLinkUntilRevoked) {
   EXPECT_EQ(client->Post("/v1/artifacts?filename=note.md", "x", "text/plain")->status, 401);  // no identity
 }
 
-TEST_F(LocalBackend, TheWalletRedeemsOnce) {
+// The figures of the panels agree, as one account's would: the redeem adds what the wallet said
+// was ready to the balance the price quote showed, the next open's quote shows the new balance,
+// and the wallet's USDC balance loses what was redeemed and keeps what is still on the way.
+TEST_F(LocalBackend, TheWalletRedeemsOnceAndTheFiguresAgree) {
+  auto usdc = [](const json& amount) { return std::stod(amount.get<std::string>()); };
+  auto quote = [&] { return body_of(client->Post("/v1/credits/quote", device, R"({"chars":5})", "application/json")); };
+  const json first_quote = quote();
+  ASSERT_TRUE(first_quote["balance"].is_number()) << first_quote;
+  const std::int64_t before = first_quote["balance"];
+  // Every sample action is quoted, and free: no run takes credits from that balance.
+  std::vector<json> listed;
+  for (const auto& action : body_of(client->Get("/v1/actions"))["actions"]) listed.push_back(action["id"]);
+  std::vector<json> quoted;
+  for (const auto& q : first_quote["actions"]) {
+    quoted.push_back(q["id"]);
+    EXPECT_EQ(q.value("credits", -1), 0) << q;
+  }
+  EXPECT_EQ(quoted, listed);
+
   auto wallet = body_of(client->Get("/v1/wallet", device));
   EXPECT_FALSE(wallet.value("address", "").empty());
   EXPECT_EQ(wallet.value("redeemable", ""), "3.00");
+  const double on_the_way = usdc(wallet["usdc_balance"]) - usdc(wallet["redeemable"]);
+  EXPECT_GT(on_the_way, 0) << "the USDC balance holds what is ready to redeem: " << wallet;
+
   auto redeemed = body_of(client->Post("/v1/wallet/redeem", device, "{}", "application/json"));
-  EXPECT_EQ(redeemed.value("credited", 0), 300);
-  EXPECT_TRUE(redeemed["balance"].is_number());
-  EXPECT_EQ(body_of(client->Get("/v1/wallet", device)).value("redeemable", ""), "0");
+  EXPECT_EQ(redeemed.value("credited", 0), 300);  // 100 credits a dollar
+  EXPECT_EQ(redeemed.value("balance", 0), before + 300);
+  EXPECT_EQ(quote().value("balance", 0), before + 300) << "the next open shows the redeemed credits";
+
+  wallet = body_of(client->Get("/v1/wallet", device));
+  EXPECT_EQ(wallet.value("redeemable", ""), "0");
+  EXPECT_DOUBLE_EQ(usdc(wallet["usdc_balance"]), on_the_way);
+
+  redeemed = body_of(client->Post("/v1/wallet/redeem", device, "{}", "application/json"));
+  EXPECT_EQ(redeemed.value("credited", -1), 0);
+  EXPECT_EQ(redeemed.value("balance", 0), before + 300);
 }
 
 TEST_F(LocalBackend, AMarkdownActionAnswersADiagramWhoseLabelsHoldOnlyWords) {

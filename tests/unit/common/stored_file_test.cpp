@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <vector>
@@ -55,13 +56,19 @@ TEST(StoredFile, AnOpenFolderOfAnEarlierVersionIsNarrowedToItsOwner) {
   write_bytes(folder / "webkit" / "cache", "x");
   write_bytes(outside, "someone else's");
   std::filesystem::create_symlink(outside, folder / "link");
+  auto hard_linked = dir.path / "hard-linked";
+  write_bytes(hard_linked, "linked from elsewhere");
+  std::filesystem::create_hard_link(hard_linked, folder / "hard-link");
+  write_bytes(folder / "foreign", "another user's");
+  const bool foreign = ::chown((folder / "foreign").c_str(), 65534, 65534) == 0;  // needs root
   auto mode_of = [](const std::filesystem::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
   };
   const std::vector<std::pair<std::filesystem::path, mode_t>> earlier{
-      {folder, 0755}, {folder / "settings.json", 0644}, {folder / "webkit", 0755}, {outside, 0644}};
+      {folder, 0755}, {folder / "settings.json", 0644}, {folder / "webkit", 0755}, {outside, 0644},
+      {hard_linked, 0644}, {folder / "foreign", 0644}};
   for (const auto& [path, mode] : earlier)
     ::chmod(path.c_str(), mode);
 
@@ -70,6 +77,8 @@ TEST(StoredFile, AnOpenFolderOfAnEarlierVersionIsNarrowedToItsOwner) {
   EXPECT_EQ(mode_of(folder / "settings.json"), 0600u);
   EXPECT_EQ(mode_of(outside), 0644u) << "a link in the folder is not followed";
   EXPECT_EQ(mode_of(folder / "webkit"), 0755u) << "only the folder's own files are visited";
+  EXPECT_EQ(mode_of(hard_linked), 0644u) << "a hard link's other name is not the folder's to narrow";
+  if (foreign) EXPECT_EQ(mode_of(folder / "foreign"), 0644u) << "another user's file is theirs";
 
   ASSERT_FALSE(make_folder_private(dir.path / "new" / "data"));
   EXPECT_EQ(mode_of(dir.path / "new" / "data"), 0700u);

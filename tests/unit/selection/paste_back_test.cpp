@@ -86,7 +86,7 @@ TEST_F(PasteFixture, InPlaceVerdicts) {
   for (const auto& c : cases) {
     desktop.range = TextRange{6, 9};
     desktop.range_after_set = c.after;
-    EXPECT_EQ(paste_back(os, 4242, c.text, user), c.result) << c.name;
+    EXPECT_EQ(paste_back(os, other_app_pid(), c.text, user), c.result) << c.name;
   }
   EXPECT_TRUE(desktop.keys.empty());
   EXPECT_FALSE(board.text);  // the clipboard was never touched
@@ -95,12 +95,12 @@ TEST_F(PasteFixture, InPlaceVerdicts) {
   desktop.front = 1;
   desktop.range_after_set = nullptr;
   desktop.range = TextRange{6, 9};
-  EXPECT_EQ(paste_back(os, 4242, "NEW", user), "replaced in place; focus stayed elsewhere");
+  EXPECT_EQ(paste_back(os, other_app_pid(), "NEW", user), "replaced in place; focus stayed elsewhere");
 }
 
 TEST_F(PasteFixture, UnchangedRangeFallsBackToPasteAndRestoresTheClipboard) {
   desktop.range_after_set = [](TextRange r, const std::string&) { return r; };
-  EXPECT_EQ(paste_back(os, 4242, "NEW", user), "pasted");
+  EXPECT_EQ(paste_back(os, other_app_pid(), "NEW", user), "pasted");
   EXPECT_EQ(pasted_text, "NEW");
   EXPECT_EQ(board.text, "user's clip");
 }
@@ -108,7 +108,7 @@ TEST_F(PasteFixture, UnchangedRangeFallsBackToPasteAndRestoresTheClipboard) {
 // An editor undoes a paste in one step but an in-place insert and delete in two.
 TEST_F(PasteFixture, AMultiLineEditorGetsAPasteNotAnInPlaceEdit) {
   desktop.multi_line = true;
-  EXPECT_EQ(paste_back(os, 4242, "NEW", user), "pasted");
+  EXPECT_EQ(paste_back(os, other_app_pid(), "NEW", user), "pasted");
   EXPECT_TRUE(desktop.set_texts.empty());
   EXPECT_EQ(pasted_text, "NEW");
   EXPECT_EQ(board.text, "user's clip");
@@ -117,15 +117,15 @@ TEST_F(PasteFixture, AMultiLineEditorGetsAPasteNotAnInPlaceEdit) {
 TEST_F(PasteFixture, ClipboardRewrittenDuringThePasteIsLeftAlone) {
   desktop.settable = false;
   desktop.on_key = [this](std::uint16_t) { board.write_text("manager's copy"); };
-  EXPECT_EQ(paste_back(os, 4242, "NEW", user), "pasted");
+  EXPECT_EQ(paste_back(os, other_app_pid(), "NEW", user), "pasted");
   EXPECT_EQ(board.text, "manager's copy");
 }
 
 TEST_F(PasteFixture, RefusesToPasteIntoAnotherApplication) {
   desktop.settable = false;
   desktop.activates = false;
-  desktop.front = 999;
-  EXPECT_EQ(paste_back(os, 4242, "NEW", user), never);
+  desktop.front = other_app_pid(2);
+  EXPECT_EQ(paste_back(os, other_app_pid(), "NEW", user), never);
   EXPECT_EQ(board.text, "NEW");
   EXPECT_TRUE(desktop.keys.empty());
 }
@@ -133,13 +133,13 @@ TEST_F(PasteFixture, RefusesToPasteIntoAnotherApplication) {
 TEST_F(PasteFixture, CollapsedSelectionIsPutBackOrRefused) {
   desktop.settable = false;
   desktop.on_activate = [this] { desktop.range = TextRange{15, 0}; };
-  EXPECT_EQ(paste_back(os, 4242, "NEW", user), "pasted");  // the range was restored first
+  EXPECT_EQ(paste_back(os, other_app_pid(), "NEW", user), "pasted");  // the range was restored first
   EXPECT_EQ(pasted_text, "NEW");
 
   desktop.range = TextRange{6, 9};
   desktop.range_restorable = false;
   pasted_text.clear();
-  EXPECT_EQ(paste_back(os, 4242, "NEW", user),
+  EXPECT_EQ(paste_back(os, other_app_pid(), "NEW", user),
             "the selection collapsed on refocus and could not be restored — NOT pasting (that would append); the "
             "result is on the clipboard");
   EXPECT_EQ(pasted_text, "");
@@ -188,7 +188,7 @@ TEST_F(PasteFixture, TheCapturedRangeIsPutBackBeforeTheResultGoesIn) {
     pasted_text.clear();
     range_at_paste.reset();
 
-    EXPECT_EQ(paste_back(os, 4242, "NEW", user, captured), c.result) << c.name;
+    EXPECT_EQ(paste_back(os, other_app_pid(), "NEW", user, captured), c.result) << c.name;
     if (c.result == "replaced in place") {
       EXPECT_EQ(desktop.set_texts, std::vector<std::string>{"NEW"}) << c.name;
       EXPECT_EQ(desktop.range, (TextRange{6, 3})) << c.name << ": the new text stands where the selection was";

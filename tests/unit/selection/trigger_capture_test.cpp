@@ -93,7 +93,7 @@ TEST_F(TriggerFixture, CapturesRestoresAndOpensThePopover) {
   EXPECT_EQ(p["monH"], 800);
   EXPECT_EQ(board.text, "before");
   EXPECT_TRUE(ctx.popover_open->load());
-  EXPECT_EQ(ctx.source_pid.get(), 4242);
+  EXPECT_EQ(ctx.source_pid.get(), other_app_pid());
   EXPECT_TRUE(shell.visible.count("popover"));
   EXPECT_TRUE(logged("trigger: has_selection=true selection_len=11 copied=true replaceable=true"));
   EXPECT_TRUE(logged("trigger: popover shown"));
@@ -186,9 +186,9 @@ TEST_F(TriggerFixture, IgnoredDuringAnUpdateInstallAndWhenItselfFocused) {
   EXPECT_TRUE(shell.events_named("tolvane-open").empty());
 
   // Popover open but another application focused: that application is captured.
-  desktop.front = 777;
+  desktop.front = other_app_pid(2);
   hotkey::on_trigger(shell, ctx);
-  EXPECT_EQ(ctx.source_pid.get(), 777);
+  EXPECT_EQ(ctx.source_pid.get(), other_app_pid(2));
   EXPECT_EQ(shell.events_named("tolvane-open").size(), 1u);
 }
 
@@ -199,7 +199,7 @@ TEST_F(TriggerFixture, MissingPopoverEndsAfterTheCapture) {
   EXPECT_TRUE(shell.events_named("tolvane-open").empty());
   EXPECT_FALSE(ctx.popover_open->load());
   EXPECT_EQ(board.text, "before");
-  EXPECT_EQ(ctx.source_pid.get(), 4242);
+  EXPECT_EQ(ctx.source_pid.get(), other_app_pid());
 }
 
 // A second double tap while a slow application copies must not capture from the popover: whether
@@ -246,9 +246,9 @@ TEST_F(TriggerFixture, ATerminalGetsNoKeysAndItsPrimarySelectionIsRead) {
     std::string selected;               // what the payload should carry
   };
   const Case cases[] = {
-      {"the terminal owns PRIMARY", 4242, "ls -la"},
+      {"the terminal owns PRIMARY", other_app_pid(), "ls -la"},
       {"an owner that names no process", std::nullopt, "ls -la"},
-      {"another application owns PRIMARY", 777, ""},
+      {"another application owns PRIMARY", other_app_pid(2), ""},
   };
   desktop.terminal = true;
   board.primary = "ls -la";
