@@ -65,7 +65,7 @@ Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-void cast_overhead(const char* tier, const Skerrow& sk, const Sealed& empty) {
+void cast_overhead(const char* tier, const char* thread, const Skerrow& sk, const Sealed& empty) {
   const Bytes input(64, 7);
   for (int i = 0; i < 2000; ++i) (void)sk.cast_audited(empty, input);
   std::vector<double> us;
@@ -80,8 +80,9 @@ void cast_overhead(const char* tier, const Skerrow& sk, const Sealed& empty) {
   }
   const double mean = micros(Clock::now() - begin) / n;
   std::sort(us.begin(), us.end());
+  std::printf("cast overhead on the %s, %s (instantiate, alloc, copy 64 B, empty run, receipt), %d casts:\n", tier,
+              thread, n);
   std::printf("  mean (wall) %.2f us\n", mean);
-  std::printf("cast overhead on the %s (instantiate, alloc, copy 64 B, empty run, receipt), %d casts:\n", tier, n);
   std::printf("  median %.2f us, p99 %.2f us\n", us[n / 2], us[n * 99 / 100]);
 }
 
@@ -354,32 +355,34 @@ void upper_case() {
     bool compiled;
     UpperStore metered;
     UpperStore plain;
-    std::vector<double> tm, tp;
+    std::vector<double> tm, tp, tn;
   };
   std::vector<std::unique_ptr<OnTier>> tiers;
   for (bool compiled : {false, true}) tiers.push_back(std::make_unique<OnTier>(compiled));
   Bytes text(kUpperBytes);
-  std::vector<double> tn;
   PinnedHere pin;
   const int rounds = 301;
-  for (int i = 0; i < rounds; ++i) {
-    for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<std::uint8_t>('a' + k % 26);
-    tn.push_back(seconds_of([&] {
-      native_upper(text.data(), text.size());
-      asm volatile("" : : "r"(text.data()) : "memory");
-    }));
-    for (auto& t : tiers) {
+  // Each tier takes its turns with the native loop apart from the other tier: the interpreter's
+  // passes, a hundred times longer, would otherwise sit between the native and the compiled
+  // turns and slow the compiled ones more than the native ones.
+  for (auto& t : tiers) {
+    for (int i = 0; i < rounds; ++i) {
+      for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<std::uint8_t>('a' + k % 26);
+      t->tn.push_back(seconds_of([&] {
+        native_upper(text.data(), text.size());
+        asm volatile("" : : "r"(text.data()) : "memory");
+      }));
       t->tm.push_back(t->metered.pass());
       t->tp.push_back(t->plain.pass());
     }
   }
-  const double mn = median(tn);
-  std::printf("ASCII upper-case over 10 KiB, native (%s, median of %d): %.2f us\n", kNativeFlags, rounds, mn * 1e6);
+  std::printf("ASCII upper-case over 10 KiB (median of %d; each tier in turns with native code, %s):\n", rounds,
+              kNativeFlags);
   for (auto& t : tiers) {
-    const double mm = median(t->tm), mp = median(t->tp);
+    const double mm = median(t->tm), mp = median(t->tp), mn = median(t->tn);
     const bool right = t->metered.right() && t->plain.right();
-    std::printf("  %s (median of %d): metered %.2f us, unmetered %.2f us, metering cost x%.2f; metered / native = %.2f%s\n",
-                tier_name(t->compiled), rounds, mm * 1e6, mp * 1e6, mm / mp, mm / mn, right ? "" : " (WRONG OUTPUT)");
+    std::printf("  %s: metered %.2f us, unmetered %.2f us, metering cost x%.2f; native %.2f us, metered / native = %.2f%s\n",
+                tier_name(t->compiled), mm * 1e6, mp * 1e6, mm / mp, mn * 1e6, mm / mn, right ? "" : " (WRONG OUTPUT)");
   }
   print_pinning(pin);
 }
@@ -675,8 +678,8 @@ int main(int argc, char** argv) {
       const Sealed* sealed;
     };
     for (const OnTier& on : {OnTier{"interpreter", &sk_interpreted, &interpreted}, OnTier{"compiled tier", &sk, &empty}}) {
-      cast_overhead(on.tier, *on.sk, *on.sealed);
-      std::thread([&] { cast_overhead(on.tier, *on.sk, *on.sealed); }).join();
+      cast_overhead(on.tier, "main thread", *on.sk, *on.sealed);
+      std::thread([&] { cast_overhead(on.tier, "another thread", *on.sk, *on.sealed); }).join();
       first_cast_on_new_thread(on.tier, *on.sk, *on.sealed);
     }
   }

@@ -16,6 +16,10 @@ namespace skerrow {
 namespace {
 
 constexpr std::string_view kRequirementsSection = "skerrow.requirements";
+// The most of a requirements section that is decoded. A real one names a few hosts and secrets
+// in some hundred bytes; decoded, a byte can become a 32-byte string or more, so a large section
+// would take gigabytes before the module's own size is weighed.
+constexpr std::size_t kMostRequirementsBytes = 64 << 10;  // the refusal's text names it
 
 // The epoch counts milliseconds of wall-clock time during which at least one cast was in
 // progress: idle runtimes never wake, and the fraction of a millisecond carries over.
@@ -206,6 +210,8 @@ Runtime::Activity::~Activity() { clock_.leave(); }
 
 SkResult<Sealed> Runtime::seal(std::span<const std::uint8_t> bytes) const {
   if (auto section = requirements_section(bytes)) {
+    if (section->size() > kMostRequirementsBytes)
+      return fail(SkerrowError::requirements_contradict("requirements section is larger than 64 KiB"));
     auto req = wire::decode_requirements(*section);
     if (!req) return fail(SkerrowError::requirements_contradict("requirements section does not decode"));
     if (const char* reason = first_contradiction(bytes, *req))

@@ -13,7 +13,9 @@ namespace {
 struct Transfer {
   CURL* handle;
   const BodyReader* read;
+  const Request* request;
   bool stopped = false;
+  bool began = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -21,6 +23,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!t->began) {
+    t->began = true;
+    curl_off_t length = -1;
+    if (t->request->on_length && curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0 && !t->request->on_length(status, static_cast<std::uint64_t>(length))) {
+      t->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
   if (!(*t->read)(status, std::string_view(data, n))) {
     t->stopped = true;
     return CURL_WRITEFUNC_ERROR;
@@ -50,7 +61,7 @@ Outcome perform(const Request& request, const BodyReader& read) {
     }
   }
   char error_text[CURL_ERROR_SIZE] = {0};
-  Transfer transfer{h, &read};
+  Transfer transfer{h, &read, &request};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time limits must not use signals in a threaded program
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));

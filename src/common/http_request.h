@@ -2,6 +2,7 @@
 // One backend request over libcurl: its own handle, one time limit for the whole exchange, and
 // the reply body handed over piece by piece as it arrives.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ struct Request {
   std::vector<std::string> headers;  // "Name: value", sent in this order
   std::string body;                  // the POST or PUT body
   std::chrono::milliseconds time_limit{0};
+  // Called once before the first piece of a body whose length the reply announces
+  // (Content-Length), with the status and that length; returning false stops the transfer there.
+  std::function<bool(long status, std::uint64_t length)> on_length;
 };
 
 struct Outcome {

@@ -90,12 +90,22 @@ RunResult<Bytes> download(const ClientApp& app, const std::string& artifact) {
   req.headers.push_back("x-api-key: " + app.api_key);
   if (auto token = token::load(*app.token_cache, app.os)) req.headers.push_back("Authorization: Bearer " + *token);
   req.time_limit = kArtifactTimeLimit;
-  std::string body;
+  // The body is read straight into the module's buffer, made once at its final size: growing it
+  // would hold the old buffer beside one twice its size, and a copy after would hold it twice. A
+  // body of unannounced length gets room for the cap, of which only what arrives is ever touched.
+  Bytes body;
   bool too_large = false;
-  auto outcome = http::perform(req, [&](long, std::string_view piece) {
+  req.on_length = [&](long status, std::uint64_t length) {
+    if (status < 200 || status > 299) return true;
+    too_large = length > kArtifactMaxBytes;
+    if (!too_large) body.reserve(length);
+    return !too_large;
+  };
+  auto outcome = http::perform(req, [&](long status, std::string_view piece) {
     too_large = piece.size() > kArtifactMaxBytes - body.size();
     if (too_large) return false;
-    body.append(piece);
+    if (body.capacity() == 0 && status >= 200 && status <= 299) body.reserve(kArtifactMaxBytes);
+    body.insert(body.end(), piece.begin(), piece.end());
     return true;
   });
   if (!outcome.sent && outcome.status == 0) return fail(RunFailure::Offline{outcome.error});
@@ -104,7 +114,7 @@ RunResult<Bytes> download(const ClientApp& app, const std::string& artifact) {
   if (too_large)
     return fail(RunFailure::Other{"artifact is larger than " + std::to_string(kArtifactMaxBytes >> 20) + " MiB"});
   if (!outcome.sent) return fail(RunFailure::Offline{outcome.error});
-  return Bytes(body.begin(), body.end());
+  return body;
 }
 
 // The module's bytes from the disk cache or the backend, verified against its content address.

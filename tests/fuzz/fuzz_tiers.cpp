@@ -111,6 +111,8 @@ struct Fixture {
   std::map<std::string, Tiers> kept;    // by module bytes: both tiers ready
   std::map<std::string, Tiers> queued;  // by module bytes: the compiled code still building
   std::chrono::steady_clock::duration missed{};
+  // Inputs run, and those of them compared on both tiers: a run that compared few tested little.
+  uint64_t inputs = 0, compared = 0;
 
   Fixture() {
     // The build's threads keep state of their own that the leak check of a single input would
@@ -126,6 +128,10 @@ struct Fixture {
   }
 
   ~Fixture() {
+    std::fprintf(stderr,
+                 "fuzz_tiers: compared %llu of %llu inputs on both tiers (the others did not seal, were too large, "
+                 "or had no compiled code in time)\n",
+                 static_cast<unsigned long long>(compared), static_cast<unsigned long long>(inputs));
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(cache_dir).parent_path(), ec);
   }
@@ -328,6 +334,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& fx = fixture();
+  ++fx.inputs;
   const std::optional<Case> c = case_of(data, size);
   if (!c) return 0;
   const std::optional<Tiers> t = fx.tiers(c->module);
@@ -349,5 +356,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  static_cast<unsigned long long>(b.fuel_used), static_cast<unsigned long long>(b.memory));
     std::abort();
   }
+  ++fx.compared;
   return 0;
 }

@@ -91,6 +91,72 @@ inline std::vector<std::uint8_t> module_with_data(std::uint64_t bytes, bool pass
   return out;
 }
 
+// Where a module built by module_with_name carries its long name.
+enum class NamePlace { Export, Import, CustomSection, FunctionName };
+
+// One function returning 0, whose module holds `bytes` bytes of name in one place: the
+// function's export name, the field name of an imported function, the contents of a custom
+// section, or the function's name in the "name" section. The name is ASCII letters, which the
+// compiled tier's translation keeps as they are in the C identifiers it makes of export names.
+inline std::vector<std::uint8_t> module_with_name(std::uint64_t bytes, NamePlace place) {
+  auto section_head = [](std::vector<std::uint8_t>& out, std::uint8_t id, std::uint64_t size) {
+    out.push_back(id);
+    put_leb(out, size);
+  };
+  auto section = [&](std::vector<std::uint8_t>& out, std::uint8_t id, const std::vector<std::uint8_t>& contents) {
+    section_head(out, id, contents.size());
+    out.insert(out.end(), contents.begin(), contents.end());
+  };
+  auto leb_size = [](std::uint64_t v) {
+    std::vector<std::uint8_t> b;
+    put_leb(b, v);
+    return b.size();
+  };
+  const auto fill = [bytes](std::vector<std::uint8_t>& out) {
+    for (std::uint64_t i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>('a' + i % 26));
+  };
+  std::vector<std::uint8_t> out = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+  out.reserve(bytes + 256);
+  section(out, 1, {0x01, 0x60, 0x00, 0x01, 0x7f});  // [] -> [i32]
+  const bool imported = place == NamePlace::Import;
+  if (imported) {
+    const std::vector<std::uint8_t> module = {0x07, 's', 'k', 'e', 'r', 'r', 'o', 'w'};
+    section_head(out, 2, 1 + module.size() + leb_size(bytes) + bytes + 2);
+    out.push_back(0x01);
+    out.insert(out.end(), module.begin(), module.end());
+    put_leb(out, bytes);
+    fill(out);
+    out.insert(out.end(), {0x00, 0x00});  // a function of type 0
+  }
+  section(out, 3, {0x01, 0x00});
+  const std::uint8_t own = imported ? 1 : 0;  // the module's own function
+  if (place == NamePlace::Export) {
+    section_head(out, 7, 1 + leb_size(bytes) + bytes + 2);
+    out.push_back(0x01);
+    put_leb(out, bytes);
+    fill(out);
+    out.insert(out.end(), {0x00, own});
+  } else {
+    section(out, 7, {0x01, 0x01, 'f', 0x00, own});
+  }
+  section(out, 10, {0x01, 0x04, 0x00, 0x41, 0x00, 0x0b});  // i32.const 0
+  if (place == NamePlace::CustomSection) {
+    section_head(out, 0, 1 + 5 + bytes);
+    out.insert(out.end(), {0x05, 'n', 'o', 't', 'e', 's'});
+    fill(out);
+  } else if (place == NamePlace::FunctionName) {
+    // Subsection 1, function names: one (index, name) pair.
+    const std::uint64_t names = 1 + 1 + leb_size(bytes) + bytes;
+    section_head(out, 0, 5 + 1 + leb_size(names) + names);
+    out.insert(out.end(), {0x04, 'n', 'a', 'm', 'e', 0x01});
+    put_leb(out, names);
+    out.insert(out.end(), {0x01, own});
+    put_leb(out, bytes);
+    fill(out);
+  }
+  return out;
+}
+
 struct CostlyShape {
   std::string name;
   std::vector<std::uint8_t> body;

@@ -115,6 +115,61 @@ TEST_F(SealMemoryTest, AModuleWithTooMuchDataIsRefusedBeforeItIsRead) {
     EXPECT_TRUE(runtime->seal(skerrow::testing::module_with_data(kLargestData, passive))) << passive;
 }
 
+// Names and custom sections are priced too: an import or export name is copied by every reader
+// and again as the compiled tier's C identifiers, so 60 MB of it is refused before any reader
+// copies it; a custom section (the "name" section among them) is only held as part of the
+// module, and seals in what that copy takes.
+TEST_F(SealMemoryTest, NamesAndCustomSectionsArePricedBeforeTheyAreRead) {
+  using skerrow::testing::NamePlace;
+  constexpr std::uint64_t kBig = 60ull << 20;
+  struct Case {
+    NamePlace place;
+    std::string refusal;  // empty: sealed
+  };
+  const std::vector<Case> cases{
+      {NamePlace::Export, "names too long to seal: sealing its import and export names (60 MB) would take about 721 MB (limit 384 MB)"},
+      {NamePlace::Import, "names too long to seal: sealing its import and export names (61 MB) would take about 721 MB (limit 384 MB)"},
+      {NamePlace::CustomSection, ""},
+      {NamePlace::FunctionName, ""},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = skerrow::testing::module_with_name(kBig, c.place);
+    std::optional<skerrow::SkResult<skerrow::Sealed>> sealed;
+    const std::uint64_t peak = peak_of([&] { sealed.emplace(runtime->seal(bytes)); });
+    const int row = static_cast<int>(c.place);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(*sealed) << row << ": " << sealed->error().to_string();
+      EXPECT_LT(peak, kBig * engine::meter::ModuleLimits::kSealBytesPerCustomByte + (16 << 20))
+          << row << ": sealing took " << (peak >> 20) << " MB";
+    } else {
+      ASSERT_FALSE(*sealed) << row;
+      EXPECT_NE(sealed->error().to_string().find(c.refusal), std::string::npos) << sealed->error().to_string();
+      EXPECT_LT(peak, bytes.size() + (16 << 20)) << row << ": the refusal built " << (peak >> 20) << " MB first";
+    }
+  }
+}
+
+// A requirements section decodes into strings of 32 bytes or more for each byte: a large one is
+// refused before it is decoded.
+TEST_F(SealMemoryTest, ALargeRequirementsSectionIsRefusedBeforeItIsDecoded) {
+  auto bytes = skerrow::testing::module_with_name(1, skerrow::testing::NamePlace::Export);
+  const std::string name = "skerrow.requirements";
+  std::vector<std::uint8_t> contents = {static_cast<std::uint8_t>(name.size())};
+  contents.insert(contents.end(), name.begin(), name.end());
+  const std::uint64_t hosts = 8 << 20;  // as many empty host names, a byte each
+  skerrow::testing::put_leb(contents, hosts);
+  contents.insert(contents.end(), hosts, 0);
+  bytes.push_back(0);
+  skerrow::testing::put_leb(bytes, contents.size());
+  bytes.insert(bytes.end(), contents.begin(), contents.end());
+  std::optional<skerrow::SkResult<skerrow::Sealed>> sealed;
+  const std::uint64_t peak = peak_of([&] { sealed.emplace(runtime->seal(bytes)); });
+  ASSERT_FALSE(*sealed);
+  EXPECT_EQ(sealed->error().to_string(),
+            "requirements contradict the artifact: requirements section is larger than 64 KiB");
+  EXPECT_LT(peak, 16u << 20) << "the refusal built " << (peak >> 20) << " MB first";
+}
+
 TEST_F(SealMemoryTest, TheCostliestShapesInsideTheLimitsSealWithinTheBudget) {
   for (const auto& shape : costly_shapes()) {
     const Accepted a = seal_largest(*runtime, shape);
@@ -134,22 +189,36 @@ TEST_F(SealMemoryTest, TranslationForTheCompiledTierStaysWithinTheBudget) {
   EXPECT_LE(a.peak, kSealBudget) << "sealing and translating took " << (a.peak >> 20) << " MB";
 }
 
-// Data costs the translation most: wasm2c writes it as C text of about six characters a byte,
-// which the build reads whole and splits. The largest data sealing accepts, sealed and
-// translated by the real wasm2c (the C compiler then fails at once), stays within the budget.
-TEST_F(SealMemoryTest, TranslatingTheLargestDataStaysWithinTheBudget) {
+// Data and export names cost the translation most: wasm2c writes data as C text of about six
+// characters a byte and export names as C identifiers, which the build reads whole and splits.
+// The largest data and the longest export name sealing accepts, sealed and translated by the
+// real wasm2c (the C compiler then fails at once), stay within the budget and the estimate.
+TEST_F(SealMemoryTest, TranslatingTheLargestDataAndTheLongestNameStaysWithinTheBudget) {
+  using engine::meter::ModuleLimits;
+  constexpr std::uint64_t kLongestName = ModuleLimits::kSealBytes / ModuleLimits::kSealBytesPerNameByte - (1 << 20);
+  struct Case {
+    std::string what;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t most;
+  };
+  const Case cases[] = {
+      {std::to_string(kLargestData >> 20) + " MB of data", skerrow::testing::module_with_data(kLargestData, true),
+       kSealBudget},
+      {"a " + std::to_string(kLongestName >> 20) + " MB export name",
+       skerrow::testing::module_with_name(kLongestName, skerrow::testing::NamePlace::Export), ModuleLimits::kSealBytes},
+  };
   const CompilingRuntime compiling(&engine::compiled::Settings::compiler, "cc (Debian 12.2.0-14) 12.2.0");
-  const auto bytes = skerrow::testing::module_with_data(kLargestData, true);
-  std::optional<skerrow::SkResult<skerrow::Sealed>> sealed;
-  const std::uint64_t peak = peak_of([&] {
-    sealed.emplace(compiling.runtime->seal(bytes));
-    if (*sealed) engine::compiled::wait(*(*sealed)->prepared, std::chrono::minutes(10));
-  });
-  ASSERT_TRUE(*sealed) << sealed->error().to_string();
-  const auto status = engine::compiled::status(*(*sealed)->prepared);
-  EXPECT_NE(status.detail.find("the C compiler failed"), std::string::npos) << status.detail;
-  EXPECT_LE(peak, kSealBudget) << "sealing and translating " << (kLargestData >> 20) << " MB of data took "
-                               << (peak >> 20) << " MB";
+  for (const Case& c : cases) {
+    std::optional<skerrow::SkResult<skerrow::Sealed>> sealed;
+    const std::uint64_t peak = peak_of([&] {
+      sealed.emplace(compiling.runtime->seal(c.bytes));
+      if (*sealed) engine::compiled::wait(*(*sealed)->prepared, std::chrono::minutes(10));
+    });
+    ASSERT_TRUE(*sealed) << c.what << ": " << sealed->error().to_string();
+    const auto status = engine::compiled::status(*(*sealed)->prepared);
+    EXPECT_NE(status.detail.find("the C compiler failed"), std::string::npos) << c.what << ": " << status.detail;
+    EXPECT_LE(peak, c.most) << "sealing and translating " << c.what << " took " << (peak >> 20) << " MB";
+  }
 }
 
 }  // namespace

@@ -832,6 +832,14 @@ class LimitCheck : public BinaryReaderNop {
     return cost(uint64_t{n} * seal_cost::kGlobal);
   }
   Result OnExportCount(Index n) override { return over("exports", n, ModuleLimits::kExports); }
+  Result OnImport(Index, ExternalKind, std::string_view module, std::string_view field) override {
+    return names(module.size() + field.size());
+  }
+  Result OnExport(Index, ExternalKind, Index, std::string_view name) override { return names(name.size()); }
+  Result BeginCustomSection(Index, Offset size, std::string_view) override {
+    custom_bytes_ += size;
+    return cost(uint64_t{size} * ModuleLimits::kSealBytesPerCustomByte);
+  }
   Result OnElemSegmentCount(Index n) override { return over("element segments", n, ModuleLimits::kElemSegments); }
   Result OnElemSegmentElemExprCount(Index, Index n) override {
     init_entries_ += n;
@@ -886,6 +894,10 @@ class LimitCheck : public BinaryReaderNop {
     return over("table elements across the module's tables", tables_, max_table_elements_);
   }
   Result enter() { return over("nested blocks", ++depth_, ModuleLimits::kNesting); }
+  Result names(uint64_t bytes) {
+    name_bytes_ += bytes;
+    return cost(bytes * ModuleLimits::kSealBytesPerNameByte);
+  }
   // The estimate is reported whole: the reader goes on counting once the limit is passed, so
   // the text says how far over the module is.
   Result cost(uint64_t bytes) {
@@ -899,8 +911,16 @@ class LimitCheck : public BinaryReaderNop {
     auto mb = [](uint64_t b) { return std::to_string((b + (1 << 20) - 1) >> 20); };
     const std::string about = " would take about " + mb(seal_bytes_) + " MB (limit " + mb(ModuleLimits::kSealBytes) + " MB)";
     // Named by what weighs most, so that the author knows what to shrink.
-    if (data_bytes_ * ModuleLimits::kSealBytesPerDataByte * 2 >= seal_bytes_)
-      return "too much data to seal: sealing its data segments (" + mb(data_bytes_) + " MB)" + about;
+    const uint64_t data = data_bytes_ * ModuleLimits::kSealBytesPerDataByte;
+    const uint64_t names = name_bytes_ * ModuleLimits::kSealBytesPerNameByte;
+    const uint64_t custom = custom_bytes_ * ModuleLimits::kSealBytesPerCustomByte;
+    const uint64_t code = seal_bytes_ - data - names - custom;
+    const uint64_t most = std::max({data, names, custom, code});
+    if (most == data) return "too much data to seal: sealing its data segments (" + mb(data_bytes_) + " MB)" + about;
+    if (most == names)
+      return "names too long to seal: sealing its import and export names (" + mb(name_bytes_) + " MB)" + about;
+    if (most == custom)
+      return "custom sections too large to seal: sealing its custom sections (" + mb(custom_bytes_) + " MB)" + about;
     return "too much code to seal: metering it" + about;
   }
 
@@ -909,7 +929,7 @@ class LimitCheck : public BinaryReaderNop {
   uint64_t max_table_elements_;
   uint64_t tables_ = 0, init_entries_ = 0, locals_ = 0, total_locals_ = 0, depth_ = 0, instructions_ = 0;
   uint64_t seal_bytes_ = 0;
-  uint64_t data_bytes_ = 0;
+  uint64_t data_bytes_ = 0, name_bytes_ = 0, custom_bytes_ = 0;
 };
 
 // The deepest nesting of parentheses and of plain block instructions in the text format: the

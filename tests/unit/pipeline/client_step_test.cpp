@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../../skerrow/costly_modules.h"
+#include "../../skerrow/peak_memory.h"
 #include "fake_shell.h"
 #include "file_bytes.h"
 #include "routes_artifacts.h"
@@ -53,6 +54,8 @@ struct ClientStepTest : ::testing::Test {
   // Served as an endless body, and as exactly as many bytes as a download reads.
   const std::string endless = std::string(64, 'e');
   const std::string at_cap = std::string(64, 'f');
+  // Announced (Content-Length) one byte over the bound.
+  const std::string over_cap = std::string(64, 'd');
   // A module that takes the sandbox a while to seal (tens of thousands of nested loops).
   const std::string slow_module = [] {
     auto bytes = skerrow::testing::module_of_bodies(40, skerrow::testing::nested_loops(1000));
@@ -83,6 +86,12 @@ struct ClientStepTest : ::testing::Test {
       res.set_content_provider(runtime::kArtifactMaxBytes, "application/wasm",
                                [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  return sink.write(chunk.data(), std::min({length, chunk.size(), runtime::kArtifactMaxBytes - offset}));
+                               });
+    });
+    backend.server().Get("/v1/artifacts/" + over_cap, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(runtime::kArtifactMaxBytes + 1, "application/wasm",
+                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(chunk.data(), std::min({length, chunk.size(), runtime::kArtifactMaxBytes + 1 - offset}));
                                });
     });
     backend.server().Get("/probe", [](const httplib::Request&, httplib::Response& res) {
@@ -192,6 +201,29 @@ TEST_F(ClientStepTest, AlteredModuleFileIsFetchedAgain) {
   EXPECT_EQ(backend.requests_to("/v1/artifacts/" + words).size(), 1u);
 }
 
+// A download holds the module once, at most the bound: read straight into its buffer, made at
+// the announced length (a length over the bound is refused before the body is read) or, for a
+// body of unknown length, at the bound, and never copied.
+TEST_F(ClientStepTest, ADownloadHoldsNoMoreThanTheBound) {
+  constexpr std::uint64_t kSlack = 12 << 20;
+  struct Case {
+    std::string artifact;
+    std::string message;
+    std::uint64_t most;
+  };
+  const std::vector<Case> cases{
+      {endless, "artifact is larger than 64 MiB", runtime::kArtifactMaxBytes + kSlack},
+      {over_cap, "artifact is larger than 64 MiB", kSlack},
+      {at_cap, "artifact does not match its content address", runtime::kArtifactMaxBytes + kSlack},
+  };
+  for (const auto& c : cases) {
+    json fail;
+    const std::uint64_t peak = skerrow::testing::peak_of([&] { fail = run(json::array({client(c.artifact)})); });
+    EXPECT_EQ(fail["message"], c.message) << fail.dump();
+    EXPECT_LT(peak, c.most) << c.message << ": the download took " << (peak >> 20) << " MB";
+  }
+}
+
 TEST_F(ClientStepTest, StepFailuresAndTheirMessages) {
   // An upper-case name can never match its digest: a file under that name is deleted.
   const std::string upper_name = std::string(64, 'B');
@@ -212,6 +244,7 @@ TEST_F(ClientStepTest, StepFailuresAndTheirMessages) {
       // A download stops at its bound, whether or not the body would end; one at the bound is read.
       {client(endless), "error", "artifact is larger than 64 MiB"},
       {client(at_cap), "error", "artifact does not match its content address"},
+      {client(over_cap), "error", "artifact is larger than 64 MiB"},
       {client(fake::sample_digest("upper"), json::object()), "error", "invalid grant: max_fuel must be > 0"},
   };
   for (const auto& c : cases) {
@@ -224,7 +257,9 @@ TEST_F(ClientStepTest, StepFailuresAndTheirMessages) {
   EXPECT_FALSE(fs::exists(home.path() / "artifacts" / (wrong + ".wasm")));
   for (const auto& left : fs::directory_iterator(home.path() / "artifacts")) {
     const std::string name = left.path().filename();
-    EXPECT_TRUE(name.rfind(endless, 0) && name.rfind(at_cap, 0) && name.find(".tmp") == std::string::npos) << name;
+    EXPECT_TRUE(name.rfind(endless, 0) && name.rfind(at_cap, 0) && name.rfind(over_cap, 0) &&
+                name.find(".tmp") == std::string::npos)
+        << name;
   }
 
   ::setenv("TOLVANE_DISABLE_WASM", "1", 1);

@@ -92,6 +92,15 @@ struct ModuleLimits {
   // interpreter and far more with the translation. A module's data fits when it is under about
   // 12 MB.
   static constexpr uint64_t kSealBytesPerDataByte = 32;
+  // What sealing holds for each byte of an import's module or field name and of an export's
+  // name: the checking reader's copy, the IR's and its name index's, the rewritten module's,
+  // the interpreter's description and export index; then the compiled tier makes C identifiers
+  // of export names, in its glue and in wasm2c's output, which the build reads whole and splits.
+  // Measured: 6 to 8 bytes a byte on the interpreter, 8 to 10 with the translation and build.
+  static constexpr uint64_t kSealBytesPerNameByte = 12;
+  // What sealing holds for each byte of a custom section, the "name" section included: only the
+  // module's own copy, since no reader keeps them and the rewritten module leaves them out.
+  static constexpr uint64_t kSealBytesPerCustomByte = 1;
 };
 
 struct Options {
