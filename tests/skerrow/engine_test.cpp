@@ -342,6 +342,13 @@ TEST(Engine, RejectsWhatItCannotMeterOrLink) {
     EXPECT_FALSE(msg.empty()) << c.src;
     EXPECT_NE(msg.find(c.says), std::string::npos) << c.src << " -> " << msg;
   }
+  // A name of a megabyte is shown by its start and its length, not copied whole into the error.
+  const std::string long_name = "\xc3\xa9" + std::string(1 << 20, 'x');
+  const std::string msg =
+      rig.compile_error(R"((module (import "skerrow" ")" + long_name + R"(" (func))))");
+  EXPECT_NE(msg.find("unknown import: `skerrow::"), std::string::npos) << msg.substr(0, 300);
+  EXPECT_NE(msg.find("(1048587 bytes)"), std::string::npos) << msg.substr(0, 300);
+  EXPECT_LT(msg.size(), 400u);
 }
 
 TEST(Engine, GuestStopsWhenACallBackTrappedEvenIfTheHostCarriesOn) {

@@ -30,6 +30,17 @@ using meter::kMaxPages;
 using meter::kPageBytes;
 constexpr size_t kTrimAfterBytes = 256 << 10;  // modules whose sealing takes tens of megabytes
 
+// An import's name goes into the error and from there into the log; a name of megabytes is shown
+// by its start and its length, cut before a UTF-8 continuation byte so the text stays valid.
+std::string quoted_import(const std::string& module, const std::string& name) {
+  constexpr size_t kShown = 200;
+  std::string whole = module + "::" + name;
+  if (whole.size() <= kShown) return "`" + whole + "`";
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(whole[cut]) & 0xC0) == 0x80) --cut;
+  return "`" + whole.substr(0, cut) + "…` (" + std::to_string(whole.size()) + " bytes)";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- engine
@@ -179,7 +190,7 @@ Result<std::shared_ptr<const Prepared>> Prepared::compile(const Linker& linker,
   linker.impl_->frozen = true;
   const auto& entries = linker.impl_->entries;
   for (const wi::ImportDesc& im : p->desc.imports) {
-    const std::string qualified = "`" + im.type.module + "::" + im.type.name + "`";
+    const std::string qualified = quoted_import(im.type.module, im.type.name);
     if (im.type.module == meter::kModule) {
       p->import_entries.push_back(im.type.name == meter::kRefuel       ? kRefuelEntry
                                   : im.type.name == meter::kMemoryGrow ? kGrowEntry
