@@ -466,8 +466,8 @@ int seal_cached(const std::string& name, const std::string& cache_dir) {
     const engine::Tier first = store.tier();
     engine::compiled::wait(*sealed->prepared, std::chrono::minutes(5));
     const double ready_ms = micros(Clock::now() - t0) / 1e3;
-    // The first lookup of a process also asks the compiler and wasm2c for their versions (part
-    // of the cache's key); a second seal shows the cost without them.
+    // The first seal of a process also pays for what a process does once (the digest's set-up,
+    // reading who the tools are from the cache folder); a second seal shows the cost without it.
     const auto t1 = Clock::now();
     auto again = rt->seal(module);
     if (again) engine::compiled::wait(*again->prepared, std::chrono::minutes(5));
