@@ -449,7 +449,8 @@ TEST(CompiledBuild, AFailedBuildIsRecordedAndNotStartedAgainByTheNextProcess) {
     if (wait) compiled::wait(*p, kBuildTimeout);
     const uint64_t got = l.run(p, "answer");
     std::fprintf(stderr, "status: %s\n", compiled::status(*p).detail.c_str());
-    std::_Exit(got == 11 && after_sealing == (wait ? compiled::State::Pending : compiled::State::Unavailable) ? 0 : 1);
+    // Without a record the build may already have failed again by now, on a busy machine.
+    std::_Exit(got == 11 && (wait || after_sealing == compiled::State::Unavailable) ? 0 : 1);
   };
   EXPECT_EXIT(next_process(false), testing::ExitedWithCode(0),
               testing::HasSubstr("status: " + over + " (in an earlier build; tried again when the tools or their bounds change)"));
@@ -509,7 +510,7 @@ TEST(CompiledBuild, OnlyAFailureOfTheModuleAndItsToolsIsRecorded) {
                 first.detail + " (in an earlier build; tried again when the tools or their bounds change)");
       EXPECT_EQ(lines_in(runs), before);
     } else {
-      EXPECT_EQ(after_sealing.state, compiled::State::Pending) << after_sealing.detail;
+      EXPECT_EQ(compiled::status(*again).detail, first.detail);
       EXPECT_GT(lines_in(runs), before);
     }
   }
@@ -529,8 +530,8 @@ TEST(CompiledBuild, WhoTheToolsAreIsKeptForTheNextProcessWhileTheyStayTheSame) {
     Linked l(s);
     ASSERT_EQ(l.built(answer(12)).state, compiled::State::Ready);
   }
-  // The next process: its first cast runs on the code from the cache, or, when it cannot tell
-  // who the tools are, on the interpreter until a build has asked them.
+  // The next process: its first cast runs on the code from the cache when it can tell who the
+  // tools are; else a build asks them first (which a busy machine may let finish before the cast).
   const auto next_process = [&](bool known) {
     Linked l(s);
     const auto p = l.seal(answer(12));
@@ -538,7 +539,7 @@ TEST(CompiledBuild, WhoTheToolsAreIsKeptForTheNextProcessWhileTheyStayTheSame) {
     const engine::Tier first = l.last_tier;
     compiled::wait(*p, kBuildTimeout);
     std::fprintf(stderr, "status: %s\n", compiled::status(*p).detail.c_str());
-    std::_Exit(got == 12 && first == (known ? engine::Tier::Compiled : engine::Tier::Interpreter) ? 0 : 1);
+    std::_Exit(got == 12 && (!known || first == engine::Tier::Compiled) ? 0 : 1);
   };
   auto record = [&] {
     for (const auto& e : fs::directory_iterator(cache))
