@@ -1,7 +1,7 @@
 // Sandbox figures: cast overhead on each tier, metering cost, each tier against native code,
 // compile and cached-load times, and scaling across threads. Prints its figures; run
 // build/bench/bench_sandbox [overhead|metering|sizes|compile|scaling].
-// (`seal-cached` is the fresh process `compile` starts for itself.)
+// (`seal-cached` and `first-seal` are the fresh processes `compile` starts for itself.)
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -468,8 +469,8 @@ int seal_cached(const std::string& name, const std::string& cache_dir) {
     const engine::Tier first = store.tier();
     engine::compiled::wait(*sealed->prepared, std::chrono::minutes(5));
     const double ready_ms = micros(Clock::now() - t0) / 1e3;
-    // The first lookup of a process also asks the compiler and wasm2c for their versions (part
-    // of the cache's key); a second seal shows the cost without them.
+    // The first seal of a process also pays for what a process does once (the digest's set-up,
+    // reading who the tools are from the cache folder); a second seal shows the cost without it.
     const auto t1 = Clock::now();
     auto again = rt->seal(module);
     if (again) engine::compiled::wait(*again->prepared, std::chrono::minutes(5));
@@ -495,6 +496,84 @@ int seal_cached(const std::string& name, const std::string& cache_dir) {
               "%.1f ms (%s): %.1f ms from sealing to ready code\n",
               seal_ms, sealed.error().to_string().c_str(), lookup_ms, st.detail.c_str(), seal_ms + lookup_ms);
   return 0;
+}
+
+// In a fresh process, as after a restart: the time of the process's first seal of `name`, with
+// its code in `cache_dir` ("on") or with the compiled tier off ("off"), and the tier a cast right
+// after sealing runs on. Prints the milliseconds and the tier, for the process that started it.
+int first_seal(const std::string& name, const std::string& cache_dir, const std::string& tier) {
+  const Bytes module = compile_module(name);
+  engine::Config config;
+  config.compiled.enabled = tier == "on";
+  config.compiled.cache_dir = cache_dir;
+  auto rt = Runtime::with_config(config).value();
+  const auto t0 = Clock::now();
+  auto sealed = rt->seal(module);
+  const double seal_ms = micros(Clock::now() - t0) / 1e3;
+  if (!sealed) return 1;
+  engine::Store store(rt->engine());
+  store.set_fuel(UINT64_MAX / 2);
+  (void)store.instantiate(sealed->prepared);
+  std::printf("%.3f %s\n", seal_ms, store.tier() == engine::Tier::Compiled ? "compiled" : "interpreter");
+  return 0;
+}
+
+// Runs this benchmark again as a fresh process with `args`; what it printed, or nothing when it
+// failed.
+std::optional<std::string> run_fresh(const std::vector<std::string>& args) {
+  std::fflush(stdout);
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  const bool spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  if (!spawned || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return text;
+}
+
+// A restart's first seal of a module whose code is cached against one with the compiled tier
+// off, each in fresh processes taking turns, so that both meet the machine as it is.
+void first_seal_against_interpreter(const std::string& name, const std::string& cache_dir) {
+  constexpr int kRounds = 9;
+  std::vector<double> on, off;
+  int interpreted = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    for (const char* tier : {"on", "off"}) {
+      const auto out = run_fresh({"first-seal", name, cache_dir, tier});
+      double ms = 0;
+      char ran[16] = "";
+      if (!out || std::sscanf(out->c_str(), "%lf %15s", &ms, ran) != 2) {
+        std::printf("  first seal in a fresh process: the process failed\n");
+        return;
+      }
+      (std::string(tier) == "on" ? on : off).push_back(ms);
+      if (std::string(tier) == "on" && std::string(ran) != "compiled") ++interpreted;
+    }
+  }
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  std::printf("  first seal in a fresh process (median of %d, load %.1f): %.2f ms with its code loaded from the "
+              "cache, %.2f ms with the compiled tier off (%+.2f ms)%s\n",
+              kRounds, load, median(on), median(off), median(on) - median(off),
+              interpreted ? " (SOME CASTS AFTER SEALING RAN ON THE INTERPRETER)" : "");
 }
 
 void compile_times(const char* what, const std::string& name) {
@@ -539,16 +618,9 @@ void compile_times(const char* what, const std::string& name) {
               cached.from_cache ? "" : " (NOT FROM THE CACHE)");
   // The load alone is not what a user waits for after a restart: sealing, finding the code and
   // loading it are, in a process that has not looked up anything yet.
-  std::fflush(stdout);
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string cache_dir = settings.cache_dir;
-  char* const argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("seal-cached"),
-                        const_cast<char*>(name.c_str()), const_cast<char*>(cache_dir.c_str()), nullptr};
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    std::printf("  cached, in a fresh process: the process failed\n");
+  const auto out = run_fresh({"seal-cached", name, settings.cache_dir});
+  std::printf("%s", out ? out->c_str() : "  cached, in a fresh process: the process failed\n");
+  if (name == "small") first_seal_against_interpreter(name, settings.cache_dir);
   std::filesystem::remove_all(dir);
 }
 
@@ -656,6 +728,7 @@ void scaling(const Skerrow& sk, const Sealed& empty) {
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   if (only == "seal-cached" && argc == 4) return seal_cached(argv[2], argv[3]);
+  if (only == "first-seal" && argc == 5) return first_seal(argv[2], argv[3], argv[4]);
   // The same empty guest on each tier: sealed on a runtime with the compiled tier off, and on one
   // as the environment sets it (the normal path) once its code is loaded.
   auto rt = Runtime::create().value();

@@ -3,12 +3,14 @@
 // cache hands out only a module's own code from a folder nobody else can write. Fake compilers
 // (shell scripts) stand in for gcc where a real compile would be slow or unbounded.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -133,6 +135,23 @@ pid_t pgid_in(const fs::path& file) {
   return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
 }
 
+// A fake compiler that notes each run (its arguments, a line each) in `runs`, answers --version
+// with `version`, and otherwise does `then`.
+std::string noting_compiler(const fs::path& runs, const std::string& version, const std::string& then) {
+  return "#!/bin/sh\n"
+         "echo \"$*\" >> '" + runs.string() + "'\n"
+         "[ \"$1\" = --version ] && { echo '" + version + "'; exit 0; }\n" +
+         then + "\n";
+}
+
+size_t lines_in(const fs::path& p) {
+  const std::string text = read_text(p);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// How the compiler fails as cc1 does when it runs out of its address space.
+constexpr const char* kOverMemory = "echo 'cc1: out of memory allocating 1073741824 bytes' >&2; exit 1";
+
 TEST(CompiledBuild, ACompilerOverItsCpuBoundIsStoppedWithEveryProcessItStarted) {
   Scratch scratch;
   const fs::path pgid_file = scratch.dir / "pgid";
@@ -171,6 +190,10 @@ void expect_build_ends_with_the_program(bool killed) {
   const pid_t pgid = pgid_in(pgid_file);
   ASSERT_GT(pgid, 0);
   EXPECT_TRUE(group_gone(pgid)) << "processes of group " << pgid << " outlived the program";
+  // A build killed because its program ended says nothing about the module: it is not recorded
+  // as failed, and the next start builds it.
+  for (const auto& e : fs::directory_iterator(scratch.dir / "code"))
+    EXPECT_NE(e.path().extension(), ".failed") << e.path();
 }
 
 TEST(CompiledBuild, EveryProcessOfABuildEndsWhenTheProgramExits) { expect_build_ends_with_the_program(false); }
@@ -400,6 +423,182 @@ TEST(CompiledBuild, BuildFoldersOfAKilledProgramAreRemoved) {
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(running / "m.c"));
   close(lock);
+}
+
+// A build that fails for good (the compiler over its bound, a compile error) is not started
+// again by the next process, which leaves the module on the interpreter with the reason at once
+// and runs no tool at all; other bounds, or another compiler, try it again.
+TEST(CompiledBuild, AFailedBuildIsRecordedAndNotStartedAgainByTheNextProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Scratch scratch;
+  const fs::path runs = scratch.dir / "runs";
+  compiled::Settings s = scratch.settings();
+  s.compiler = (scratch.dir / "cc").string();
+  s.memory_limit_bytes = 256ull << 20;
+  const std::string over = "the C compiler went over its memory bound of 256 MB";
+  if (scratch.owner) {
+    write_script(s.compiler, noting_compiler(runs, "fake cc 1", kOverMemory));
+    Linked l(s);
+    ASSERT_EQ(l.built(answer(11)).detail, over);
+  }
+  size_t before = lines_in(runs);
+  const auto next_process = [&](bool wait) {
+    Linked l(s);
+    const auto p = l.seal(answer(11));
+    const compiled::State after_sealing = compiled::status(*p).state;
+    if (wait) compiled::wait(*p, kBuildTimeout);
+    const uint64_t got = l.run(p, "answer");
+    std::fprintf(stderr, "status: %s\n", compiled::status(*p).detail.c_str());
+    // Without a record the build may already have failed again by now, on a busy machine.
+    std::_Exit(got == 11 && (wait || after_sealing == compiled::State::Unavailable) ? 0 : 1);
+  };
+  EXPECT_EXIT(next_process(false), testing::ExitedWithCode(0),
+              testing::HasSubstr("status: " + over + " (in an earlier build; tried again when the tools or their bounds change)"));
+  EXPECT_EQ(lines_in(runs), before) << read_text(runs);
+
+  // Another compiler at the same place (an upgrade): asked who it is, and the build tried.
+  if (scratch.owner) write_script(s.compiler, noting_compiler(runs, "fake cc 2", kOverMemory));
+  EXPECT_EXIT(next_process(true), testing::ExitedWithCode(0), testing::HasSubstr("status: " + over + "\n"));
+  EXPECT_NE(read_text(runs).find("--version"), std::string::npos);
+  EXPECT_GT(lines_in(runs), before + 1) << read_text(runs);
+
+  // Other bounds.
+  before = lines_in(runs);
+  compiled::Settings larger = s;
+  larger.memory_limit_bytes = 512ull << 20;
+  Linked l(larger);
+  EXPECT_EQ(l.built(answer(11)).detail, "the C compiler went over its memory bound of 512 MB");
+  EXPECT_GT(lines_in(runs), before);
+}
+
+// Only a failure the same tools would meet again is recorded: not one of the machine's (a full
+// disk, a compiler killed from outside), which the next build may not meet.
+TEST(CompiledBuild, OnlyAFailureOfTheModuleAndItsToolsIsRecorded) {
+  Scratch scratch;
+  struct Failing {
+    const char* what;
+    const char* then;
+    bool lasting;
+  };
+  const Failing cases[] = {
+      {"a compile error", "echo \"m.c:3:1: error: expected ';' before '}' token\" >&2; exit 1", true},
+      {"the compiler over its memory bound", kOverMemory, true},
+      {"a full disk", "echo 'm.c: fatal error: error writing to m.o: No space left on device' >&2; exit 1", false},
+      {"cc1 killed from outside", "echo 'gcc: fatal error: Killed signal terminated program cc1' >&2; exit 1", false},
+      {"the compiler killed from outside", "kill -9 $$", false},
+  };
+  int n = 30;
+  for (const Failing& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    const fs::path runs = scratch.dir / ("runs" + std::to_string(n));
+    compiled::Settings s = scratch.settings();
+    s.cache_dir = (scratch.dir / ("code" + std::to_string(n))).string();
+    s.compiler = (scratch.dir / ("cc" + std::to_string(n))).string();
+    s.memory_limit_bytes = 256ull << 20;
+    write_script(s.compiler, noting_compiler(runs, "fake cc 1", c.then));
+    Linked l(s);
+    const compiled::Status first = l.built(answer(n));
+    ASSERT_EQ(first.state, compiled::State::Unavailable);
+    const size_t before = lines_in(runs);
+    const auto again = l.seal(answer(n));
+    const compiled::Status after_sealing = compiled::status(*again);
+    ASSERT_TRUE(compiled::wait(*again, kBuildTimeout));
+    if (c.lasting) {
+      EXPECT_EQ(after_sealing.state, compiled::State::Unavailable);
+      EXPECT_EQ(after_sealing.detail,
+                first.detail + " (in an earlier build; tried again when the tools or their bounds change)");
+      EXPECT_EQ(lines_in(runs), before);
+    } else {
+      EXPECT_EQ(compiled::status(*again).detail, first.detail);
+      EXPECT_GT(lines_in(runs), before);
+    }
+  }
+}
+
+// Who the tools are is kept in the cache folder for the next process, which then loads cached
+// code at sealing without running any tool; it is taken only from a file of the user's own that
+// nobody else can write, and only while the tools are the files they were.
+TEST(CompiledBuild, WhoTheToolsAreIsKeptForTheNextProcessWhileTheyStayTheSame) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Scratch scratch;
+  const fs::path cache = scratch.dir / "code", runs = scratch.dir / "runs";
+  compiled::Settings s = scratch.settings();
+  s.compiler = (scratch.dir / "cc").string();
+  if (scratch.owner) {
+    write_script(s.compiler, noting_compiler(runs, "fake cc 1", "exec gcc \"$@\""));
+    Linked l(s);
+    ASSERT_EQ(l.built(answer(12)).state, compiled::State::Ready);
+  }
+  // The next process: its first cast runs on the code from the cache when it can tell who the
+  // tools are; else a build asks them first (which a busy machine may let finish before the cast).
+  const auto next_process = [&](bool known) {
+    Linked l(s);
+    const auto p = l.seal(answer(12));
+    const uint64_t got = l.run(p, "answer");
+    const engine::Tier first = l.last_tier;
+    compiled::wait(*p, kBuildTimeout);
+    std::fprintf(stderr, "status: %s\n", compiled::status(*p).detail.c_str());
+    std::_Exit(got == 12 && (!known || first == engine::Tier::Compiled) ? 0 : 1);
+  };
+  auto record = [&] {
+    for (const auto& e : fs::directory_iterator(cache))
+      if (e.path().filename().string().rfind("toolchain", 0) == 0) return e.path();
+    return fs::path();
+  };
+  size_t before = lines_in(runs);
+  EXPECT_EXIT(next_process(true), testing::ExitedWithCode(0), testing::HasSubstr("status: compiled code loaded from the cache"));
+  EXPECT_EQ(lines_in(runs), before) << "the next process ran the compiler: " << read_text(runs);
+
+  struct Planted {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Planted cases[] = {
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"a record others can write", [](const fs::path& p) { fs::permissions(p, fs::perms::group_write, fs::perm_options::add); }},
+  };
+  for (const Planted& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path at = scratch.owner ? record() : fs::path();
+    if (scratch.owner) {
+      ASSERT_FALSE(at.empty());
+      if (std::string(c.what) == "a pipe") fs::remove(at);
+      c.plant(at);
+    }
+    before = lines_in(runs);
+    EXPECT_EXIT(next_process(false), testing::ExitedWithCode(0), testing::HasSubstr("status: compiled code loaded from the cache"));
+    EXPECT_GT(lines_in(runs), before) << "the tools were not asked";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+    EXPECT_EQ(fs::status(at).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // The compiler replaced by another version: the record is not taken for it.
+  if (scratch.owner) write_script(s.compiler, noting_compiler(runs, "fake cc 2", "exec gcc \"$@\""));
+  EXPECT_EXIT(next_process(false), testing::ExitedWithCode(0), testing::HasSubstr("status: compiled by fake cc 2"));
+}
+
+// A relative cache folder would be wherever the program was started from: it is not used, and
+// the user hears of it once.
+TEST(CompiledBuild, ARelativeCacheFolderIsRefusedWithALine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Scratch scratch;
+  const auto with_relative_cache = [&] {
+    if (chdir(scratch.dir.c_str()) != 0) std::_Exit(2);
+    setenv("SKERROW_CODE_CACHE", "relative/code", 1);
+    compiled::Settings s = compiled::settings_from_environment();
+    s = compiled::settings_from_environment();
+    s.enabled = true;
+    Linked l(s);
+    const compiled::Status st = l.built(answer(13));
+    const bool made = fs::exists(scratch.dir / "relative");
+    std::fprintf(stderr, "status: %s\n", st.detail.c_str());
+    std::_Exit(st.state == compiled::State::Ready && !made ? 0 : 1);
+  };
+  EXPECT_EXIT(with_relative_cache(), testing::ExitedWithCode(0),
+              testing::AllOf(testing::StartsWith("skerrow: SKERROW_CODE_CACHE=relative/code is not an absolute path: "
+                                                 "compiled code is not cached\nstatus: compiled by "),
+                             testing::HasSubstr("(not cached: cache folder relative/code is not an absolute path)\n")));
 }
 
 }  // namespace

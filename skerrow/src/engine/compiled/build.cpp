@@ -14,10 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <new>
 #include <optional>
 #include <thread>
@@ -27,17 +25,16 @@
 #include "compiled.h"
 #include "guest_runtime.h"
 #include "split.h"
+#include "toolchain.h"
 #include "translate.h"
 
 namespace engine::compiled {
 
 extern const char* const kRuntimeHeader;
 extern const char* const kAbiHeader;
-extern const char* const kWasm2cVersion;
 
 namespace {
 
-namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 // Nothing here has a destructor: the background worker may still be running while the
@@ -84,78 +81,8 @@ ChildLimits limits_of(const Settings& s) {
   return l;
 }
 
-// ---- child processes ----
-
-std::string find_program(const std::string& configured, std::initializer_list<const char*> names) {
-  auto runnable = [](const std::string& p) { return !p.empty() && access(p.c_str(), X_OK) == 0; };
-  if (!configured.empty()) return runnable(configured) ? configured : "";
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path && *path ? path : "/usr/bin:/bin";
-  for (const char* name : names) {
-    size_t start = 0;
-    while (start <= dirs.size()) {
-      size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      const std::string dir = dirs.substr(start, end - start);
-      if (!dir.empty() && runnable(dir + "/" + name)) return dir + "/" + name;
-      start = end + 1;
-    }
-  }
-  return "";
-}
-
 // Set when the program exits: builds give up and their process trees are killed.
 std::atomic<bool> g_stopping{false};
-
-// ---- the tools and their identity (part of the cache key) ----
-
-struct Toolchain {
-  std::string compiler, translator;
-  std::string identity;  // empty when a tool is missing
-  std::string missing;   // why not
-  std::string compiler_name;
-};
-
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
-
-Toolchain toolchain(const Settings& settings) {
-  static std::mutex mu;
-  static auto* known = new std::map<std::pair<std::string, std::string>, Toolchain>();
-  std::lock_guard<std::mutex> lock(mu);
-  auto key = std::make_pair(settings.compiler, settings.translator);
-  if (auto it = known->find(key); it != known->end()) return it->second;
-  Toolchain t;
-  t.compiler = find_program(settings.compiler, {"gcc", "cc"});
-  t.translator = find_program(settings.translator, {"wasm2c"});
-  if (t.compiler.empty()) {
-    t.missing = "no C compiler found: install Debian's build-essential for the compiled tier";
-  } else if (t.translator.empty()) {
-    t.missing = "wasm2c not found: install Debian's wabt for the compiled tier";
-  } else {
-    remove_abandoned_build_folders(temp_dir(), "skerrow-probe-");
-    if (auto dir = BuildFolder::make(temp_dir(), "skerrow-probe-")) {
-      ChildLimits limits;
-      limits.wall = std::chrono::seconds(60);
-      ChildResult cc = run_child({t.compiler, "--version"}, dir->path(), limits, g_stopping);
-      ChildResult w2c = run_child({t.translator, "--version"}, dir->path(), limits, g_stopping);
-      if (!cc.ran()) t.missing = "the C compiler does not run: " + first_line(cc.output);
-      else if (!w2c.ran()) t.missing = "wasm2c does not run: " + first_line(w2c.output);
-      else if (first_line(w2c.output) != kWasm2cVersion)
-        t.missing = "wasm2c " + first_line(w2c.output) + " is not " + kWasm2cVersion +
-                    ", the version the compiled tier's runtime header is written for";
-      else {
-        t.compiler_name = first_line(cc.output);
-        std::error_code ec;
-        t.identity = fs::canonical(t.compiler, ec).string() + "|" + first_line(cc.output) + "|" +
-                     fs::canonical(t.translator, ec).string() + "|" + first_line(w2c.output);
-      }
-    } else {
-      t.missing = "no temporary folder for the compiled tier";
-    }
-  }
-  known->emplace(key, t);
-  return t;
-}
 
 // ---- loading ----
 
@@ -305,6 +232,7 @@ struct Compiled {
   std::vector<uint8_t> so;
   std::string error;       // empty on success
   bool no_space = false;   // the folder could not take the build (a full disk): worth another try elsewhere
+  bool lasting = false;    // the same tools would fail the same way on this module, in any process
 };
 
 bool write_file(const std::string& path, const void* data, size_t size) {
@@ -340,6 +268,7 @@ Compiled compile_in(const std::string& parent, const std::string& prefix, const 
   auto failed = [&](const std::string& what, const ChildResult& r) {
     c.error = describe_failure(what, r, limits);
     c.no_space = r.output.find("No space left on device") != std::string::npos;
+    c.lasting = !c.no_space && failure_lasts(r);
     return c;
   };
   const ChildResult w2c = run_child({tools.translator, "m.wasm", "-n", kModuleName, "-o", "m.c"}, work, limits, g_stopping);
@@ -379,14 +308,52 @@ Compiled compile_in(const std::string& parent, const std::string& prefix, const 
   return c;
 }
 
+// The bounds a build runs under, as a failed build's record names them: a build that failed
+// under other bounds is tried again.
+std::string bounds_of(const ChildLimits& limits) {
+  return "memory " + std::to_string(limits.memory_bytes) + " cpu " + std::to_string(limits.cpu_seconds);
+}
+
+// The cache's key of a module's code: everything the object depends on.
+std::string key_of(const Inputs& in, const Toolchain& tools) {
+  std::string key_text = "abi " + std::to_string(SK_ABI_VERSION) + "\n" + tools.identity + "\n";
+  key_text += "parts " + std::to_string(in.parts) + "\n";
+  for (const std::string& f : in.flags) key_text += f + " ";
+  key_text += "\n" + sha256_hex(kRuntimeHeader, std::strlen(kRuntimeHeader)) + sha256_hex(kAbiHeader, std::strlen(kAbiHeader));
+  key_text += "\n" + sha256_hex(in.tr.glue.data(), in.tr.glue.size()) + sha256_hex(in.tr.wasm.data(), in.tr.wasm.size());
+  return sha256_hex(key_text.data(), key_text.size());
+}
+
+// What the cache folder `dir` knows of the module's build: its code, loaded, or that a build
+// under the same bounds failed for good. Nothing when it must be built.
+std::optional<Built> from_cache(const std::string& dir, Inputs& in, const Settings& settings) {
+  std::vector<uint8_t> so;
+  if (read_cached(dir, in.key, &so) == Cached::Found) {
+    const auto load_start = SteadyClock::now();
+    std::string error;
+    if (auto code = load_checked(so, in.key, in.tr, in.metered, &error)) {
+      Built b;
+      b.code = std::move(code);
+      b.status = Status{State::Ready, "compiled code loaded from the cache", true, 0, seconds_since(load_start)};
+      return b;
+    }
+    drop_cached(dir, in.key);
+  }
+  if (auto why = read_failed(dir, in.key, bounds_of(limits_of(settings))))
+    return unavailable(*why + " (in an earlier build; tried again when the tools or their bounds change)");
+  return std::nullopt;
+}
+
 // What sealing finds out before any build, quickly enough for every seal: whether the module can
 // be compiled at all, and its code when the cache has it, so that a module built before runs
-// compiled from its first cast. Nothing when it must be built; `in` then holds what the build
-// needs.
+// compiled from its first cast. No tool is run: when the cache folder does not say who the tools
+// are, the build finds out. Nothing when it must be built; `in` then holds what the build needs.
 std::optional<Built> look_up(const std::vector<uint8_t>& metered_wasm, bool metered, uint32_t fuel_global,
                              uint32_t stack_global, const Settings& settings, Inputs* in) {
   if (!settings.enabled) return unavailable("the compiled tier is turned off");
-  const Toolchain tools = toolchain(settings);
+  const std::string& dir = settings.cache_dir;
+  const bool cache_usable = check_cache_folder(dir).empty();
+  const Toolchain tools = known_toolchain(settings, cache_usable ? dir : "");
   if (!tools.missing.empty()) return unavailable(tools.missing);
   const auto started = SteadyClock::now();
   in->tr = translate(metered_wasm, metered, fuel_global, stack_global);
@@ -397,38 +364,26 @@ std::optional<Built> look_up(const std::vector<uint8_t>& metered_wasm, bool mete
   in->flags = {metered_wasm.size() > kLargeModuleBytes ? kLargeModuleOptimisation : "-O2"};
   in->flags.insert(in->flags.end(), std::begin(kCompileFlags), std::end(kCompileFlags));
   in->parts = parts_for(metered_wasm.size());
-  const Translation& tr = in->tr;
-  std::string key_text = "abi " + std::to_string(SK_ABI_VERSION) + "\n" + tools.identity + "\n";
-  key_text += "parts " + std::to_string(in->parts) + "\n";
-  for (const std::string& f : in->flags) key_text += f + " ";
-  key_text += "\n" + sha256_hex(kRuntimeHeader, std::strlen(kRuntimeHeader)) + sha256_hex(kAbiHeader, std::strlen(kAbiHeader));
-  key_text += "\n" + sha256_hex(tr.glue.data(), tr.glue.size()) + sha256_hex(tr.wasm.data(), tr.wasm.size());
-  in->key = sha256_hex(key_text.data(), key_text.size());
-
-  const std::string& dir = settings.cache_dir;
-  std::vector<uint8_t> so;
-  if (check_cache_folder(dir).empty() && read_cached(dir, in->key, &so) == Cached::Found) {
-    const auto load_start = SteadyClock::now();
-    std::string error;
-    if (auto code = load_checked(so, in->key, in->tr, metered, &error)) {
-      Built b;
-      b.code = std::move(code);
-      b.status = Status{State::Ready, "compiled code loaded from the cache", true, 0, seconds_since(load_start)};
-      return b;
-    }
-    drop_cached(dir, in->key);
-  }
-  return std::nullopt;
+  if (tools.identity.empty()) return std::nullopt;
+  in->key = key_of(*in, tools);
+  return cache_usable ? from_cache(dir, *in, settings) : std::nullopt;
 }
 
-// Compiles a module the cache did not have, caches its code and loads it.
+// Compiles a module the cache did not have, caches its code and loads it. A build that fails
+// for good is recorded in the cache, so that later processes start no compiler for it.
 Built build(Inputs& in, const Settings& settings) {
   const auto started = SteadyClock::now();
-  const Toolchain tools = toolchain(settings);
   // Beside the cache, so that a large build does not fill a memory-backed /tmp; in a private
   // temporary folder when the cache cannot be used or its disk is full.
   const std::string& dir = settings.cache_dir;
   std::string not_cached = check_cache_folder(dir);
+  const Toolchain tools = asked_toolchain(settings, not_cached.empty() ? dir : "", g_stopping);
+  if (!tools.missing.empty()) return unavailable(tools.missing);
+  if (in.key.empty()) {
+    in.key = key_of(in, tools);
+    if (not_cached.empty())
+      if (auto found = from_cache(dir, in, settings)) return std::move(*found);
+  }
   const ChildLimits limits = limits_of(settings);
   Compiled c;
   if (not_cached.empty()) c = compile_in(dir, "build-", tools, in, limits);
@@ -436,9 +391,16 @@ Built build(Inputs& in, const Settings& settings) {
     if (c.no_space) not_cached = "cannot write into " + dir;
     c = compile_in(temp_dir(), "skerrow-build-", tools, in, limits);
   }
-  if (!c.error.empty()) return unavailable(c.error);
+  if (!c.error.empty()) {
+    // Not when the program is ending: its compilers were killed, and nothing is known.
+    if (c.lasting && not_cached.empty() && !g_stopping) store_failed(dir, in.key, bounds_of(limits), c.error);
+    return unavailable(c.error);
+  }
   const double build_seconds = in.translate_seconds + seconds_since(started);
-  if (not_cached.empty() && !store_cached(dir, in.key, c.so)) not_cached = "cannot write into " + dir;
+  if (not_cached.empty()) {
+    if (!store_cached(dir, in.key, c.so)) not_cached = "cannot write into " + dir;
+    drop_failed(dir, in.key);  // a failure under other bounds
+  }
   const auto load_start = SteadyClock::now();
   std::string error;
   auto code = load_checked(c.so, in.key, in.tr, in.metered, &error);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -23,11 +25,23 @@ constexpr const char* kLockName = "lock";
 constexpr auto kUnlockedFolderAge = std::chrono::minutes(10);
 // A digest file holds 64 hexadecimal characters.
 constexpr uint64_t kDigestBytes = 64;
+// A failed build's record holds its bounds and one line of the compiler's words.
+constexpr uint64_t kMostFailureBytes = 4096;
+
+std::string failure_name(const std::string& key) { return key + ".failed"; }
 
 }  // namespace
 
 std::string default_cache_dir() {
-  if (const char* d = std::getenv("SKERROW_CODE_CACHE"); d && *d) return d;
+  if (const char* d = std::getenv("SKERROW_CODE_CACHE"); d && *d) {
+    // Not made absolute: the folder would then depend on where the program was started from,
+    // and code could be cached, and later loaded, from wherever that was. The builds' statuses
+    // say it too, but the user who set it hears of it once, at once.
+    static std::atomic<bool> told{false};
+    if (*d != '/' && !told.exchange(true))
+      std::fprintf(stderr, "skerrow: SKERROW_CODE_CACHE=%s is not an absolute path: compiled code is not cached\n", d);
+    return d;
+  }
   if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/') return std::string(x) + "/skerrow/code";
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.cache/skerrow/code";
   return "";
@@ -39,7 +53,8 @@ std::string temp_dir() {
 }
 
 std::string check_cache_folder(const std::string& dir) {
-  if (dir.empty() || dir[0] != '/') return "no cache folder";
+  if (dir.empty()) return "no cache folder";
+  if (dir[0] != '/') return "cache folder " + dir + " is not an absolute path";
   std::error_code ec;
   fs::create_directories(fs::path(dir).parent_path(), ec);
   // mkdir's mode is only narrowed by the umask: the folder is never open to others, not even
@@ -108,17 +123,50 @@ Cached read_cached(const std::string& dir, const std::string& key, std::vector<u
   return Cached::Refused;
 }
 
-void drop_cached(const std::string& dir, const std::string& key) {
-  const std::string so_path = dir + "/" + key + ".so";
-  for (const std::string& path : {so_path, so_path + ".sha256"}) {
-    // Only a folder is not unlinked; the cache folder is the program's, and nothing of anyone's
-    // belongs under these names.
-    if (unlink(path.c_str()) != 0 && errno == EISDIR) {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
+void drop_kept(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  // Only a folder is not unlinked; the cache folder is the program's, and nothing of anyone's
+  // belongs under its names.
+  if (unlink(path.c_str()) != 0 && errno == EISDIR) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
   }
 }
+
+void drop_cached(const std::string& dir, const std::string& key) {
+  drop_kept(dir, key + ".so");
+  drop_kept(dir, key + ".so.sha256");
+}
+
+bool read_kept(const std::string& dir, const std::string& name, uint64_t max_bytes, std::string* text) {
+  std::vector<uint8_t> bytes;
+  if (read_private_file(dir + "/" + name, max_bytes, &bytes)) {
+    text->assign(bytes.begin(), bytes.end());
+    return true;
+  }
+  struct stat st;
+  if (lstat((dir + "/" + name).c_str(), &st) == 0 || errno != ENOENT) drop_kept(dir, name);
+  return false;
+}
+
+std::optional<std::string> read_failed(const std::string& dir, const std::string& key, const std::string& bounds) {
+  std::string text;
+  if (!read_kept(dir, failure_name(key), kMostFailureBytes, &text)) return std::nullopt;
+  const std::string head = bounds + "\n";
+  if (text.compare(0, head.size(), head) != 0) return std::nullopt;
+  std::string why = text.substr(head.size());
+  why = why.substr(0, why.find('\n'));
+  if (why.empty()) return std::nullopt;
+  return why;
+}
+
+void store_failed(const std::string& dir, const std::string& key, const std::string& bounds, const std::string& why) {
+  std::string text = bounds + "\n" + why.substr(0, why.find('\n'));
+  text = text.substr(0, kMostFailureBytes - 1) + "\n";
+  write_private_file(dir, failure_name(key), text.data(), text.size());
+}
+
+void drop_failed(const std::string& dir, const std::string& key) { drop_kept(dir, failure_name(key)); }
 
 bool store_cached(const std::string& dir, const std::string& key, const std::vector<uint8_t>& so) {
   const std::string digest = sha256_hex(so.data(), so.size());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@
 
 namespace engine::compiled {
 
-// $SKERROW_CODE_CACHE, else $XDG_CACHE_HOME/skerrow/code, else ~/.cache/skerrow/code.
+// $SKERROW_CODE_CACHE, else $XDG_CACHE_HOME/skerrow/code, else ~/.cache/skerrow/code. A relative
+// $SKERROW_CODE_CACHE is kept as it is, which no build takes for a cache folder, and said once on
+// standard error.
 std::string default_cache_dir();
 // $TMPDIR when it is an absolute path, else /tmp.
 std::string temp_dir();
@@ -41,6 +44,20 @@ Cached read_cached(const std::string& dir, const std::string& key, std::vector<u
 void drop_cached(const std::string& dir, const std::string& key);
 // False when the cache could not take it (a full disk).
 bool store_cached(const std::string& dir, const std::string& key, const std::vector<uint8_t>& so);
+
+// A small file the cache keeps beside its objects (a record of the tools, of a failed build),
+// read as read_private_file reads, into `text`. Whatever else has its name is removed. False
+// when there is no such file.
+bool read_kept(const std::string& dir, const std::string& name, uint64_t max_bytes, std::string* text);
+// Removes what has the name, a folder with its contents.
+void drop_kept(const std::string& dir, const std::string& name);
+
+// A build of `key` that failed for good under the bounds `bounds` (one line naming them): why,
+// so that later processes leave the module on the interpreter without starting a compiler.
+// Nothing when no build failed so, or when it failed under other bounds, which may let it pass.
+std::optional<std::string> read_failed(const std::string& dir, const std::string& key, const std::string& bounds);
+void store_failed(const std::string& dir, const std::string& key, const std::string& bounds, const std::string& why);
+void drop_failed(const std::string& dir, const std::string& key);
 
 // A private folder a build runs in, named `prefix` and six random characters, removed with its
 // contents when the build ends. It holds a lock while it lives, so that a later run can tell it

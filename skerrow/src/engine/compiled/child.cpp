@@ -240,6 +240,23 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& d
   return result;
 }
 
+bool failure_lasts(const ChildResult& r) {
+  switch (r.end) {
+    case ChildResult::End::OverMemory:
+    case ChildResult::End::OverCpu:
+      return true;
+    case ChildResult::End::Exited:
+      // 126 and 127: the program could not be run. gcc's driver says "Killed signal terminated
+      // program cc1" when something outside (the kernel's out-of-memory killer) killed cc1.
+      return r.exit_code != 0 && r.exit_code != 126 && r.exit_code != 127 &&
+             !mentions(r.output, {"No space left on device", "Disk quota exceeded", "Resource temporarily unavailable",
+                                  "Too many open files", "cannot fork", "Cannot fork", "Killed signal",
+                                  "Terminated signal", "Hangup signal", "Interrupt signal"});
+    default:
+      return false;
+  }
+}
+
 std::string describe_failure(const std::string& what, const ChildResult& r, const ChildLimits& limits) {
   // The compiler's first words are often where it was ("In function ..."): the error says why.
   auto telling_line = [](const std::string& s) {

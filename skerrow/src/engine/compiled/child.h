@@ -44,6 +44,12 @@ struct ChildResult {
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& dir, const ChildLimits& limits,
                       const std::atomic<bool>& stop, const std::string& log_name = "child.log");
 
+// Whether a failed run would fail again with the same input and tools: the program went over
+// its memory or CPU bound, or reported an error of its own (a compile error). Not a stop, the
+// wall-time backstop, a kill from outside, a program that could not be started, or what the
+// system ran short of (disk, processes, descriptors): those may pass by the next run.
+bool failure_lasts(const ChildResult& r);
+
 // One line that says why a child run failed, e.g. "the C compiler went over its memory bound
 // of 2048 MB", with `what` naming the program.
 std::string describe_failure(const std::string& what, const ChildResult& r, const ChildLimits& limits);
