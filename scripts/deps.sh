@@ -23,6 +23,8 @@ DEBIAN_PACKAGES=(
   # a real text editor for the trigger latency benchmark; a terminal and a window manager for the
   # capture tests; a panel with an XEmbed notification area for the tray test
   mousepad xterm openbox tint2
+  # a compositing manager started and stopped under the popover
+  xcompmgr
   # page tests in a real browser (driven by the npm module playwright-core)
   chromium
 )

@@ -155,9 +155,11 @@ function doLayout(p, grow) {
   var heldH = WinSize.held(!!run && run.pending, reading, grow, p.floorH, cap);
   return userSize(p).then(function (own) {
     if (own) {
+      // The panel fills the window the user shaped, both ways: its scroll region takes the slack,
+      // so no part of the window is left beside or below the panel.
       width = own.width;
       cap = own.height;
-      heldH = Math.min(heldH, cap);
+      heldH = cap;
       root.style.setProperty('--app-w', width + 'px');
     }
     root.style.setProperty('--app-max', cap === Infinity ? 'none' : cap + 'px');
@@ -191,11 +193,17 @@ function doLayout(p, grow) {
 }
 
 // The window manager reports every size change, ours included: an echo of a recent request (or
-// its clamp of one) leaves the page in charge, anything else is the user's resize.
+// its clamp of one) leaves the page in charge, anything else is the user's resize. Once the size
+// is the user's, the page still lays itself out to every size the window takes, so that the panel
+// follows a drag of the window's edge to its end.
 function onWindowResized(size) {
   var p = placement;
-  if (p.sizeOwner === 'user' || !size || typeof size !== 'object' || p.tracker.length() === 0) return;
+  if (!size || typeof size !== 'object' || p.tracker.length() === 0) return;
   if (!(size.width > 0) || !(size.height > 0)) return;
+  if (p.sizeOwner === 'user') {
+    layout();
+    return;
+  }
   var w = Math.round(size.width / p.scaleF);
   var h = Math.round(size.height / p.scaleF);
   if (p.tracker.isOurs(w, h, Date.now())) return;

@@ -1,6 +1,5 @@
 #include "shell/gtk_shell.h"
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -17,6 +16,7 @@
 #include "platform/main_thread.h"
 #include "shell/page_bridge.h"
 #include "shell/page_policy.h"
+#include "shell/present.h"
 #include "shell/resize_border.h"
 #include "shell/window_ground.h"
 
@@ -530,13 +530,8 @@ void GtkShell::show_window(const std::string& label, bool focus) {
   run_on_main([this, label, focus] {
     if (Window* window = find(label)) {
       gtk_widget_show(window->widget);
-      if (!focus) return;
-      // Shown from a key press in another program, not from one of ours: without a real server
-      // time the window manager's focus-stealing guard keeps the focus where it is.
-      guint32 time = gtk_get_current_event_time();
-      GdkWindow* gdk_window = gtk_widget_get_window(window->widget);
-      if (time == GDK_CURRENT_TIME && gdk_window && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
-      gtk_window_present_with_time(GTK_WINDOW(window->widget), time);
+      // Shown from a key press in another program, not from one of ours.
+      if (focus) present_window(GTK_WINDOW(window->widget));
     }
   });
 }

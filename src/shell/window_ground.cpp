@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "shell/present.h"
+
 namespace shell {
 
 namespace {
@@ -36,13 +38,25 @@ void paint_ground(GtkWidget* window, WebKitWebView* view, WindowGround& ground) 
   GdkVisual* visual = rgba ? rgba : gdk_screen_get_system_visual(screen);
   if (gtk_widget_get_visual(window) != visual) {
     // An X window keeps the visual it was created with: make it anew.
+    GtkWindow* gtk_window = GTK_WINDOW(window);
     const bool visible = gtk_widget_get_visible(window);
+    const bool focused = visible && gtk_window_is_active(gtk_window);
     if (gtk_widget_get_realized(window)) {
+      // GTK forgets a window's size when it is unrealized and its position when it is unmapped,
+      // so the new X window would come back at the default size wherever the window manager puts
+      // it: it is given the old one's geometry instead, and the page sees no size change at all.
+      int x = 0, y = 0, width = 0, height = 0;
+      gtk_window_get_position(gtk_window, &x, &y);
+      gtk_window_get_size(gtk_window, &width, &height);
       if (visible) gtk_widget_hide(window);
       gtk_widget_unrealize(window);
+      gtk_window_resize(gtk_window, width, height);
+      gtk_window_move(gtk_window, x, y);
     }
     gtk_widget_set_visual(window, visual);
     if (visible) gtk_widget_show(window);
+    // The focus went elsewhere with the old X window, and the user was typing into this one.
+    if (focused) present_window(gtk_window);
   }
   const bool see_through = rgba != nullptr;
   gtk_widget_set_app_paintable(window, see_through);

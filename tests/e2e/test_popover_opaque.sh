@@ -2,28 +2,15 @@
 # Under a window manager without a compositing manager (openbox alone) the popover is an opaque
 # window: its X window has no alpha channel, and no frame grabbed while it opens or while it is
 # resized shows a black area, which is what the clear parts of a transparent window show there.
-# A drag of its corner resizes it and leaves it open.
+# A drag of its corner resizes it, leaves it open, and the page follows the window's size.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/trigger_lib.sh"
 unset TOLVANE_E2E_PAGES  # the real popover page
 
-command -v openbox >/dev/null || fail "openbox is not installed (scripts/deps.sh installs it)"
-openbox >"$E2E_WORK/openbox.log" 2>&1 &
-E2E_PIDS+=("$!")
-wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
-wait_for 20 wm_up || fail "openbox did not start"
-
-start_app "hello"
-start_tolvane
-wait_for 30 grep -q "hotkey: X11 input listener active" "$LOG_FILE" || fail "no keyboard listener"
-popover() { xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | head -n 1; }
-opens() { grep -c "ui: open: hasSelection=true" "$LOG_FILE" 2>/dev/null; }
-# A first open once the page has loaded (an open before that is not seen by the page), closed
-# again with Escape: the measured open below is an ordinary one.
-opened_once() { double_shift >/dev/null 2>&1; sleep 2; [ "$(opens)" -ge 1 ]; }
-wait_for 30 opened_once || fail "the page did not open"
+start_openbox
+# A first open, closed again with Escape: the measured open below is an ordinary one.
+open_real_popover
 timeout 5 xdotool key Escape
-hidden() { [ -z "$(popover)" ]; }
 wait_for 10 hidden || fail "Escape did not close the popover"
 double_shift || fail "no double tap"
 
@@ -59,14 +46,14 @@ corner_x=$((X + WIDTH - 3)) corner_y=$((Y + HEIGHT - 3))
 timeout 5 xdotool mousemove "$corner_x" "$corner_y"
 sleep 0.3
 timeout 5 xdotool mousedown 1
-for step in 1 2 3 4 5 6 7 8 9 10; do
-  timeout 5 xdotool mousemove $((corner_x + step * 8)) $((corner_y + step * 6))
+for step in 1 2 3 4 5 6 7 8; do
+  timeout 5 xdotool mousemove $((corner_x + step * 20)) $((corner_y + step * 15))
   sleep 0.1
 done
 timeout 5 xdotool mouseup 1
 grown() {
   eval "$(xdotool getwindowgeometry --shell "$window" 2>/dev/null)"
-  [ "$WIDTH" -ge $((before_w + 40)) ] && [ "$HEIGHT" -ge $((before_h + 30)) ]
+  [ "$WIDTH" -ge $((before_w + 150)) ] && [ "$HEIGHT" -ge $((before_h + 110)) ]
 }
 wait_for 10 grown || fail "a drag of the corner did not resize the popover (${before_w}x$before_h -> ${WIDTH}x$HEIGHT$(hidden && echo ', closed'))"
 wait_for 10 grep -q "ui: resize: the user owns the size now" "$LOG_FILE" || fail "the page did not hand the size to the user"
@@ -74,6 +61,25 @@ wait_for 10 grep -q "ui: resize: the user owns the size now" "$LOG_FILE" || fail
 # close would follow within a fraction of a second.
 if wait_for 2 hidden; then fail "the popover closed when the user resized it"; fi
 echo "popover resized by its corner: ${before_w}x$before_h -> ${WIDTH}x$HEIGHT, still shown"
+# The panel fills the window it was dragged to: its border reaches the window's right and bottom
+# edges, where a panel left at an earlier size leaves only the page's background, the dark
+# theme's rgb(26,26,32).
+edge_share() {  # edge_share GEOMETRY: thousandths of that strip of the grab that are not background
+  convert "$E2E_WORK/dragged.png" -alpha off -crop "$1" +repage -fuzz 2% \
+    -fill black -opaque 'rgb(26,26,32)' -fill white +opaque black -format '%[fx:round(mean*1000)]' info: 2>/dev/null
+}
+panel_fills_window() {
+  import -window "$window" "$E2E_WORK/dragged.png" 2>/dev/null || return 1
+  local right bottom
+  right=$(edge_share "2x$HEIGHT+$((WIDTH - 2))+0")
+  bottom=$(edge_share "${WIDTH}x2+0+$((HEIGHT - 2))")
+  [ -n "$right" ] && [ "$right" -ge 300 ] && [ -n "$bottom" ] && [ "$bottom" -ge 300 ]
+}
+wait_for 10 panel_fills_window
+laid_out=$?
+mkdir -p "$BUILD_DIR/test-artifacts"
+cp "$E2E_WORK/dragged.png" "$BUILD_DIR/test-artifacts/popover-dragged.png" 2>/dev/null
+[ "$laid_out" = 0 ] || fail "the page was not laid out to the dragged window's ${WIDTH}x$HEIGHT (test-artifacts/popover-dragged.png)"
 # Resized from outside, as a window manager or the user would: the new parts show the page's ground.
 eval "$(xdotool getwindowgeometry --shell "$window")"
 for step in 1 2 3 4 5 6; do

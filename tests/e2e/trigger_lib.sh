@@ -1,5 +1,6 @@
-# Helpers of the trigger tests: the GTK selection app, focus, and the payloads that the test
-# popover page (trigger_pages/) reports on standard error. Source after lib.sh.
+# Helpers of the trigger tests: the GTK selection app, focus, the real popover under openbox, and
+# the payloads that the test popover page (trigger_pages/) reports on standard error. Source after
+# lib.sh.
 APP="$BUILD_DIR/tests/support/selection_app/selection_app"
 export TOLVANE_E2E_PAGES="$SOURCE_DIR/tests/e2e/trigger_pages"
 
@@ -41,3 +42,25 @@ focus_editor() { timeout 5 xdotool windowfocus --sync "$EDITOR_WINDOW"; }
 # The editor's whole text, through the clipboard.
 editor_text() { focus_editor && timeout 5 xdotool key --delay 50 ctrl+a ctrl+c && timeout 5 xclip -selection clipboard -o 2>/dev/null; }
 editor_text_is() { [ "$(editor_text)" = "$1" ]; }
+# start_openbox: a window manager without a compositing manager.
+start_openbox() {
+  command -v openbox >/dev/null || fail "openbox is not installed (scripts/deps.sh installs it)"
+  openbox >"$E2E_WORK/openbox.log" 2>&1 &
+  E2E_PIDS+=("$!")
+  wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
+  wait_for 20 wm_up || fail "openbox did not start"
+}
+# The real popover page (TOLVANE_E2E_PAGES unset): its window while shown, and its opens so far.
+popover() { xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | head -n 1; }
+shown() { [ -n "$(popover)" ]; }
+hidden() { [ -z "$(popover)" ]; }
+opens() { grep -c "ui: open: hasSelection=true" "$LOG_FILE" 2>/dev/null; }
+# open_real_popover: the program opened over a selection in the selection app. An open before the
+# page has loaded is not seen by the page: tap until one is.
+open_real_popover() {
+  start_app "hello"
+  start_tolvane
+  wait_for 30 grep -q "hotkey: X11 input listener active" "$LOG_FILE" || fail "no keyboard listener"
+  opened_once() { double_shift >/dev/null 2>&1; sleep 2; [ "$(opens)" -ge 1 ]; }
+  wait_for 30 opened_once || fail "the page did not open"
+}

@@ -110,7 +110,21 @@ test('resize ownership: an echo or a clamp leaves the page in charge, a user res
   await page.waitForSelector('#view-settings:not(.hidden)');
   await page.evaluate(() => layout());
   assert.equal(await page.evaluate(() => window.__win.sizes.length), before, 'the page no longer sizes the window');
-  assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--app-w').trim()), '640px');
+  const laidOut = () => page.evaluate(() => {
+    const app = document.getElementById('app').getBoundingClientRect();
+    return { width: app.width, height: Math.round(app.height) };
+  });
+  assert.deepEqual(await laidOut(), { width: 640, height: 500 });
+
+  // The rest of the drag: every size the window takes lays the page out again, and only the page.
+  for (const [w, h] of [[660, 515], [700, 545], [560, 420]]) {
+    await page.evaluate(([w, h]) => { window.__win.inner = { width: w, height: h }; }, [w, h]);
+    await resized(w, h);
+    await page.evaluate(() => placement.running);
+    assert.deepEqual(await laidOut(), { width: w, height: h });
+  }
+  assert.equal(await page.evaluate(() => window.__win.sizes.length), before, 'the page no longer sizes the window');
+  assert.equal((await logs(page)).filter((l) => l.includes('the user owns the size')).length, 1);
 
   // The next open forgets it.
   await openAt(page, { curX: 100, curY: 100 });
