@@ -15,6 +15,8 @@
 #include "fake_backend.h"
 #include "fake_shell.h"
 #include "fake_time.h"
+#include "fake_xdg_open.h"
+#include "platform/opener.h"
 #include "read_only_folder.h"
 #include "result_text.h"
 #include "socket_client.h"
@@ -437,6 +439,34 @@ TEST_F(SignIn, OpenerFailureIsTheError) {
                             [](const std::string&) -> Result<> { return fail("no browser here"); });
   EXPECT_EQ(result_text(outcome), "no browser here");
   EXPECT_TRUE(log_lines().empty());
+}
+
+// The desktop's own opener, finding no browser, ends with status 3: the command rejects with that
+// at once (the test's clock never moves, so only the opener's verdict can end it) and the
+// popover is no longer held open.
+TEST_F(SignIn, ASystemOpenerThatFailsEndsTheSignInAtOnce) {
+  FakeXdgOpen xdg_open("exit 3");
+  auto time = std::make_shared<FakeTime>();
+  AppCtx ctx;
+  ctx.backend_url = "http://127.0.0.1:1";
+  ctx.logger = log;
+  ctx.os.clock = time;
+  ctx.os.open_url = [](const std::string& url) { return platform::open_url(url); };
+  FakeShell shell;
+  std::atomic<bool> ended{false};
+  CommandResult result = fail(std::string("not run"));
+  std::thread command([&] {
+    result = cmd_sign_in(shell, ctx, "github");
+    ended = true;
+  });
+  const bool ended_by_itself = eventually([&] { return ended.load(); }, std::chrono::seconds(30));
+  time->sleep_for(kSignInDeadline);  // ends a sign-in that would wait for a browser that never came
+  command.join();
+  EXPECT_TRUE(ended_by_itself);
+  EXPECT_EQ(result_text(result), "the browser could not be opened: xdg-open exited with status 3");
+  EXPECT_EQ(xdg_open.args().rfind("1|http://127.0.0.1:1/auth/github/start?port=", 0), 0u);
+  EXPECT_FALSE(ctx.signing_in->load());
+  EXPECT_TRUE(log_lines().empty());  // no "opened browser" line
 }
 
 TEST_F(SignIn, CommandHoldsTheFlagForTheWholeExchange) {
