@@ -177,6 +177,15 @@ constexpr std::array kCommands{
             }},
     Command{"start_update_from_popover", false,
             [](const Call& c) { return cmd_start_update_from_popover(c.shell, c.ctx); }},
+    Command{"copy_share_link", true,
+            [](const Call& c) {
+              return c.with(arguments(text("url")), [&](const std::string& url) { return cmd_copy_share_link(c.ctx, url); });
+            }},
+    Command{"uncopy_share_link", true,
+            [](const Call& c) {
+              return c.with(arguments(text("url")),
+                            [&](const std::string& url) { return cmd_uncopy_share_link(c.ctx, url); });
+            }},
 };
 
 const Command* find_command(std::string_view name) {

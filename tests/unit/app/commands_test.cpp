@@ -73,7 +73,7 @@ struct Surface : testing::Test {
 
 }  // namespace
 
-TEST_F(Surface, KnowsExactlyTheThirtyOneCommands) {
+TEST_F(Surface, KnowsExactlyItsCommands) {
   std::vector<std::string_view> expected{
       "log",           "apply",          "burst",          "dismiss",         "sign_in",
       "sign_out",      "qr_matrix",      "secret_set",     "close_burst",     "auth_status",
@@ -81,7 +81,7 @@ TEST_F(Surface, KnowsExactlyTheThirtyOneCommands) {
       "send_feedback", "open_external",  "secret_delete",  "receipts_list",   "open_dashboard",
       "receipts_flush", "receipt_ingest", "get_diagnostics", "set_tester_mode", "kill_hook_debug",
       "pipeline_cancel", "copy_diagnostics", "agents_installed", "action_fetch_info",
-      "set_clipboard_result", "start_update_from_popover"};
+      "set_clipboard_result", "start_update_from_popover", "copy_share_link", "uncopy_share_link"};
   EXPECT_EQ(command_names(), expected);
 }
 
