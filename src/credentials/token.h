@@ -18,9 +18,9 @@ namespace token {
 std::optional<std::string> load(TokenCache& cache, const Platform& os);
 // What a save left on disk for the next start when the new token could not be sealed.
 enum class EarlierToken {
-  none,         // no earlier token that a start would load: the next start is signed out
-  removed,      // the earlier account's sealed token was removed, so no start signs in with it
-  stays,        // the earlier account's sealed token could not be removed, and the next start loads it
+  none,     // no earlier token that a start would load: the next start is signed out
+  removed,  // the earlier account's sealed token was removed, so no start signs in with it
+  stays,    // the earlier account's sealed token could not be removed, and the next start loads it
 };
 struct SaveOutcome {
   Result<> sealed;  // why the new token was not sealed
@@ -38,7 +38,7 @@ struct SaveOutcome {
 SaveOutcome save(TokenCache& cache, const std::string& token);
 // Forgets the token (sign-out): session.enc is removed and the cache holds no token. Answers
 // why the file could not be removed; the cache is cleared either way, so this process is signed
-// out, but the next start would read the token again.
+// out, while the next start reads what stayed (session_would_load tells whether that signs it in).
 Result<> clear(TokenCache& cache);
 // Whether session.enc holds a token that the next start would load. Reads only: a file that does
 // not open is left for that start to deal with.
