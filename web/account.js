@@ -99,9 +99,13 @@ function doSignIn(provider) {
     } else backToMenu();
   }, function (err) {
     accountUi.signingIn = false;
-    log('sign-in failed: ' + (err && err.message ? err.message : String(err)));
+    var why = err && err.message ? err.message : String(err);
+    log('sign-in failed: ' + why);
     $('btn-google').disabled = false;
     $('btn-github').disabled = false;
+    // The reason stays in view: when the browser could not even be opened, trying again alone
+    // will not help.
+    if (why) $('signin-msg').textContent = why;
     $('signin-hint').textContent = t('signin_failed');
   });
 }

@@ -46,7 +46,7 @@ function openSharePanel(text, filename) {
   text = typeof text === 'string' ? text : '';
   var s = {
     phase: 'hold', text: text, filename: typeof filename === 'string' && filename ? filename : 'note.md',
-    id: null, url: null, promise: null, confirmed: false, copied: false,
+    id: null, url: null, promise: null, confirmed: false, copied: false, copying: null,
   };
   shareUi.current = s;
   $('share-title').textContent = t('share_action_label');
@@ -122,12 +122,11 @@ function renderShare() {
 }
 
 // As soon as the link exists it goes to the clipboard; a later share then closes by itself, the
-// first one on this device waits for a press so that its consent caption is read.
+// first one on this device waits for a press so that its consent caption is read. The core keeps
+// what the clipboard held, for a link revoked before it was confirmed.
 function copyShareLink(s) {
-  var write = navigator.clipboard && typeof navigator.clipboard.writeText === 'function'
-    ? Promise.resolve().then(function () { return navigator.clipboard.writeText(s.url); })
-    : Promise.reject(new Error('no clipboard'));
-  return write.then(function () {
+  s.copying = Bridge.invoke('copy_share_link', { url: s.url });
+  return s.copying.then(function () {
     if (shareUi.current !== s) return;
     s.copied = true;
     log('share: link pre-copied');
@@ -188,6 +187,8 @@ function revokeUnconfirmedShare() {
   if (!s || !s.id || s.confirmed) return;
   s.confirmed = true;
   fetch(artifactUrl('/' + encodeURIComponent(s.id)), { method: 'DELETE', headers: identityHeaders() }).catch(function () {});
+  // The dead link leaves the clipboard once its copy is done, however soon the user backed out.
+  if (s.copying) s.copying.then(function () { fire('uncopy_share_link', { url: s.url }); }, function () {});
   log('share: revoked an unconfirmed link');
 }
 

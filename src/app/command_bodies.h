@@ -49,6 +49,9 @@ CommandResult cmd_agents_installed(AppCtx& ctx);
 CommandResult cmd_apply(shell::Shell& shell, AppCtx& ctx, const std::string& text);
 CommandResult cmd_dismiss(shell::Shell& shell, AppCtx& ctx, std::optional<bool> restore_focus);
 CommandResult cmd_set_clipboard_result(shell::Shell& shell, AppCtx& ctx, const std::string& text);
+// The share panel's link on the clipboard (async: they wait on the clipboard's owner).
+CommandResult cmd_copy_share_link(AppCtx& ctx, const std::string& url);
+CommandResult cmd_uncopy_share_link(AppCtx& ctx, const std::string& url);
 CommandResult cmd_burst(shell::Shell& shell, AppCtx& ctx, double cx, double cy, const std::string& c1,
                         const std::string& c2);
 CommandResult cmd_close_burst(shell::Shell& shell, AppCtx& ctx);

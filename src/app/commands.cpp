@@ -55,7 +55,9 @@ Result<Settings> settings_from(const Call& c) {
 
 struct Command {
   std::string_view name;
-  bool async;  // runs on the blocking pool; the page may have several in flight
+  // Runs on the blocking pool; the page may have several in flight. Also for every command that
+  // waits (the browser openers await the opener's verdict), so the GTK main thread never does.
+  bool async;
   CommandResult (*run)(const Call&);
 };
 
@@ -132,7 +134,7 @@ constexpr std::array kCommands{
                               return cmd_send_feedback(c.ctx, kind, name, email, body, include_diagnostics);
                             });
             }},
-    Command{"open_external", false,
+    Command{"open_external", true,
             [](const Call& c) {
               return c.with(arguments(text("url")), [&](const std::string& url) { return cmd_open_external(c.ctx, url); });
             }},
@@ -143,7 +145,7 @@ constexpr std::array kCommands{
               });
             }},
     Command{"receipts_list", false, [](const Call& c) { return cmd_receipts_list(c.ctx); }},
-    Command{"open_dashboard", false,
+    Command{"open_dashboard", true,
             [](const Call& c) {
               return c.with(arguments(optional_text("section")), [&](const std::optional<std::string>& section) {
                 return cmd_open_dashboard(c.ctx, section);
@@ -175,6 +177,15 @@ constexpr std::array kCommands{
             }},
     Command{"start_update_from_popover", false,
             [](const Call& c) { return cmd_start_update_from_popover(c.shell, c.ctx); }},
+    Command{"copy_share_link", true,
+            [](const Call& c) {
+              return c.with(arguments(text("url")), [&](const std::string& url) { return cmd_copy_share_link(c.ctx, url); });
+            }},
+    Command{"uncopy_share_link", true,
+            [](const Call& c) {
+              return c.with(arguments(text("url")),
+                            [&](const std::string& url) { return cmd_uncopy_share_link(c.ctx, url); });
+            }},
 };
 
 const Command* find_command(std::string_view name) {

@@ -40,11 +40,16 @@ CommandResult cmd_log(AppCtx& ctx, const std::string& message) {
 }
 
 CommandResult cmd_sign_out(AppCtx& ctx) {
-  if (auto removed = token::clear(*ctx.token_cache))
+  auto removed = token::clear(*ctx.token_cache);
+  if (removed)
     ctx.logger.log_line("signed out (token cleared from the sealed file)");
-  else
+  else if (token::session_would_load())
     ctx.logger.log_line("signed out for this session, but the sealed file could not be removed (" + removed.error() +
                         "); the next start will be signed in again");
+  else
+    // What stays (nothing, a damaged file, another machine's) opens to no token at the next start.
+    ctx.logger.log_line("signed out; the sealed file could not be removed (" + removed.error() +
+                        "), but it holds no token that the next start would load");
   return answer();
 }
 

@@ -90,7 +90,7 @@ Result<std::unique_ptr<AppCtx>> setup(shell::Shell& shell, const SetupOptions& o
   ctx->device_id = std::move(device_id);
   ctx->api_key = build::api_key;
   ctx->settings_path = settings_path;
-  ctx->os.open_url = platform::open_url;
+  ctx->os.open_url = [](const std::string& url) { return platform::open_url(url); };
   ctx->os.desktop = platform::linux_desktop();
   ctx->os.keychain = platform::make_secret_service_keychain();
   ctx->logger = logger;

@@ -108,8 +108,11 @@ void on_tray_menu_event(shell::Shell& shell, AppCtx& ctx, const std::string& id)
     // The trigger blocks for up to a second and shows the popover: never on the main thread.
     spawn_detached([&shell, &ctx] { run_trigger(shell, ctx); });
   } else if (id == "actions") {
-    auto opened = cmd_open_dashboard(ctx, std::string("installed"));
-    if (!opened) ctx.logger.log_line("tray: open dashboard failed (" + opened.error() + ")");
+    // The opener's verdict takes up to a few seconds: never on the main thread.
+    spawn_detached([&ctx] {
+      auto opened = cmd_open_dashboard(ctx, std::string("installed"));
+      if (!opened) ctx.logger.log_line("tray: open dashboard failed (" + opened.error() + ")");
+    });
   } else if (id == "feedback") {
     open_feedback(shell);
   } else if (id == "settings") {

@@ -3,6 +3,7 @@
 #include "app/command_bodies.h"
 #include "selection/hotkey.h"
 #include "selection/paste_back.h"
+#include "selection/share_link.h"
 
 CommandResult cmd_apply(shell::Shell& shell, AppCtx& ctx, const std::string& text) {
   apply(shell, ctx, text);
@@ -16,6 +17,16 @@ CommandResult cmd_dismiss(shell::Shell& shell, AppCtx& ctx, std::optional<bool> 
 
 CommandResult cmd_set_clipboard_result(shell::Shell& shell, AppCtx& ctx, const std::string& text) {
   set_clipboard_result(shell, ctx, text);
+  return answer();
+}
+
+CommandResult cmd_copy_share_link(AppCtx& ctx, const std::string& url) {
+  copy_share_link(ctx, url);
+  return answer();
+}
+
+CommandResult cmd_uncopy_share_link(AppCtx& ctx, const std::string& url) {
+  uncopy_share_link(ctx, url);
   return answer();
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/locked.h"
 #include "common/log.h"
+#include "context/clipboard_snapshot.h"
 #include "context/platform_services.h"
 #include "context/settings.h"
 #include "context/token_cache.h"
@@ -44,6 +45,13 @@ enum class PasteBack {
   SelectionNotCaptured,
 };
 
+// The share panel's link, put on the clipboard before the user confirmed the share, and what the
+// clipboard held before it: a link revoked unconfirmed gives the clipboard back.
+struct PrecopiedLink {
+  std::string link;
+  ClipboardSnapshot before;
+};
+
 struct AppCtx {
   std::string backend_url;  // API origin, no trailing slash
   std::string device_id;
@@ -73,6 +81,8 @@ struct AppCtx {
   // Written with `source_pid`.
   Locked<PasteBack> source_paste_back{PasteBack::Allowed};
   Locked<Settings> settings;
+  // Until the link is confirmed, revoked or replaced by the next share's.
+  Locked<std::optional<PrecopiedLink>> precopied_link;
   // Set at start-up; unset, the updater is unavailable.
   Locked<std::shared_ptr<const SelfUpdateConfig>> self_update;
   // Identifier of the tray menu's update entry, once the menu has one.

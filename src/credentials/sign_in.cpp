@@ -156,11 +156,20 @@ Result<std::string> do_sign_in(const std::string& provider, AppCtx& ctx) {
 
   auto values = parse_callback(next->value());
   if (!values.token) return fail("no token in callback");
-  // The sign-in holds for this session either way; the log says whether it survives a restart.
-  if (auto sealed = token::save(*ctx.token_cache, *values.token))
+  // The sign-in holds for this session either way; the log says whether it survives a restart,
+  // and as whom the next start will be signed in.
+  auto saved = token::save(*ctx.token_cache, *values.token);
+  if (saved) {
     log.log_line("sign-in: session token stored in the sealed file");
-  else
-    log.log_line("sign-in: the session token could not be stored in the sealed file (" + sealed.error() +
-                 "); it will not outlive this session");
+  } else {
+    std::string line = "sign-in: the session token could not be stored in the sealed file (" + saved.sealed.error() +
+                       "); it will not outlive this session";
+    if (saved.earlier == token::EarlierToken::removed)
+      line += ", and the earlier account's token was removed: the next start is signed out";
+    else if (saved.earlier == token::EarlierToken::stays)
+      line += ", and the earlier account's token stays in session.enc (removing it failed: " +
+              saved.earlier_removal_error + "): the next start will be signed in as that earlier account";
+    log.log_line(line);
+  }
   return std::move(*values.token);
 }

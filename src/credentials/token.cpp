@@ -6,6 +6,7 @@
 #include "platform/keychain.h"
 #include "credentials/sealed.h"
 #include "common/utf8.h"
+#include "common/whole_file.h"
 
 namespace token {
 
@@ -67,13 +68,37 @@ Result<> save_session(const std::filesystem::path& support_dir, const std::strin
   return write_sealed(support_dir, kSessionFile, kSessionSalt, token);
 }
 
-Result<> save(TokenCache& cache, const std::string& token) {
-  Result<> sealed = fail(std::string(kNoSupportDirReason));
-  if (auto dir = app_support_dir()) sealed = save_session(*dir, token);
+SaveOutcome save(TokenCache& cache, const std::string& token) {
+  SaveOutcome out;
+  out.sealed = fail(std::string(kNoSupportDirReason));
+  if (auto dir = app_support_dir()) {
+    out.sealed = save_session(*dir, token);
+    // The earlier token would sign the next start in as the account that was signed in before
+    // this sign-in: the user chose another one.
+    if (!out.sealed && session_would_load()) {
+      if (auto removed = clear_session()) {
+        out.earlier = EarlierToken::removed;
+      } else {
+        out.earlier = EarlierToken::stays;
+        out.earlier_removal_error = removed.error();
+      }
+    }
+  }
   std::lock_guard lock(cache.mu);
   cache.state = TokenCache::State::present;
   cache.token = token;
-  return sealed;
+  return out;
+}
+
+bool session_would_load() {
+  auto dir = app_support_dir();
+  if (!dir) return false;
+  auto blob = read_whole_file(*dir / kSessionFile);
+  if (!blob) return false;
+  auto salt = read_whole_file(*dir / kSessionSalt);
+  if (!salt) return false;
+  auto plain = unseal(machine_id(), *salt, *blob);
+  return plain && !plain->empty() && utf8_valid(*plain);
 }
 
 Result<> clear_session() {

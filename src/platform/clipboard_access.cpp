@@ -10,6 +10,7 @@ struct EmptyClipboard final : ClipboardAccess {
   void write_text(const std::string&) override {}
   std::optional<RawImage> read_image() override { return std::nullopt; }
   void write_image(const RawImage&) override {}
+  void clear() override {}
   std::uint64_t change_count() override { return 0; }
 };
 

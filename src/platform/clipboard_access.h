@@ -28,6 +28,8 @@ class ClipboardAccess {
   virtual void write_text(const std::string& text) = 0;
   virtual std::optional<RawImage> read_image() = 0;
   virtual void write_image(const RawImage& image) = 0;
+  // Empties the clipboard when this process owns it; another application's content stays.
+  virtual void clear() = 0;
   // Grows by at least one whenever the clipboard gets a new owner, our own writes included; a
   // write has been counted by the time it returns.
   virtual std::uint64_t change_count() = 0;

@@ -158,6 +158,11 @@ class GtkClipboardAccess final : public ClipboardAccess {
     write([image] { own_clipboard({std::nullopt, image}); });
   }
 
+  void clear() override {
+    // GTK drops only an ownership of this process's own.
+    write([] { gtk_clipboard_clear(clipboard()); });
+  }
+
   std::uint64_t change_count() override { return owner_changes.load(); }
 
  private:

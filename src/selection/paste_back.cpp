@@ -179,6 +179,7 @@ void set_clipboard_result(shell::Shell& shell, AppCtx& ctx, const std::string& t
   ctx.popover_open->store(false);
   ctx.logger.log_line("clipboard mode: wrote " + std::to_string(text.size()) + " chars");
   clipboard_write_text(*ctx.os.clipboard, text);
+  ctx.precopied_link.set(std::nullopt);  // a confirmed link stays
   auto pid = ctx.source_pid.get();
   hide_and_announce(shell);
   hand_focus_back(ctx.os, pid);

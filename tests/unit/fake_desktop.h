@@ -56,6 +56,12 @@ struct FakeClipboard : platform::ClipboardAccess {
     text.reset();
     ++count;
   }
+  void clear() override {
+    std::lock_guard l(mu);
+    text.reset();
+    image.reset();
+    ++count;
+  }
   std::uint64_t change_count() override {
     std::lock_guard l(mu);
     return count;

@@ -75,6 +75,27 @@ test('a signed-out run refused for credits resumes after sign-in', opts, async (
   await page.close();
 });
 
+test('a browser that cannot be opened ends the wait at once, with its reason, and Escape works again', opts, async () => {
+  env.server.actions = { actions: [FIX] };
+  env.server.routes = {};
+  const page = await openPage(env.browser, env.server);
+  await emit(page, 'tolvane-open', payload(env.server));
+  await page.waitForSelector('body.shown');
+  await page.evaluate(() => {
+    window.__answers.sign_in = { reject: 'the browser could not be opened: xdg-open exited with status 3' };
+    tolvaneSignIn();
+  });
+  await page.waitForSelector('#view-signin:not(.hidden)');
+  await page.click('#btn-github');
+  await page.waitForFunction(() => document.getElementById('signin-hint').textContent.startsWith("Sign-in didn't complete"));
+  assert.equal(await page.textContent('#signin-msg'), 'the browser could not be opened: xdg-open exited with status 3');
+  assert.equal(await page.isDisabled('#btn-google'), false);
+  assert.equal(await page.evaluate(() => accountUi.signingIn), false);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#view-menu:not(.hidden)');
+  await page.close();
+});
+
 test('receipts: totals per unit, labels with their fallbacks, and the way back', opts, async () => {
   env.server.actions = { actions: [] };
   const now = Math.floor(Date.now() / 1000);

@@ -18,13 +18,13 @@ async function sharePage() {
     'DELETE /v1/artifacts/a2': { status: 204, body: '' },
   };
   const page = await openPage(env.browser, env.server);
-  // The clipboard as the page sees it: every write is kept.
-  await page.evaluate(() => {
-    localStorage.clear();
-    Object.defineProperty(navigator, 'clipboard', { value: { writeText: (s) => { window.__clip = s; return Promise.resolve(); } } });
-  });
+  await page.evaluate(() => localStorage.clear());
   return page;
 }
+
+// The links the page had the core put on the clipboard, and those it had taken back.
+const copied = async (page, cmd = 'copy_share_link') => (await calls(page, cmd)).map((c) => c.args.url);
+const copiedOnce = (page) => page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'copy_share_link'));
 
 const uploads = () => env.server.requests.filter((r) => r.path === '/v1/artifacts' && r.method === 'POST');
 
@@ -38,8 +38,8 @@ async function shareText(page, text) {
 test('the first share waits for a press, the second closes by itself after the burst', opts, async () => {
   const page = await sharePage();
   await shareText(page, 'Notes for the team');
-  await page.waitForFunction(() => window.__clip);
-  assert.equal(await page.evaluate(() => window.__clip), `https://s.example/a/${HEX}`);
+  await copiedOnce(page);
+  assert.deepEqual(await copied(page), [`https://s.example/a/${HEX}`]);
   const [up] = uploads();
   assert.equal(up.query.get('filename'), 'note.md');
   assert.equal(up.body, 'Notes for the team');
@@ -69,6 +69,7 @@ test('the first share waits for a press, the second closes by itself after the b
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'dismiss'), null, { timeout: 10000 });
   assert.deepEqual((await calls(page, 'dismiss')).map((c) => c.args), [{ restoreFocus: true }]);
   assert.equal(env.server.requests.filter((r) => r.method === 'DELETE').length, 0);
+  assert.deepEqual(await copied(page, 'uncopy_share_link'), []);  // confirmed links stay on the clipboard
   await page.close();
 });
 
@@ -97,16 +98,19 @@ test('a credential is held until Share is pressed; Escape revokes an unconfirmed
   assert.equal(uploads().length, 1);
   await emit(page, 'tolvane-hidden', null);
 
-  // Uploaded and copied but not confirmed: Escape revokes the link.
-  await page.evaluate(() => { localStorage.removeItem('tolvane_share_intro_v1'); window.__clip = undefined; });
+  // Uploaded and copied but not confirmed: Escape revokes the link, and the core is asked to take
+  // the dead link off the clipboard.
+  await page.evaluate(() => { localStorage.removeItem('tolvane_share_intro_v1'); window.__calls.length = 0; });
   await shareText(page, 'an ordinary note');
-  await page.waitForFunction(() => window.__clip);
+  await copiedOnce(page);
   await page.keyboard.press('Escape');
   await page.waitForSelector('#view-menu:not(.hidden)');
   const until = Date.now() + 5000;
   while (!env.server.requests.some((r) => r.method === 'DELETE') && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
   assert.deepEqual(env.server.requests.filter((r) => r.method === 'DELETE').map((r) => r.path), ['/v1/artifacts/a2']);
-  assert.equal((await calls(page, 'set_clipboard_result')).length, 1);
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'uncopy_share_link'));
+  assert.deepEqual(await copied(page, 'uncopy_share_link'), [`https://s.example/a/${HEX}`]);
+  assert.equal((await calls(page, 'set_clipboard_result')).length, 0);
   await page.close();
 });
 
@@ -117,7 +121,7 @@ test('a failed or hostile upload offers Retry and keeps the text', opts, async (
   await page.waitForSelector('#share-error:not(.hidden)');
   assert.equal(await page.textContent('#share-error'), "Couldn't publish");
   assert.equal(await page.textContent('#share-btn'), 'Retry');
-  assert.equal(await page.evaluate(() => window.__clip), undefined);
+  assert.deepEqual(await copied(page), []);
   env.server.routes['POST /v1/artifacts'] = { status: 503, body: {} };
   await page.keyboard.press('r');
   await page.waitForFunction(() => window.__calls.some((c) => c.args.message === 'share: publish failed 503'));

@@ -11,6 +11,7 @@
 #include "app/qr.h"
 #include "failing_writes.h"
 #include "file_bytes.h"
+#include "read_only_folder.h"
 #include "temp_dir.h"
 #include "credentials/sync.h"
 #include "temp_home.h"
@@ -72,7 +73,7 @@ struct Surface : testing::Test {
 
 }  // namespace
 
-TEST_F(Surface, KnowsExactlyTheThirtyOneCommands) {
+TEST_F(Surface, KnowsExactlyItsCommands) {
   std::vector<std::string_view> expected{
       "log",           "apply",          "burst",          "dismiss",         "sign_in",
       "sign_out",      "qr_matrix",      "secret_set",     "close_burst",     "auth_status",
@@ -80,7 +81,7 @@ TEST_F(Surface, KnowsExactlyTheThirtyOneCommands) {
       "send_feedback", "open_external",  "secret_delete",  "receipts_list",   "open_dashboard",
       "receipts_flush", "receipt_ingest", "get_diagnostics", "set_tester_mode", "kill_hook_debug",
       "pipeline_cancel", "copy_diagnostics", "agents_installed", "action_fetch_info",
-      "set_clipboard_result", "start_update_from_popover"};
+      "set_clipboard_result", "start_update_from_popover", "copy_share_link", "uncopy_share_link"};
   EXPECT_EQ(command_names(), expected);
 }
 
@@ -316,19 +317,29 @@ TEST_F(Surface, SessionCommandsFollowTheTokenWithoutRevealingIt) {
   ASSERT_FALSE(ctx.logger.dump().empty());
   EXPECT_EQ(ctx.logger.dump().back().substr(9), "signed out (token cleared from the sealed file)");
 
-  // A sealed file that cannot be removed signs out this session only, and the log says so: the
-  // next start reads the token again.
+  // A sealed file that cannot be removed signs out this session only. The log says that the next
+  // start will be signed in again only when what stays would load: a token of this machine's.
+  const std::string again = "signed out for this session, but the sealed file could not be removed (session.enc: "
+                            "Permission denied); the next start will be signed in again";
+  const std::string no_token_ending = "), but it holds no token that the next start would load";
   ASSERT_TRUE(token::save(*ctx.token_cache, "tok-2"));
+  auto sign_out_line = [&] {
+    invoke("sign_out", nullptr);
+    return ctx.logger.dump().back().substr(9) + (invoke("auth_status", nullptr).second == false ? "" : " (still signed in)");
+  };
+  EXPECT_EQ(in_read_only_folder(home.path(), home.support(), sign_out_line), again);
+  write_bytes(home.support() / "session.enc", "TVN1 sealed on another machine");
+  std::string line = in_read_only_folder(home.path(), home.support(), sign_out_line);
+  EXPECT_EQ(line, "signed out; the sealed file could not be removed (session.enc: Permission denied" + no_token_ending);
+
+  ASSERT_TRUE(token::save(*ctx.token_cache, "tok-3"));
   {
+    // Nothing of the folder is left where the next start looks.
     FailingWrites failing(Failing::folder_is_a_file, home.support());
-    EXPECT_TRUE(invoke("sign_out", nullptr).first);
-    EXPECT_EQ(invoke("auth_status", nullptr).second, false);
+    line = sign_out_line();
   }
-  const std::string line = ctx.logger.dump().back().substr(9);
-  EXPECT_EQ(line.rfind("signed out for this session, but the sealed file could not be removed (session.enc: ", 0), 0u)
-      << line;
-  EXPECT_TRUE(line.ends_with("); the next start will be signed in again")) << line;
-  EXPECT_TRUE(std::filesystem::exists(home.support() / "session.enc"));
+  EXPECT_EQ(line.rfind("signed out; the sealed file could not be removed (session.enc: ", 0), 0u) << line;
+  EXPECT_TRUE(line.ends_with(no_token_ending)) << line;
 }
 
 TEST_F(Surface, CopyDiagnosticsPutsTheReportOnTheClipboard) {

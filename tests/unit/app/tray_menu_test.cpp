@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "build_config.h"
@@ -123,14 +124,26 @@ TEST(TrayMenu, ManageActionsOpensTheInstalledSectionAndLogsFailure) {
   AppCtx ctx;
   std::vector<std::string> opened;
   std::optional<std::string> failure;
+  std::mutex mu;
   ctx.os.open_url = [&](const std::string& url) -> Result<> {
+    std::lock_guard lock(mu);
     opened.push_back(url);
     if (failure) return fail(*failure);
     return {};
   };
+  auto opened_count = [&] {
+    std::lock_guard lock(mu);
+    return opened.size();
+  };
+  // The opener runs on a thread of its own: the menu's main thread does not wait for its verdict.
   on_tray_menu_event(shell, ctx, "actions");
-  failure = "no browser";
+  ASSERT_TRUE(eventually([&] { return opened_count() == 1; }, std::chrono::seconds(30)));
+  {
+    std::lock_guard lock(mu);
+    failure = "no browser";
+  }
   on_tray_menu_event(shell, ctx, "actions");
+  ASSERT_TRUE(eventually([&] { return !ctx.logger.dump().empty(); }, std::chrono::seconds(30)));
 
   EXPECT_EQ(opened, (std::vector<std::string>(2, dashboard_url(std::string("installed")))));
   auto lines = ctx.logger.dump();

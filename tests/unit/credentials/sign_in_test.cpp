@@ -15,6 +15,9 @@
 #include "fake_backend.h"
 #include "fake_shell.h"
 #include "fake_time.h"
+#include "fake_xdg_open.h"
+#include "platform/opener.h"
+#include "read_only_folder.h"
 #include "result_text.h"
 #include "socket_client.h"
 #include "credentials/sync.h"
@@ -357,6 +360,48 @@ TEST_F(SignIn, ATokenThatCannotBeSealedIsLoggedAsLastingThisSessionOnly) {
   }
 }
 
+// Signing in as another account whose token cannot be sealed: the earlier account's sealed token
+// must not sign the next start in. Where it can be removed it goes; where it cannot (a read-only
+// folder), the log says that the next start will be that earlier account, and it is.
+TEST_F(SignIn, AnUnsealedSignInDoesNotLeaveTheEarlierAccountForTheNextStart) {
+  write_bytes(home.support() / ".kc-migration-done", "1");
+  auto sign_in_as_b = [this] {
+    FakeBrowser browser([](FakeBrowser& self, const std::string& url) {
+      auto [port, state] = FakeBrowser::port_and_state(url);
+      self.get(port, "/cb?token=account-b&state=" + state);
+    });
+    auto outcome = sign_in("google", "http://127.0.0.1:1", browser.opener());
+    browser.join();
+    return result_text(outcome) + " | " + (log_lines().empty() ? "" : log_lines().back());
+  };
+  const std::string unsealed = "ok | sign-in: the session token could not be stored in the sealed file (session.enc: ";
+
+  ASSERT_TRUE(token::save_session(home.support(), "account-a"));
+  std::string outcome;
+  {
+    FailingWrites failing(Failing::zero_file_size, home.support());
+    outcome = sign_in_as_b();
+  }
+  EXPECT_EQ(outcome.rfind(unsealed, 0), 0u) << outcome;
+  EXPECT_TRUE(outcome.ends_with(
+      "; it will not outlive this session, and the earlier account's token was removed: the next start is signed out"))
+      << outcome;
+  EXPECT_EQ(stored_token(), "account-b");
+  tokens = std::make_shared<TokenCache>();  // a restart
+  EXPECT_EQ(stored_token(), std::nullopt);
+
+  ASSERT_TRUE(token::save_session(home.support(), "account-a"));
+  outcome = in_read_only_folder(home.path(), home.support(), sign_in_as_b);
+  EXPECT_EQ(outcome.rfind(unsealed, 0), 0u) << outcome;
+  EXPECT_NE(outcome.find("; it will not outlive this session, and the earlier account's token stays in session.enc "
+                         "(removing it failed: session.enc: Permission denied): the next start will be signed in as "
+                         "that earlier account"),
+            std::string::npos)
+      << outcome;
+  tokens = std::make_shared<TokenCache>();
+  EXPECT_EQ(stored_token(), "account-a");
+}
+
 // The browser moves the test's clock past the deadline once its requests are answered: the
 // sign-in ends by the clock, without waiting two minutes.
 TEST_F(SignIn, OnlyAWrongStateBeforeTheTimeLimitIsAMismatch) {
@@ -394,6 +439,34 @@ TEST_F(SignIn, OpenerFailureIsTheError) {
                             [](const std::string&) -> Result<> { return fail("no browser here"); });
   EXPECT_EQ(result_text(outcome), "no browser here");
   EXPECT_TRUE(log_lines().empty());
+}
+
+// The desktop's own opener, finding no browser, ends with status 3: the command rejects with that
+// at once (the test's clock never moves, so only the opener's verdict can end it) and the
+// popover is no longer held open.
+TEST_F(SignIn, ASystemOpenerThatFailsEndsTheSignInAtOnce) {
+  FakeXdgOpen xdg_open("exit 3");
+  auto time = std::make_shared<FakeTime>();
+  AppCtx ctx;
+  ctx.backend_url = "http://127.0.0.1:1";
+  ctx.logger = log;
+  ctx.os.clock = time;
+  ctx.os.open_url = [](const std::string& url) { return platform::open_url(url); };
+  FakeShell shell;
+  std::atomic<bool> ended{false};
+  CommandResult result = fail(std::string("not run"));
+  std::thread command([&] {
+    result = cmd_sign_in(shell, ctx, "github");
+    ended = true;
+  });
+  const bool ended_by_itself = eventually([&] { return ended.load(); }, std::chrono::seconds(30));
+  time->sleep_for(kSignInDeadline);  // ends a sign-in that would wait for a browser that never came
+  command.join();
+  EXPECT_TRUE(ended_by_itself);
+  EXPECT_EQ(result_text(result), "the browser could not be opened: xdg-open exited with status 3");
+  EXPECT_EQ(xdg_open.args().rfind("1|http://127.0.0.1:1/auth/github/start?port=", 0), 0u);
+  EXPECT_FALSE(ctx.signing_in->load());
+  EXPECT_TRUE(log_lines().empty());  // no "opened browser" line
 }
 
 TEST_F(SignIn, CommandHoldsTheFlagForTheWholeExchange) {
