@@ -4,7 +4,13 @@
 var e2e = (() => {
   const shell = window.tolvaneShell;
   const errors = [];
-  window.addEventListener('error', (e) => errors.push(String(e.message)));
+  // The engine reports a size observer's notifications that a frame's layout left for the next
+  // frame as an error event; they are delivered then, and no script failed, so it is not a page error.
+  const deferredNotifications = /^ResizeObserver loop completed with undelivered notifications\.?$/;
+  window.addEventListener('error', (e) => {
+    if (!e.error && deferredNotifications.test(String(e.message))) return;
+    errors.push(String(e.message));
+  });
   document.addEventListener('securitypolicyviolation', (e) => errors.push('csp ' + e.violatedDirective + ' ' + e.blockedURI));
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
