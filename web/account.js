@@ -99,7 +99,7 @@ function doSignIn(provider) {
     } else backToMenu();
   }, function (err) {
     accountUi.signingIn = false;
-    var why = err && err.message ? err.message : String(err);
+    var why = errorText(err);
     log('sign-in failed: ' + why);
     $('btn-google').disabled = false;
     $('btn-github').disabled = false;

@@ -103,7 +103,7 @@ function saveSecretAndRerun() {
   }, function (err) {
     need.saving = false;
     $('secret-save').disabled = false;
-    $('secret-hint').textContent = tf('secret_err', { msg: err && err.message ? err.message : String(err) });
+    $('secret-hint').textContent = tf('secret_err', { msg: errorText(err) });
   });
 }
 

@@ -88,6 +88,11 @@ function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
+// What a rejected command says: the core rejects with an Error carrying its sentence.
+function errorText(err) {
+  return err && err.message ? String(err.message) : String(err);
+}
+
 // "After the current tick" through a message port: unlike timers, it is not slowed down while
 // the popover window is hidden, which is when every open begins.
 var tickQueue = [];

@@ -73,7 +73,7 @@ function runPipeline(row, input, config, opts) {
     runId: runId, actionId: row.id, label: row.label, defHash: row.defHash, steps: row.plan, input: input, config: config,
   }).catch(function (err) {
     if (runUi.pipeRunId !== runId) return;
-    var msg = err && err.message ? err.message : String(err);
+    var msg = errorText(err);
     log('pipeline failed to start: ' + msg);
     runFailed('error', { message: msg });
   });

@@ -110,16 +110,12 @@ function commitSettings() {
   }, SETTINGS_SAVE_DELAY_MS);
 }
 
-function failureText(err) {
-  return err && err.message ? String(err.message) : String(err);
-}
-
 // Only the latest save's outcome counts: an earlier one that answers late says nothing about
 // what is on disk now.
 function saveSettings(args) {
   var save = ++settingsUi.saves;
   return Bridge.invoke('set_settings', args).then(function () { return ''; }, function (err) {
-    return tf('settings_not_saved', { msg: failureText(err) });
+    return tf('settings_not_saved', { msg: errorText(err) });
   }).then(function (problem) {
     if (save === settingsUi.saves) showSettingsProblem(problem);
   });
@@ -422,7 +418,7 @@ function keyRows(index) {
       Bridge.invoke('secret_delete', { host: k.host, name: k.name }).then(function () {
         showSettingsProblem('');
       }, function (err) {
-        showSettingsProblem(tf('key_remove_err', { msg: failureText(err) }));
+        showSettingsProblem(tf('key_remove_err', { msg: errorText(err) }));
       }).then(returnToKeys);
     }),
   ];

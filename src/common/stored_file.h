@@ -16,8 +16,8 @@ std::error_code create_private_directories(const std::filesystem::path& dir);
 // Creates `dir` like create_private_directories, then narrows it to its owner (0700) and takes
 // group and other access from the user's regular files directly in it (links are not followed,
 // hard-linked files and other users' files are left as they are, nothing deeper is visited): an
-// earlier version, or a library that got there first (WebKit makes its
-// data folder's parent with the default mode), may have left them readable by everyone.
+// earlier version, or a library that got there first (WebKit makes its data folder's parent with
+// the default mode), may have left them readable by everyone.
 std::error_code make_folder_private(const std::filesystem::path& dir);
 
 // Replaces `target` so that readers see the old or the new content: a fresh temporary file

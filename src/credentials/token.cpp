@@ -17,6 +17,9 @@ constexpr const char* kSessionSalt = "session.salt";
 constexpr const char* kMigrationMarker = ".kc-migration-done";
 constexpr const char* kKeychainAccount = "session";
 
+// What a start signs in with: a sealed text that is a token at all.
+bool usable_token(const std::string& plain) { return !plain.empty() && utf8_valid(plain); }
+
 std::optional<std::string> cached_value(const TokenCache& cache) {
   if (cache.state == TokenCache::State::present) return cache.token;
   return std::nullopt;
@@ -44,7 +47,7 @@ std::optional<std::string> load_session(platform::Keychain* keychain) {
   if (!dir) return std::nullopt;
 
   auto read = read_sealed(*dir, kSessionFile, kSessionSalt);
-  if (read.status == SealedStatus::plaintext && !read.plaintext.empty() && utf8_valid(read.plaintext)) {
+  if (read.status == SealedStatus::plaintext && usable_token(read.plaintext)) {
     return std::move(read.plaintext);
   }
 
@@ -98,7 +101,7 @@ bool session_would_load() {
   auto salt = read_whole_file(*dir / kSessionSalt);
   if (!salt) return false;
   auto plain = unseal(machine_id(), *salt, *blob);
-  return plain && !plain->empty() && utf8_valid(*plain);
+  return plain && usable_token(*plain);
 }
 
 Result<> clear_session() {

@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <thread>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/detached_thread.h"
 

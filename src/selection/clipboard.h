@@ -1,10 +1,9 @@
 #pragma once
-// The clipboard operations of the trigger, the paste-back and the share panel's link. Failures are silent: a read gives nothing, a
-// snapshot gives Nothing.
+// The clipboard operations of the trigger, the paste-back and the share panel's link. Failures
+// are silent: a read gives nothing, a snapshot gives Nothing.
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "context/clipboard_snapshot.h"
 #include "platform/clipboard_access.h"

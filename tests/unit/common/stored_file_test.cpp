@@ -78,7 +78,9 @@ TEST(StoredFile, AnOpenFolderOfAnEarlierVersionIsNarrowedToItsOwner) {
   EXPECT_EQ(mode_of(outside), 0644u) << "a link in the folder is not followed";
   EXPECT_EQ(mode_of(folder / "webkit"), 0755u) << "only the folder's own files are visited";
   EXPECT_EQ(mode_of(hard_linked), 0644u) << "a hard link's other name is not the folder's to narrow";
-  if (foreign) EXPECT_EQ(mode_of(folder / "foreign"), 0644u) << "another user's file is theirs";
+  if (foreign) {
+    EXPECT_EQ(mode_of(folder / "foreign"), 0644u) << "another user's file is theirs";
+  }
 
   ASSERT_FALSE(make_folder_private(dir.path / "new" / "data"));
   EXPECT_EQ(mode_of(dir.path / "new" / "data"), 0700u);
