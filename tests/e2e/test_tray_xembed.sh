@@ -7,10 +7,7 @@ source "$(dirname "$0")/lib.sh"
 for tool in openbox tint2; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/deps.sh installs it)"
 done
-openbox >"$E2E_WORK/openbox.log" 2>&1 &
-E2E_PIDS+=("$!")
-wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
-wait_for 20 wm_up || fail "openbox did not start"
+start_openbox
 tint2 >"$E2E_WORK/tint2.log" 2>&1 &
 E2E_PIDS+=("$!")
 tray_up() { xprop -root 2>/dev/null | grep -q "_NET_SYSTEM_TRAY_S0\|^_NET_SUPPORTING" && timeout 5 xdotool search --class tint2 >/dev/null 2>&1; }

@@ -6,11 +6,7 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/trigger_lib.sh"
 
 command -v xterm >/dev/null || fail "xterm is not installed (scripts/deps.sh installs it)"
-command -v openbox >/dev/null || fail "openbox is not installed (scripts/deps.sh installs it)"
-openbox >"$E2E_WORK/openbox.log" 2>&1 &
-E2E_PIDS+=("$!")
-wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
-wait_for 20 wm_up || fail "openbox did not start"
+start_openbox
 
 start_with_page
 printf 'user clip' | timeout 5 xclip -selection clipboard -i

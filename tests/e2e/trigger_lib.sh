@@ -42,14 +42,6 @@ focus_editor() { timeout 5 xdotool windowfocus --sync "$EDITOR_WINDOW"; }
 # The editor's whole text, through the clipboard.
 editor_text() { focus_editor && timeout 5 xdotool key --delay 50 ctrl+a ctrl+c && timeout 5 xclip -selection clipboard -o 2>/dev/null; }
 editor_text_is() { [ "$(editor_text)" = "$1" ]; }
-# start_openbox: a window manager without a compositing manager.
-start_openbox() {
-  command -v openbox >/dev/null || fail "openbox is not installed (scripts/deps.sh installs it)"
-  openbox >"$E2E_WORK/openbox.log" 2>&1 &
-  E2E_PIDS+=("$!")
-  wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
-  wait_for 20 wm_up || fail "openbox did not start"
-}
 # The real popover page (TOLVANE_E2E_PAGES unset): its window while shown, and its opens so far.
 popover() { xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | head -n 1; }
 shown() { [ -n "$(popover)" ]; }
