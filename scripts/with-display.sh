@@ -2,8 +2,11 @@
 # Runs a command under its own Xvfb, D-Bus session bus and runtime directory.
 # Usage: with-display.sh COMMAND [ARGS...]. Ends both servers when the command ends.
 set -u
+# -noreset: by default Xvfb resets itself whenever its last client leaves, and a client that
+# connects during that reset is refused ("Failed to open the display"). A desktop session keeps
+# clients connected all along, so a display that never resets is also the one users have.
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-display.XXXXXX")
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
 if [ ! -s "$work/display" ]; then

@@ -66,30 +66,24 @@ wait_for() {
   done
 }
 
-# start_openbox: a window manager without a compositing manager, managing the screen. An openbox
-# that ends before it manages the screen is started again, twice at most, with what it printed;
-# one that is still running but has not managed it in time fails the test with its state.
+# start_openbox: a window manager without a compositing manager, managing the screen. When it
+# does not, the test fails with what openbox printed and, if it is still running, its state.
 wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
 start_openbox() {
   command -v openbox >/dev/null || fail "openbox is not installed (scripts/deps.sh installs it)"
-  local try pid
-  for try in 1 2 3; do
-    openbox >"$E2E_WORK/openbox.log" 2>&1 &
-    pid=$!
-    E2E_PIDS+=("$pid")
-    openbox_settled() { wm_up || ! kill -0 "$pid" 2>/dev/null; }
-    wait_for 20 openbox_settled
-    wm_up && return 0
-    if kill -0 "$pid" 2>/dev/null; then
-      echo "openbox (pid $pid) is running but has not managed the screen:" >&2
-      ps -o pid,stat,etime,wchan:32,args -p "$pid" >&2
-      xprop -root 2>&1 | head -n 20 >&2
-      cat "$E2E_WORK/openbox.log" >&2
-      fail "openbox did not start"
-    fi
+  openbox >"$E2E_WORK/openbox.log" 2>&1 &
+  local pid=$!
+  E2E_PIDS+=("$pid")
+  openbox_settled() { wm_up || ! kill -0 "$pid" 2>/dev/null; }
+  wait_for 20 openbox_settled
+  wm_up && return 0
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "openbox (pid $pid) is running but has not managed the screen:" >&2
+    ps -o pid,stat,etime,wchan:32,args -p "$pid" >&2
+  else
     wait "$pid"
-    echo "openbox ended with status $? before it managed the screen (try $try):" >&2
-    cat "$E2E_WORK/openbox.log" >&2
-  done
+    echo "openbox ended with status $?:" >&2
+  fi
+  cat "$E2E_WORK/openbox.log" >&2
   fail "openbox did not start"
 }
