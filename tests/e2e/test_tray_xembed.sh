@@ -4,9 +4,7 @@
 # GTK or GDK assertion.
 source "$(dirname "$0")/lib.sh"
 
-for tool in openbox tint2; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/deps.sh installs it)"
-done
+command -v tint2 >/dev/null || fail "tint2 is not installed (scripts/deps.sh installs it)"
 start_openbox
 tint2 >"$E2E_WORK/tint2.log" 2>&1 &
 E2E_PIDS+=("$!")
