@@ -186,26 +186,28 @@ SealedRead read_sealed(const std::filesystem::path& folder, const std::string& s
   }
   const std::string why = *salt ? why_unopened(**blob) : "its salt " + salt_name + " is missing";
 
-  std::string line;
-  if (unopened == Unopened::remove) {
-    std::error_code removal;
-    std::filesystem::remove(folder / sealed_name, removal);
-    line = "sealed file: removed " + sealed_name + " (" + why + ")";
-    if (removal) line = "sealed file: " + sealed_name + " " + why + "; removing it failed: " + removal.message();
-  } else {
-    std::error_code ec;
-    auto kept = move_aside(folder / sealed_name, ec);
-    if (!kept) {
-      // Left where it is, and nothing may be written over it.
-      log_drop("sealed file: " + sealed_name + " " + why + "; moving it aside failed: " + ec.message());
-      return {SealedStatus::unreadable, {}, sealed_name + ": " + why + ", and it could not be moved aside (" + ec.message() + ")"};
-    }
-    line = "sealed file: kept " + sealed_name + " as " + kept->filename().string() + " (" + why + ")";
-    if (*salt) {
-      auto salt_kept = move_aside(folder / salt_name, ec);
-      line += salt_kept ? "; its salt as " + salt_kept->filename().string()
-                        : "; its salt stays as " + salt_name + " (moving it aside failed: " + ec.message() + ")";
-    }
+  if (unopened == Unopened::keep_aside) return keep_sealed_aside(folder, sealed_name, salt_name, why, salt->has_value());
+  std::error_code removal;
+  std::filesystem::remove(folder / sealed_name, removal);
+  log_drop(removal ? "sealed file: " + sealed_name + " " + why + "; removing it failed: " + removal.message()
+                   : "sealed file: removed " + sealed_name + " (" + why + ")");
+  return {SealedStatus::dropped, {}, {}};
+}
+
+SealedRead keep_sealed_aside(const std::filesystem::path& folder, const std::string& sealed_name,
+                             const std::string& salt_name, const std::string& why, bool with_salt) {
+  std::error_code ec;
+  auto kept = move_aside(folder / sealed_name, ec);
+  if (!kept) {
+    // Left where it is, and nothing may be written over it.
+    log_drop("sealed file: " + sealed_name + " " + why + "; moving it aside failed: " + ec.message());
+    return {SealedStatus::unreadable, {}, sealed_name + ": " + why + ", and it could not be moved aside (" + ec.message() + ")"};
+  }
+  std::string line = "sealed file: kept " + sealed_name + " as " + kept->filename().string() + " (" + why + ")";
+  if (with_salt) {
+    auto salt_kept = move_aside(folder / salt_name, ec);
+    line += salt_kept ? "; its salt as " + salt_kept->filename().string()
+                      : "; its salt stays as " + salt_name + " (moving it aside failed: " + ec.message() + ")";
   }
   log_drop(line);
   return {SealedStatus::dropped, {}, {}};

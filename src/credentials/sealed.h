@@ -70,6 +70,11 @@ enum class Unopened { remove, keep_aside };
 // unreadable.
 SealedRead read_sealed(const std::filesystem::path& folder, const std::string& sealed_name,
                        const std::string& salt_name, Unopened unopened = Unopened::remove);
+// Keeps folder/sealed_name aside as an unopened file is kept (with its salt when `with_salt`), for
+// a file that opened but whose content this version cannot use; `why` goes into the log line.
+// Reads as dropped, or as unreadable with the reason when the file could not be moved.
+SealedRead keep_sealed_aside(const std::filesystem::path& folder, const std::string& sealed_name,
+                             const std::string& salt_name, const std::string& why, bool with_salt);
 // Seals with the folder's salt (made once, reused while it holds 32 bytes) and a fresh nonce, and
 // writes atomically. Fails, saying which file and why, when the sealed file was not written.
 Result<> write_sealed(const std::filesystem::path& folder, const std::string& sealed_name,

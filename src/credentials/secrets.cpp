@@ -29,8 +29,12 @@ Result<std::vector<StoredSecret>> load_unlocked() {
   auto read = token::read_sealed(*dir, kStoreFile, kStoreSalt, token::Unopened::keep_aside);
   if (read.status == token::SealedStatus::unreadable) return fail(std::move(read.reason));
   if (read.status != token::SealedStatus::plaintext) return std::vector<StoredSecret>();
-  if (!utf8_valid(read.plaintext)) return std::vector<StoredSecret>();
-  return parse(read.plaintext);
+  if (auto list = utf8_valid(read.plaintext) ? parse(read.plaintext) : std::nullopt) return std::move(*list);
+  // Another version's layout (a downgrade, say) opens here but is not a list this one reads. The
+  // keys it holds are only out of this version's reach, so it is kept as it is, not written over.
+  auto kept = token::keep_sealed_aside(*dir, kStoreFile, kStoreSalt, "its text is not a list of keys this version reads", true);
+  if (kept.status == token::SealedStatus::unreadable) return fail(std::move(kept.reason));
+  return std::vector<StoredSecret>();
 }
 
 }  // namespace
@@ -67,7 +71,7 @@ std::string serialise(const std::vector<StoredSecret>& list) {
   return array.dump();
 }
 
-std::vector<StoredSecret> parse(std::string_view plaintext) {
+std::optional<std::vector<StoredSecret>> parse(std::string_view plaintext) {
   // A repeated field inside one record is an error; nlohmann would silently keep the last, so
   // the keys of each record object are watched while parsing.
   std::vector<char> containers;  // 'a' or 'o', outermost first
@@ -99,22 +103,22 @@ std::vector<StoredSecret> parse(std::string_view plaintext) {
   try {
     doc = nlohmann::json::parse(plaintext.begin(), plaintext.end(), watch);
   } catch (const nlohmann::json::exception&) {
-    return {};
+    return std::nullopt;
   }
-  if (repeated_field || !doc.is_array()) return {};
+  if (repeated_field || !doc.is_array()) return std::nullopt;
 
   std::vector<StoredSecret> list;
   for (const auto& item : doc) {
     if (item.is_object()) {
       auto h = item.find("host"), n = item.find("name"), v = item.find("value");
-      if (h == item.end() || n == item.end() || v == item.end()) return {};
-      if (!h->is_string() || !n->is_string() || !v->is_string()) return {};
+      if (h == item.end() || n == item.end() || v == item.end()) return std::nullopt;
+      if (!h->is_string() || !n->is_string() || !v->is_string()) return std::nullopt;
       list.push_back({h->get<std::string>(), n->get<std::string>(), v->get<std::string>()});
     } else if (item.is_array() && item.size() == 3 && item[0].is_string() && item[1].is_string() &&
                item[2].is_string()) {
       list.push_back({item[0].get<std::string>(), item[1].get<std::string>(), item[2].get<std::string>()});
     } else {
-      return {};
+      return std::nullopt;
     }
   }
   return list;

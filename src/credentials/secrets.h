@@ -20,7 +20,8 @@ struct StoredSecret {
 namespace secrets {
 
 // The stored list in insertion order; empty when there is none or it cannot be read. A store
-// that is read but does not open on this machine is kept aside (see token::Unopened).
+// that is read but does not open on this machine, or opens to text that is not a list this
+// version reads, is kept aside with its salt (see token::Unopened).
 std::vector<StoredSecret> load_all();
 // Writes the whole list; fails with the reason when the store was not written (without HOME there
 // is nowhere to write it).
@@ -42,9 +43,9 @@ Result<> validate(std::string_view host, std::string_view name, std::string_view
 
 // Store contents: compact JSON, [{"host":..,"name":..,"value":..},..]. Reading accepts objects
 // (extra keys ignored, a repeated field is an error) or [host, name, value] arrays; any error
-// gives an empty list.
+// gives nothing.
 std::string serialise(const std::vector<StoredSecret>& list);
-std::vector<StoredSecret> parse(std::string_view plaintext);
+std::optional<std::vector<StoredSecret>> parse(std::string_view plaintext);
 
 // Read, change and write the list as one step, so overlapping commands lose no change. The store
 // is written only when the change altered the list. A store that is there but cannot be read is

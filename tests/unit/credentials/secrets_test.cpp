@@ -38,6 +38,28 @@ class Secrets : public ::testing::Test {
   std::string plaintext() {
     return token::read_sealed(home.support(), "secrets.enc", "secrets.salt").plaintext;
   }
+  // After a store that could not be used gave way to one holding b.com's "two": the old store
+  // and its salt lie beside it byte for byte, and the log, from line `from`, says so and why.
+  void expect_kept_aside_then_stored(const std::string& blob, const std::string& salt, const std::string& why,
+                                     std::size_t from = 0) {
+    EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"b.com", "two", "2"}}));
+    std::map<std::string, std::string> kept;  // name without its time stamp -> bytes
+    for (const auto& entry : std::filesystem::directory_iterator(home.support())) {
+      auto name = entry.path().filename().string();
+      if (auto at = name.find(".unreadable-"); at != std::string::npos) kept[name.substr(0, at)] = read_bytes(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept["secrets.enc"], blob);
+    EXPECT_EQ(kept["secrets.salt"], salt);
+    EXPECT_NE(read_bytes(home.support() / "secrets.salt"), salt);
+
+    auto lines = log_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(from));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("sealed file: kept secrets.enc as secrets.enc.unreadable-", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" (" + why + "); its salt as secrets.salt.unreadable-"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "secrets: stored two for b.com");
+  }
 };
 
 }  // namespace
@@ -143,9 +165,10 @@ TEST_F(Secrets, ParseAcceptsBothRecordFormsAndRejectsAnythingElseWhole) {
            R"([["h","n","v","w"]])",
            R"([{"host":"h","name":"n","value":"v"}, 5])",
            R"([] trailing)",
+           R"([] [])",
            "",
        }) {
-    EXPECT_TRUE(secrets::parse(bad).empty()) << bad;
+    EXPECT_FALSE(secrets::parse(bad)) << bad;
   }
 }
 
@@ -163,34 +186,33 @@ TEST_F(Secrets, AStoreThatDoesNotOpenHereIsKeptAsideWithItsSalt) {
 
   ASSERT_TRUE(set("b.com", "two", "2").ok());
   token::report_drops_to(Logger());
-  EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"b.com", "two", "2"}}));
-  std::map<std::string, std::string> kept;  // name without its time stamp -> bytes
-  for (const auto& entry : std::filesystem::directory_iterator(home.support())) {
-    auto name = entry.path().filename().string();
-    if (auto at = name.find(".unreadable-"); at != std::string::npos) kept[name.substr(0, at)] = read_bytes(entry.path());
-  }
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept["secrets.enc"], blob);
-  EXPECT_EQ(kept["secrets.salt"], salt);
-  EXPECT_EQ(token::unseal(elsewhere, kept["secrets.salt"], kept["secrets.enc"]), plain);
-  EXPECT_NE(read_bytes(home.support() / "secrets.salt"), salt);
-
-  auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("sealed file: kept secrets.enc as secrets.enc.unreadable-", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find(" (does not open with this machine's key and its salt); its salt as secrets.salt.unreadable-"),
-            std::string::npos)
-      << lines[0];
-  EXPECT_EQ(lines[1], "secrets: stored two for b.com");
+  expect_kept_aside_then_stored(blob, salt, "does not open with this machine's key and its salt");
 }
 
-TEST_F(Secrets, SealedTextThatIsNotAListReadsAsEmptyAndTheNextWriteStartsOver) {
-  auto enc = home.support() / "secrets.enc";
-  ASSERT_TRUE(token::write_sealed(home.support(), "secrets.enc", "secrets.salt", "not json"));
-  EXPECT_TRUE(secrets::load_all().empty());
-  EXPECT_TRUE(std::filesystem::exists(enc));
-  ASSERT_TRUE(set("b.com", "two", "2").ok());
-  EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"b.com", "two", "2"}}));
+// A store that opens here but whose text is not a list this version reads (another version's
+// layout after a downgrade, say) still holds the user's keys: it lists nothing, and it is kept
+// aside with its salt, byte for byte, before the next write starts a new store.
+TEST_F(Secrets, SealedTextThatIsNotAListIsKeptAsideBeforeTheNextWrite) {
+  const std::string texts[] = {
+      "not json",
+      R"({"version":2,"keys":[{"host":"a.com","name":"one","value":"1"}]})",
+      R"([{"host":"a.com","name":"one","value":"1"}] {"more":1})",
+      "[{\"host\":\"a.com\",\"name\":\"one\",\"value\":\"\xff\"}]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove_all(home.support());
+    ASSERT_TRUE(token::write_sealed(home.support(), "secrets.enc", "secrets.salt", text));
+    const std::string blob = read_bytes(home.support() / "secrets.enc");
+    const std::string salt = read_bytes(home.support() / "secrets.salt");
+    token::report_drops_to(ctx.logger);
+    const auto logged_before = log_lines().size();
+
+    EXPECT_TRUE(secrets::load_all().empty());
+    ASSERT_TRUE(set("b.com", "two", "2").ok());
+    token::report_drops_to(Logger());
+    expect_kept_aside_then_stored(blob, salt, "its text is not a list of keys this version reads", logged_before);
+  }
 }
 
 // A store that is there but cannot be read (here: what root cannot read either) may hold keys that
