@@ -131,7 +131,17 @@ function showOutOfCredits(f) {
     : typeof f.message === 'string' && f.message ? f.message : t('credits_title');
   $('upgrade-msg').textContent = msg;
   $('upgrade-btn').textContent = t('credits_btn');
+  showUpgradeProblem('');
   showView('upgrade', false);
+}
+
+function showUpgradeProblem(problem) {
+  setStrip($('upgrade-hint'), t('upgrade_hint'), problem);
+  if (popover.view === 'upgrade') layout();
+}
+
+function openUpgradeDashboard() {
+  return fireShown('open_dashboard', {}, showUpgradeProblem);
 }
 
 // ---------------------------------------------------------------- the account refresh

@@ -71,7 +71,7 @@ function wire() {
   $('secret-save').addEventListener('click', saveSecretAndRerun);
   $('btn-google').addEventListener('click', function () { doSignIn('google'); });
   $('btn-github').addEventListener('click', function () { doSignIn('github'); });
-  $('upgrade-btn').addEventListener('click', function () { fire('open_dashboard', {}); });
+  $('upgrade-btn').addEventListener('click', openUpgradeDashboard);
 
   Bridge.listen('tolvane-open', onOpen);
   Bridge.listen('tolvane-hidden', onHidden);

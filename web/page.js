@@ -80,6 +80,23 @@ function fire(cmd, args) {
   return Bridge.invoke(cmd, args || {}).catch(function () {});
 }
 
+// A command the user asked for by name (a link, a button) whose refusal must not pass in
+// silence: `show` gets the core's sentence for the view's status strip, or '' once it goes
+// through, and the log keeps one line.
+function fireShown(cmd, args, show) {
+  return Bridge.invoke(cmd, args || {}).then(function () { show(''); }, function (err) {
+    var text = errorText(err);
+    log(cmd + ' refused: ' + text);
+    show(text);
+  });
+}
+
+// A status strip's text with a refusal beneath it, as the settings panel shows a failed save.
+function setStrip(strip, text, problem) {
+  strip.textContent = text;
+  if (problem) strip.appendChild(el('span', 'note err', problem));
+}
+
 function isBlank(s) {
   return typeof s !== 'string' || s.trim() === '';
 }

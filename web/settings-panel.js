@@ -37,6 +37,8 @@ var settingsUi = {
   // What the core refused last (a save that did not reach the disk, a key it could not remove),
   // shown in the status strip until a save or removal goes through.
   problem: '',
+  // Why the dashboard did not open, until it does or the panel opens again.
+  linkProblem: '',
 };
 
 function settingsDefaults() {
@@ -63,6 +65,7 @@ function textList(v) {
 }
 
 function openSettingsPage() {
+  settingsUi.linkProblem = '';
   var first = settingsUi.loaded
     ? Promise.resolve()
     : Bridge.invoke('get_settings', {}).then(function (r) {
@@ -124,6 +127,13 @@ function saveSettings(args) {
 function showSettingsProblem(problem) {
   if (problem === settingsUi.problem) return;
   settingsUi.problem = problem;
+  renderSettingsHint();
+  if (popover.view === 'settings') layout();
+}
+
+function showSettingsLinkProblem(problem) {
+  if (problem === settingsUi.linkProblem) return;
+  settingsUi.linkProblem = problem;
   renderSettingsHint();
   if (popover.view === 'settings') layout();
 }
@@ -216,7 +226,7 @@ function rootRows() {
   if (settingsUi.defs.length > 0) rows.push(navRow('◇', t('action_settings'), tf('n_configured', { n: configuredCount() }), 'actions'));
   if (signedIn()) {
     rows.push(actionRow('◇', t('manage_actions'), t('manage_actions_where'), function () {
-      fire('open_dashboard', { section: 'installed' });
+      return fireShown('open_dashboard', { section: 'installed' }, showSettingsLinkProblem);
     }));
     if (accountUi.account) {
       var value = typeof popover.creditBalance === 'number' ? fmtNum(popover.creditBalance) + ' ' + t('credits_word') : accountName();
@@ -593,9 +603,9 @@ function renderSettings() {
 
 function renderSettingsHint() {
   var hint = $('settings-hint');
-  hint.textContent = t('settings_hint_sub');
-  if (settingsUi.problem) hint.appendChild(el('span', 'note err', settingsUi.problem));
-  else hint.appendChild(el('span', 'note', t('settings_autosave')));
+  setStrip(hint, t('settings_hint_sub'), settingsUi.problem);
+  if (!settingsUi.problem) hint.appendChild(el('span', 'note', t('settings_autosave')));
+  if (settingsUi.linkProblem) hint.appendChild(el('span', 'note err', settingsUi.linkProblem));
 }
 
 function actOnSettingsRow(i) {

@@ -47,6 +47,7 @@ function openSharePanel(text, filename) {
   var s = {
     phase: 'hold', text: text, filename: typeof filename === 'string' && filename ? filename : 'note.md',
     id: null, url: null, promise: null, confirmed: false, copied: false, copying: null,
+    linkProblem: '',  // why the link did not open in the browser, until it does
   };
   shareUi.current = s;
   $('share-title').textContent = t('share_action_label');
@@ -117,7 +118,7 @@ function renderShare() {
   btn.classList.toggle('copied', s.phase === 'ready' && s.copied);
   btn.classList.toggle('secondary', s.phase === 'hold' || s.phase === 'error');
   var n = fmtNum(countCodePoints(s.text));
-  $('share-caption').textContent = shareIntroSeen() ? tf('share_caption', { n: n }) : n + ' · ' + t('share_consent_first_run');
+  setStrip($('share-caption'), shareIntroSeen() ? tf('share_caption', { n: n }) : n + ' · ' + t('share_consent_first_run'), s.linkProblem);
   layout();
 }
 
@@ -239,7 +240,10 @@ function shareKey(ev) {
     confirmShare();
   } else if (k === 'o' && !ev.ctrlKey && !ev.metaKey && s.phase === 'ready') {
     ev.preventDefault();
-    fire('open_external', { url: s.url });
+    fireShown('open_external', { url: s.url }, function (problem) {
+      s.linkProblem = problem;
+      if (shareUi.current === s) renderShare();
+    });
   } else if (k === 'r' && !ev.ctrlKey && !ev.metaKey && s.phase === 'error') {
     ev.preventDefault();
     confirmShare();

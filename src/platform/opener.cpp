@@ -44,7 +44,8 @@ Result<> open_url(const std::string& url, std::chrono::milliseconds wait) {
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-  if (rc != 0) return fail(std::string(std::strerror(rc)));
+  if (rc == ENOENT) return fail("the browser could not be opened: xdg-open was not found");
+  if (rc != 0) return fail("the browser could not be opened: xdg-open could not be started (" + std::string(std::strerror(rc)) + ")");
   // The reaper outlives a wait that ends first, so an opener that keeps running is still reaped
   // and never lingers as a zombie.
   auto verdict = std::make_shared<Verdict>();

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, skipWithoutChromium, openPage, openClockedPage, payload, calls, emit } from './popover_harness.mjs';
+import { browserSuite, skipWithoutChromium, openPage, openClockedPage, payload, calls, emit, logs } from './popover_harness.mjs';
 
 const opts = skipWithoutChromium;
 const TRANSLATE = {
@@ -18,14 +18,14 @@ const SETTINGS = {
 
 const env = browserSuite();
 
-async function settingsPage(answers = {}, { clocked = false } = {}) {
+async function settingsPage(answers = {}, { clocked = false, over = {} } = {}) {
   env.server.actions = { actions: [TRANSLATE] };
   const page = clocked ? await openClockedPage(env.server) : await openPage(env.browser, env.server);
   await page.evaluate((a) => {
     localStorage.clear();
     Object.assign(window.__answers, a);
   }, { get_settings: { value: SETTINGS }, agents_installed: { value: ['claude'] }, secret_list: { value: [] }, ...answers });
-  await emit(page, 'tolvane-open', payload(env.server));
+  await emit(page, 'tolvane-open', payload(env.server, over));
   await page.waitForSelector('body.shown');
   await page.click('#gear-btn');
   await page.waitForSelector('#view-settings:not(.hidden)');
@@ -184,5 +184,24 @@ test('a save or a key removal the core refuses shows its reason until one goes t
   await page.waitForFunction(() => !document.querySelector('#settings-hint .note.err'));
   assert.equal(await note(), 'Changes apply as you make them');
   assert.equal((await saves(page)).length, 2);
+  await page.close();
+});
+
+test('a dashboard the browser cannot open says why in the strip until it opens', opts, async () => {
+  const refusal = 'the browser could not be opened: xdg-open was not found';
+  const page = await settingsPage({ open_dashboard: { reject: refusal } }, { over: { apiToken: 't'.repeat(40) } });
+  const notes = () => page.$$eval('#settings-hint .note', (els) => els.map((e) => `${e.className}: ${e.textContent}`));
+  await page.click('text=Manage actions');
+  await page.waitForSelector('#settings-hint .note.err');
+  assert.deepEqual(await notes(page), ['note: Changes apply as you make them', `note err: ${refusal}`]);
+  assert.deepEqual((await calls(page, 'open_dashboard')).map((c) => c.args), [{ section: 'installed' }]);
+  assert.ok((await logs(page)).includes(`open_dashboard refused: ${refusal}`));
+  // It stays while the panel is used, and goes once the dashboard opens.
+  await page.click('text=Appearance');
+  assert.deepEqual(await notes(page), ['note: Changes apply as you make them', `note err: ${refusal}`]);
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => { window.__answers.open_dashboard = { value: null }; });
+  await page.click('text=Manage actions');
+  await page.waitForFunction(() => !document.querySelector('#settings-hint .note.err'));
   await page.close();
 });

@@ -73,6 +73,38 @@ test('the first share waits for a press, the second closes by itself after the b
   await page.close();
 });
 
+test('a link the browser cannot open says why in the strip of its view, and in the log', opts, async () => {
+  const refusal = 'the browser could not be opened: xdg-open exited with status 3';
+  const page = await sharePage();
+  await page.evaluate((r) => {
+    localStorage.setItem('tolvane_share_intro_v1', '1');
+    window.__answers.open_external = { reject: r };
+    window.__answers.open_dashboard = { reject: new Error(r) };
+    window.__answers.copy_share_link = { reject: 'no clipboard' };  // the share then waits here for a press
+  }, refusal);
+  await shareText(page, 'Notes for the team');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'copy_share_link'));
+  await page.keyboard.press('o');
+  await page.waitForSelector('#share-caption .note.err');
+  assert.equal(await page.textContent('#share-caption .note.err'), refusal);
+  assert.equal(await page.textContent('#share-caption'), '18 chars · public · 90 days' + refusal);
+  assert.deepEqual((await calls(page, 'open_external')).map((c) => c.args), [{ url: `https://s.example/a/${HEX}` }]);
+  await page.evaluate(() => { window.__answers.open_external = { value: null }; });
+  await page.keyboard.press('o');
+  await page.waitForFunction(() => !document.querySelector('#share-caption .note.err'));
+
+  // The out-of-credits view's dashboard button.
+  await page.evaluate(() => window.showOutOfCredits({ needed: 5, available: 1 }));
+  await page.waitForSelector('#view-upgrade:not(.hidden)');
+  assert.equal(await page.textContent('#upgrade-hint'), 'Opens your dashboard · Esc back');
+  await page.click('#upgrade-btn');
+  await page.waitForSelector('#upgrade-hint .note.err');
+  assert.equal(await page.textContent('#upgrade-hint .note.err'), refusal);
+  assert.deepEqual((await logs(page)).filter((l) => l.includes(' refused: ')),
+    [`open_external refused: ${refusal}`, `open_dashboard refused: ${refusal}`]);
+  await page.close();
+});
+
 test('a credential is held until Share is pressed; Escape revokes an unconfirmed link', opts, async () => {
   const page = await sharePage();
   const pem = 'config:\n-----BEGIN OPENSSH PRIVATE' + ' KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n';

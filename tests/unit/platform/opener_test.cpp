@@ -28,10 +28,10 @@ TEST(OpenUrl, TheOpenersExitStatusDecides) {
   }
 }
 
-TEST(OpenUrl, WithoutAnOpenerTheSystemSaysWhy) {
+TEST(OpenUrl, WithoutAnOpenerTheErrorNamesWhatIsMissing) {
   ScopedEnv env;
   TempDir empty;
   env.set("PATH", empty.path.string());
-  EXPECT_EQ(result_text(platform::open_url("https://example.com")), "No such file or directory");
+  EXPECT_EQ(result_text(platform::open_url("https://example.com")), "the browser could not be opened: xdg-open was not found");
   EXPECT_EQ(result_text(platform::open_url("-x")), "not a URL");
 }
