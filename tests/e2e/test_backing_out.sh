@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Backing out as a user does, in the real program: with no browser to open (xdg-open exits 3) the
-# sign-in ends at once with that reason and the panel no longer waits; a share link revoked with
-# Escape before it was confirmed leaves the clipboard, which holds the user's own text again.
+# sign-in ends at once with that reason and the panel no longer waits, and the share panel says why
+# its link did not open; a share link revoked with Escape before it was confirmed leaves the
+# clipboard, which holds the user's own text again.
 source "$(dirname "$0")/lib.sh"
 
 mkdir -p "$E2E_WORK/bin"
@@ -49,6 +50,11 @@ link=$(report '"step":"copied"' | node -e 'console.log(JSON.parse(require("fs").
 wait_for 10 sh -c "[ \"\$(timeout 5 xclip -selection clipboard -o 2>/dev/null)\" = '$link' ]" \
   || fail "the link is not on the clipboard: $(clipboard)"
 touch "$pages/ack-copied"
+await_step opened
+report '"step":"opened"' | grep -qF '"msg":"the browser could not be opened: xdg-open exited with status 3"' \
+  || fail "the share panel did not show why its link did not open: $(report '"step":"opened"')"
+grep -q "ui: open_external refused: the browser could not be opened: xdg-open exited with status 3" "$LOG_FILE" \
+  || fail "no log line of the link that did not open"
 await_step revoked
 wait_for 20 sh -c "[ \"\$(timeout 5 xclip -selection clipboard -o 2>/dev/null)\" = \"the user's own text\" ]" \
   || fail "the clipboard holds \"$(clipboard)\", not the user's text, after the link was revoked"

@@ -1,6 +1,6 @@
 // Backs out the way a user does, in the real program: a sign-in whose browser cannot be opened
-// (the test's xdg-open exits 3) and a share whose link is revoked with Escape before it was
-// confirmed. Reports through "e2e_echo"; the test script checks the real clipboard at each step
+// (the test's xdg-open exits 3), a share whose link cannot be opened in it either, and whose
+// link is then revoked with Escape before it was confirmed. Reports through "e2e_echo"; the test script checks the real clipboard at each step
 // and leaves "ack-<step>" in the pages folder when it is done.
 (() => {
   const { echo, errors, sleep } = e2e;
@@ -43,6 +43,10 @@
       await until(() => shareUi.current && shareUi.current.copied, 'the pre-copy');
       await echo({ step: 'copied', link });
       await waitAck('copied');
+      // O opens the link: the browser cannot be opened, and the panel says so.
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'o', bubbles: true }));
+      await until(() => document.querySelector('#share-caption .note.err'), 'the refusal in the strip');
+      await echo({ step: 'opened', msg: document.querySelector('#share-caption .note.err').textContent });
       document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
       await until(() => deletes.length === 1, 'the revocation');
       await sleep(50);
