@@ -149,8 +149,28 @@ size_t lines_in(const fs::path& p) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// How the compiler fails as cc1 does when it runs out of its address space.
-constexpr const char* kOverMemory = "echo 'cc1: out of memory allocating 1073741824 bytes' >&2; exit 1";
+// Where the shell would find `name`.
+fs::path program_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+// How the compiler fails as cc1 does when its address space reaches the bound: it grows a
+// megabyte at a time, using what it takes, until it is refused, and says so in cc1's words.
+constexpr const char* kOverMemory =
+    "perl -e 'my @a; while (1) { push @a, \"\\0\" x (1 << 20); select(undef, undef, undef, 0.001) }' 2>/dev/null;"
+    " echo 'virtual memory exhausted: Cannot allocate memory' >&2; exit 1";
+
+// What a build is told when its failure is not held against the module.
+constexpr const char* kNotTheModule = " (the tools or the machine, not the module: tried again at the next start)";
 
 TEST(CompiledBuild, ACompilerOverItsCpuBoundIsStoppedWithEveryProcessItStarted) {
   Scratch scratch;
@@ -205,7 +225,8 @@ TEST(CompiledBuild, ACompilerOverItsMemoryBoundLeavesTheModuleOnTheInterpreter) 
   compiled::Settings s = scratch.settings();
   s.compiler = (scratch.dir / "cc").string();
   s.memory_limit_bytes = 256ull << 20;
-  // Asks for a gigabyte as cc1 does on a module too large for it, and fails in cc1's words.
+  // Asks for a gigabyte at once as cc1 does on a module too large for it, and fails in cc1's
+  // words, which name the request: more than the bound could grant whatever the process held.
   write_script(s.compiler,
                "#!/bin/sh\n"
                "[ \"$1\" = --version ] && { echo 'fake cc 1'; exit 0; }\n"
@@ -471,21 +492,47 @@ TEST(CompiledBuild, AFailedBuildIsRecordedAndNotStartedAgainByTheNextProcess) {
   EXPECT_GT(lines_in(runs), before);
 }
 
-// Only a failure the same tools would meet again is recorded: not one of the machine's (a full
-// disk, a compiler killed from outside), which the next build may not meet.
-TEST(CompiledBuild, OnlyAFailureOfTheModuleAndItsToolsIsRecorded) {
+// Only a failure the module causes is recorded: a bound the build was seen to reach, or a
+// compile error while the same compiler builds a small file. Not one of the machine's (a full
+// disk, memory short far below the bound, a compiler killed from outside) or of the tools (a
+// driver that cannot start its programs, a failure a small file meets too), which the next build
+// may not meet: those say so.
+TEST(CompiledBuild, OnlyAFailureOfTheModuleIsRecorded) {
   Scratch scratch;
   struct Failing {
     const char* what;
-    const char* then;
+    std::string then;
     bool lasting;
+    std::string detail;
   };
+  const std::string not_module = kNotTheModule;
   const Failing cases[] = {
-      {"a compile error", "echo \"m.c:3:1: error: expected ';' before '}' token\" >&2; exit 1", true},
-      {"the compiler over its memory bound", kOverMemory, true},
-      {"a full disk", "echo 'm.c: fatal error: error writing to m.o: No space left on device' >&2; exit 1", false},
-      {"cc1 killed from outside", "echo 'gcc: fatal error: Killed signal terminated program cc1' >&2; exit 1", false},
-      {"the compiler killed from outside", "kill -9 $$", false},
+      {"a compile error in the module's C",
+       "case \"$*\" in *glue.c*) echo \"m.c:3:1: error: expected ';' before '}' token\" >&2; exit 1;; esac; exec gcc \"$@\"",
+       true, "the C compiler failed: m.c:3:1: error: expected ';' before '}' token"},
+      {"the compiler over its memory bound", kOverMemory, true, "the C compiler went over its memory bound of 256 MB"},
+      // As cc1 doubles a large block: it names neither what it held nor what it asked for.
+      {"the compiler refused a doubling that would cross its memory bound",
+       "perl -e 'my $n = 150 << 20; my $a = \"\\0\" x $n; my $b = \"\\0\" x $n' 2>/dev/null;"
+       " echo 'virtual memory exhausted: Cannot allocate memory' >&2; exit 1",
+       true, "the C compiler went over its memory bound of 256 MB"},
+      {"a compile error a small file meets too (a broken header)",
+       "echo '/usr/include/stdlib.h:26:10: fatal error: bits/libc-header-start.h: No such file or directory' >&2; exit 1",
+       false, "the C compiler failed: /usr/include/stdlib.h:26:10: fatal error: bits/libc-header-start.h: No such file or directory" + not_module},
+      {"a driver that cannot start cc1 for want of the machine's memory",
+       "echo 'gcc: fatal error: vfork: Cannot allocate memory' >&2; echo 'compilation terminated.' >&2; exit 1", false,
+       "the C compiler failed: gcc: fatal error: vfork: Cannot allocate memory" + not_module},
+      {"cc1 refused memory far below its bound",
+       "echo 'cc1: out of memory allocating 65536 bytes after a total of 9437184 bytes' >&2; exit 1", false,
+       "the C compiler failed: cc1: out of memory allocating 65536 bytes after a total of 9437184 bytes" + not_module},
+      {"cc1 sent SIGXCPU from outside, far below its CPU bound",
+       "echo 'gcc: fatal error: CPU time limit exceeded signal terminated program cc1' >&2; exit 1", false,
+       "the C compiler failed: gcc: fatal error: CPU time limit exceeded signal terminated program cc1" + not_module},
+      {"a full disk", "echo 'm.c: fatal error: error writing to m.o: No space left on device' >&2; exit 1", false,
+       "the C compiler failed: m.c: fatal error: error writing to m.o: No space left on device" + not_module},
+      {"cc1 killed from outside", "echo 'gcc: fatal error: Killed signal terminated program cc1' >&2; exit 1", false,
+       "the C compiler failed: gcc: fatal error: Killed signal terminated program cc1" + not_module},
+      {"the compiler killed from outside", "kill -9 $$", false, "the C compiler failed" + not_module},
   };
   int n = 30;
   for (const Failing& c : cases) {
@@ -500,6 +547,7 @@ TEST(CompiledBuild, OnlyAFailureOfTheModuleAndItsToolsIsRecorded) {
     Linked l(s);
     const compiled::Status first = l.built(answer(n));
     ASSERT_EQ(first.state, compiled::State::Unavailable);
+    EXPECT_EQ(first.detail, c.detail);
     const size_t before = lines_in(runs);
     const auto again = l.seal(answer(n));
     const compiled::Status after_sealing = compiled::status(*again);
@@ -514,6 +562,42 @@ TEST(CompiledBuild, OnlyAFailureOfTheModuleAndItsToolsIsRecorded) {
       EXPECT_GT(lines_in(runs), before);
     }
   }
+}
+
+// gcc's driver, copied away from the folder it finds its programs by, cannot execute cc1: the
+// tools are broken, not the module, so nothing is recorded, and once the driver can run cc1 again
+// (the same compiler at the same path, saying the same version) the next process compiles it.
+TEST(CompiledBuild, ADriverThatCannotExecuteCc1LeavesTheModuleToBeCompiledOnceItCan) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Scratch scratch;
+  const fs::path cache = scratch.dir / "code", lone = scratch.dir / "lone", repaired = scratch.dir / "repaired";
+  compiled::Settings s = scratch.settings();
+  s.compiler = (scratch.dir / "cc").string();
+  if (scratch.owner) {
+    fs::create_directory(lone);
+    fs::copy_file(fs::canonical(program_in_path("gcc")), lone / "gcc");
+    write_script(s.compiler, "#!/bin/sh\n"
+                             "[ \"$1\" = --version ] && exec gcc --version\n"
+                             "[ -e '" + repaired.string() + "' ] && exec gcc \"$@\"\n"
+                             "exec '" + (lone / "gcc").string() + "' \"$@\"\n");
+    Linked l(s);
+    const compiled::Status broken = l.built(answer(15));
+    EXPECT_EQ(broken.state, compiled::State::Unavailable);
+    EXPECT_EQ(broken.detail, "the C compiler failed: gcc: fatal error: cannot execute 'cc1': execvp: No such file or directory" +
+                                 std::string(kNotTheModule));
+    for (const auto& e : fs::directory_iterator(cache)) EXPECT_NE(e.path().extension(), ".failed") << e.path();
+    std::ofstream(repaired) << "cc1 is back";
+  }
+  const auto next_process = [&] {
+    Linked l(s);
+    const auto p = l.seal(answer(15));
+    const compiled::State after_sealing = compiled::status(*p).state;
+    compiled::wait(*p, kBuildTimeout);
+    const uint64_t got = l.run(p, "answer");
+    std::fprintf(stderr, "status: %s\n", compiled::status(*p).detail.c_str());
+    std::_Exit(got == 15 && after_sealing == compiled::State::Pending && l.last_tier == engine::Tier::Compiled ? 0 : 1);
+  };
+  EXPECT_EXIT(next_process(), testing::ExitedWithCode(0), testing::HasSubstr("status: compiled by gcc"));
 }
 
 // Who the tools are is kept in the cache folder for the next process, which then loads cached

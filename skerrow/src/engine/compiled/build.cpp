@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "child.h"
 #include "compiled.h"
 #include "guest_runtime.h"
+#include "probe.h"
 #include "split.h"
 #include "toolchain.h"
 #include "translate.h"
@@ -265,14 +267,22 @@ Compiled compile_in(const std::string& parent, const std::string& prefix, const 
     c.no_space = true;
     return c;
   }
-  auto failed = [&](const std::string& what, const ChildResult& r) {
-    c.error = describe_failure(what, r, limits);
+  // Only what the module caused is recorded: a bound the build was seen to reach, or an error
+  // the tool reports while a small good input passes through it at that moment (`works`). A
+  // tool that cannot run its own programs, or a failure the small input meets too, is the
+  // tools' or the machine's, and the next start tries again.
+  auto failed = [&](const std::string& what, const ChildResult& r, const std::function<bool()>& works) {
     c.no_space = r.output.find("No space left on device") != std::string::npos;
-    c.lasting = !c.no_space && failure_lasts(r);
+    Fault fault = fault_of(r);
+    if (fault == Fault::Uncertain) fault = !c.no_space && !g_stopping && works() ? Fault::Input : Fault::Elsewhere;
+    c.error = describe_failure(what, r, limits, fault);
+    c.lasting = !c.no_space && fault == Fault::Input;
     return c;
   };
+  auto translator_ok = [&] { return translator_works(tools.translator, work, limits, g_stopping); };
+  auto compiler_ok = [&] { return compiler_works(tools.compiler, in.flags, work, limits, g_stopping); };
   const ChildResult w2c = run_child({tools.translator, "m.wasm", "-n", kModuleName, "-o", "m.c"}, work, limits, g_stopping);
-  if (!w2c.ran()) return failed("wasm2c", w2c);
+  if (!w2c.ran()) return failed("wasm2c", w2c, translator_ok);
   if (std::string why = adapt_translated(work + "/m.c"); !why.empty()) {
     c.error = why;
     return c;
@@ -292,7 +302,7 @@ Compiled compile_in(const std::string& parent, const std::string& prefix, const 
     if (!units.empty()) {
       ChildResult failure;
       sources = compile_parts(units, work, tools, in, limits, &failure);
-      if (sources.empty()) return failed("the C compiler", failure);
+      if (sources.empty()) return failed("the C compiler", failure, compiler_ok);
     }
   }
   std::vector<std::string> cc = {tools.compiler};
@@ -300,7 +310,7 @@ Compiled compile_in(const std::string& parent, const std::string& prefix, const 
   cc.insert(cc.end(), sources.begin(), sources.end());
   cc.insert(cc.end(), {"glue.c", "id.c", "-o", "m.so", "-lm"});
   const ChildResult compiled = run_child(cc, work, limits, g_stopping);
-  if (!compiled.ran()) return failed("the C compiler", compiled);
+  if (!compiled.ran()) return failed("the C compiler", compiled, compiler_ok);
   // The compiler leaves the object as the umask says (often group-writable on Debian): inside
   // the private build folder it is made the user's alone before the same checks as the cache's.
   chmod((work + "/m.so").c_str(), 0600);

@@ -5,6 +5,9 @@
 // backstop time, and when the program dies in any way (the kernel closes the pipe then), which a
 // parent-death signal could not promise (it follows the thread that forked, and reaches the
 // driver only). The memory and CPU bounds are resource limits of every process of the tree.
+// While memory is bounded the supervisor also watches the tree's address space: a process refused
+// memory is taken to be at the bound only when it was seen close to it, since a driver that cannot
+// fork or a machine short of memory says the same words far below it.
 #include "child.h"
 
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 namespace engine::compiled {
 namespace {
@@ -48,6 +52,7 @@ struct Report {
   int status = 0;   // wait status of the program
   int killed = 0;   // the supervisor killed the group on request
   long peak_rss_kb = 0;
+  long peak_vm_kb = 0;  // the largest VmPeak seen in the tree
   long cpu_us = 0;
 };
 
@@ -77,6 +82,109 @@ void close_all_but(const int* keep, int count) {
 void nap_ms(long ms) {
   timespec t{0, ms * 1'000'000};
   nanosleep(&t, nullptr);
+}
+
+// ---- the tree's address space, as the supervisor sees it ----
+// Raw calls and stack buffers only: the supervisor is a fork of a threaded program.
+
+// How often the tree is looked at while memory is bounded: a look costs about a tenth of a
+// millisecond of CPU, and cc1 grows by a few tens of megabytes at most in between, well inside
+// the margin the bound is judged with.
+constexpr int kSampleMs = 20;
+// Processes looked at in one sample: a build's tree is the driver and two or three programs.
+constexpr int kMostWatched = 64;
+
+// A path under /proc, built without the allocator.
+struct ProcPath {
+  char text[64];
+  size_t size = 0;
+  void add(const char* s) {
+    while (*s && size + 1 < sizeof text) text[size++] = *s++;
+    text[size] = 0;
+  }
+  void add(long n) {
+    char digits[24];
+    int count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n > 0);
+    while (count > 0 && size + 1 < sizeof text) text[size++] = digits[--count];
+    text[size] = 0;
+  }
+};
+
+// Reads a small /proc file into `buf`, NUL-terminated; its length, 0 when it cannot be read.
+size_t read_small(const char* path, char* buf, size_t size) {
+  buf[0] = 0;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t got = 0;
+  while (got + 1 < size) {
+    const ssize_t n = read(fd, buf + got, size - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  buf[got] = 0;
+  return got;
+}
+
+// The high-water mark of a process's address space, in kB: what RLIMIT_AS is held against. 0 for
+// one that has ended (a zombie has no address space to show).
+long vm_peak_kb(pid_t pid) {
+  ProcPath path;
+  path.add("/proc/");
+  path.add(static_cast<long>(pid));
+  path.add("/status");
+  char buf[4096];
+  if (read_small(path.text, buf, sizeof buf) == 0) return 0;
+  const char* at = std::strstr(buf, "\nVmPeak:");
+  if (!at) return 0;
+  at += 8;
+  while (*at == ' ' || *at == '\t') ++at;
+  long kb = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) kb = kb * 10 + (*at - '0');
+  return kb;
+}
+
+// Adds the children of `pid` to `pids` (up to `most`). A process's children are listed under the
+// thread that started them; the programs a driver starts are single-threaded, and so are the
+// driver and the supervisor, whose main thread stands for them.
+void add_children(pid_t pid, pid_t* pids, int* count, int most) {
+  ProcPath path;
+  path.add("/proc/");
+  path.add(static_cast<long>(pid));
+  path.add("/task/");
+  path.add(static_cast<long>(pid));
+  path.add("/children");
+  char buf[1024];
+  read_small(path.text, buf, sizeof buf);
+  long n = -1;
+  for (const char* at = buf;; ++at) {
+    if (*at >= '0' && *at <= '9') {
+      n = (n < 0 ? 0 : n * 10) + (*at - '0');
+      continue;
+    }
+    if (n > 0 && *count < most) pids[(*count)++] = static_cast<pid_t>(n);
+    n = -1;
+    if (!*at) return;
+  }
+}
+
+// The largest high-water mark among the supervisor's descendants: the driver, what it started,
+// and whatever was orphaned back to the supervisor. A handful of small reads.
+long tree_vm_peak_kb(pid_t self) {
+  pid_t pids[kMostWatched];
+  int count = 0;
+  add_children(self, pids, &count, kMostWatched);
+  long peak = 0;
+  for (int i = 0; i < count; ++i) {
+    peak = std::max(peak, vm_peak_kb(pids[i]));
+    add_children(pids[i], pids, &count, kMostWatched);
+  }
+  return peak;
 }
 
 // The supervisor's whole life. Only async-signal-safe calls: it is a fork of a threaded program.
@@ -115,9 +223,12 @@ void nap_ms(long ms) {
     r.started = 1;
     setpgid(child, child);  // also here, so the group exists before the kill below can need it
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    const bool watch_memory = limits.memory_bytes != 0;
+    const pid_t self = getpid();
     for (;;) {
       pollfd fds[2] = {{ctl, POLLIN, 0}, {pidfd, POLLIN, 0}};
-      poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 20);
+      poll(fds, pidfd >= 0 ? 2 : 1, watch_memory ? kSampleMs : pidfd >= 0 ? -1 : 20);
+      if (watch_memory) r.peak_vm_kb = std::max(r.peak_vm_kb, tree_vm_peak_kb(self));
       if (waitpid(child, &r.status, WNOHANG) == child) break;
       if (fds[0].revents) {  // the program closed the pipe, or died
         kill(-child, SIGKILL);
@@ -151,6 +262,63 @@ bool mentions(const std::string& text, std::initializer_list<const char*> needle
     if (text.find(n) != std::string::npos) return true;
   return false;
 }
+
+// A driver that could not start or run one of its own programs: what it names is missing or
+// broken, or the machine had no room for another process. Never the address-space bound: a
+// driver is small, and a fork is refused for the machine's memory, not the process's.
+constexpr std::initializer_list<const char*> kCannotStartProgram = {
+    "vfork", "fork:", "cannot fork", "Cannot fork", "posix_spawn", "cannot execute", "execvp",
+    "error trying to exec", "installation problem"};
+
+// Words of a process refused memory: cc1's ("out of memory allocating N bytes", "virtual memory
+// exhausted"), ld's ("memory exhausted"), and the C library's.
+constexpr std::initializer_list<const char*> kRefusedMemory = {"out of memory", "Out of memory", "memory exhausted",
+                                                               "Cannot allocate memory"};
+
+// What the output says of memory: whether a process of the tree was refused it (not a driver
+// failing to start a program), and the largest request such a line names.
+struct MemorySaid {
+  bool refused = false;
+  uint64_t request = 0;  // bytes; 0 when no line names one
+};
+
+MemorySaid memory_said(const std::string& output) {
+  MemorySaid said;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    start = end + 1;
+    if (!mentions(line, kRefusedMemory) || mentions(line, kCannotStartProgram)) continue;
+    said.refused = true;
+    constexpr std::string_view kAllocating = "allocating ";
+    const size_t at = line.find(kAllocating);
+    if (at == std::string::npos) continue;
+    uint64_t bytes = 0;
+    for (size_t i = at + kAllocating.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+      bytes = bytes * 10 + static_cast<uint64_t>(line[i] - '0');
+    said.request = std::max(said.request, bytes);
+  }
+  return said;
+}
+
+// A process refused memory was refused by the bound when what it held plus what it asked for
+// comes close to the bound. The margin of an eighth covers what the sampling misses: the growth
+// since the last look, and an allocator rounding a request up. A request that is not named is
+// taken to be at most what the process held: a program asks for a large block by doubling one it
+// holds (cc1, refused at a bound of 768 MB, held 665 MB and had asked for 128 MB, naming neither).
+bool at_memory_bound(const MemorySaid& said, uint64_t peak_bytes, uint64_t bound) {
+  if (bound == 0 || !said.refused) return false;
+  const uint64_t request = said.request ? said.request : peak_bytes;
+  return peak_bytes + request >= bound - bound / 8;
+}
+
+// The CPU bound is checked against time sampled at each tick, while the tree's time is the
+// scheduler's exact count: at a bound of 1 s the tree has been seen at 0.996 s, and on a busy
+// machine the ticks drift further. A tenth of the bound still tells a process that used up its
+// time from one sent SIGXCPU from outside.
+constexpr double kCpuBoundReached = 0.9;
 
 }  // namespace
 
@@ -218,18 +386,21 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& d
   if (result.output.size() > kLogExcerpt) result.output.resize(kLogExcerpt);
   result.cpu_seconds = static_cast<double>(r.cpu_us) / 1e6;
   result.peak_rss_bytes = static_cast<uint64_t>(r.peak_rss_kb) * 1024;
+  result.peak_address_space_bytes = static_cast<uint64_t>(r.peak_vm_kb) * 1024;
   if (got != sizeof r || !r.started) {
     result.end = ChildResult::End::NotStarted;
     if (result.output.empty()) result.output = std::string("cannot start ") + argv[0];
     return result;
   }
   const int st = r.status;
+  // A bound counts only when the tree was seen to reach it: the words alone also come from a
+  // signal sent from outside or a machine short of memory.
+  const bool cpu_said = (WIFSIGNALED(st) && WTERMSIG(st) == SIGXCPU) || mentions(result.output, {"CPU time limit exceeded"});
   if (r.killed) {
     result.end = stopped ? ChildResult::End::Stopped : ChildResult::End::OverWall;
-  } else if ((WIFSIGNALED(st) && WTERMSIG(st) == SIGXCPU) || mentions(result.output, {"CPU time limit exceeded"})) {
+  } else if (limits.cpu_seconds && cpu_said && result.cpu_seconds >= kCpuBoundReached * limits.cpu_seconds) {
     result.end = ChildResult::End::OverCpu;
-  } else if (limits.memory_bytes &&
-             mentions(result.output, {"out of memory", "memory exhausted", "Cannot allocate memory"})) {
+  } else if (at_memory_bound(memory_said(result.output), result.peak_address_space_bytes, limits.memory_bytes)) {
     result.end = ChildResult::End::OverMemory;
   } else if (WIFSIGNALED(st)) {
     result.end = ChildResult::End::Crashed;
@@ -240,24 +411,28 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& d
   return result;
 }
 
-bool failure_lasts(const ChildResult& r) {
+Fault fault_of(const ChildResult& r) {
   switch (r.end) {
     case ChildResult::End::OverMemory:
     case ChildResult::End::OverCpu:
-      return true;
+      return Fault::Input;
     case ChildResult::End::Exited:
-      // 126 and 127: the program could not be run. gcc's driver says "Killed signal terminated
-      // program cc1" when something outside (the kernel's out-of-memory killer) killed cc1.
-      return r.exit_code != 0 && r.exit_code != 126 && r.exit_code != 127 &&
-             !mentions(r.output, {"No space left on device", "Disk quota exceeded", "Resource temporarily unavailable",
-                                  "Too many open files", "cannot fork", "Cannot fork", "Killed signal",
-                                  "Terminated signal", "Hangup signal", "Interrupt signal"});
+      // 126 and 127: the program could not be run. What gets here was not seen at a bound, so its
+      // memory or CPU words are the machine's or a signal's from outside; gcc's driver says
+      // "Killed signal terminated program cc1" when the kernel's out-of-memory killer killed cc1.
+      if (r.exit_code == 126 || r.exit_code == 127 || mentions(r.output, kCannotStartProgram) ||
+          mentions(r.output, kRefusedMemory) ||
+          mentions(r.output, {"No space left on device", "Disk quota exceeded", "Resource temporarily unavailable",
+                              "Too many open files", "CPU time limit exceeded", "Killed signal", "Terminated signal",
+                              "Hangup signal", "Interrupt signal"}))
+        return Fault::Elsewhere;
+      return Fault::Uncertain;
     default:
-      return false;
+      return Fault::Elsewhere;
   }
 }
 
-std::string describe_failure(const std::string& what, const ChildResult& r, const ChildLimits& limits) {
+std::string describe_failure(const std::string& what, const ChildResult& r, const ChildLimits& limits, Fault fault) {
   // The compiler's first words are often where it was ("In function ..."): the error says why.
   auto telling_line = [](const std::string& s) {
     size_t at = s.find("error");
@@ -274,12 +449,16 @@ std::string describe_failure(const std::string& what, const ChildResult& r, cons
     case ChildResult::End::Stopped:
       return what + " stopped: the program is ending";
     case ChildResult::End::NotStarted:
-      return what + " did not start: " + telling_line(r.output);
     case ChildResult::End::Crashed:
     case ChildResult::End::Exited:
       break;
   }
-  return what + " failed: " + telling_line(r.output);
+  // The user should know that the module is not held to blame and why it will be tried again.
+  const std::string not_the_module =
+      fault == Fault::Input ? "" : " (the tools or the machine, not the module: tried again at the next start)";
+  const std::string line = telling_line(r.output);
+  return what + (r.end == ChildResult::End::NotStarted ? " did not start" : " failed") + (line.empty() ? "" : ": " + line) +
+         not_the_module;
 }
 
 }  // namespace engine::compiled

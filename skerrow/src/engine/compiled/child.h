@@ -23,7 +23,7 @@ struct ChildResult {
   enum class End {
     Exited,       // exit status in `exit_code`
     Crashed,      // a signal ended it
-    OverMemory,   // a process of the tree could not get memory within the bound
+    OverMemory,   // a process of the tree ran out of memory at the bound, as the supervisor saw it
     OverCpu,      // a process of the tree used up its CPU time
     OverWall,     // the backstop: killed after `wall`
     Stopped,      // the program asked it to stop
@@ -34,6 +34,10 @@ struct ChildResult {
   std::string output;  // the start of what the tree wrote to stdout and stderr
   double cpu_seconds = 0;   // user and system time of the whole tree
   uint64_t peak_rss_bytes = 0;  // the largest process of the tree
+  // The largest address space the supervisor saw a process of the tree reach (its high-water
+  // mark), looked at every few milliseconds while memory is bounded: a process that grows and
+  // ends between two looks is seen at its size at the last one.
+  uint64_t peak_address_space_bytes = 0;
 
   bool ran() const { return end == End::Exited && exit_code == 0; }
 };
@@ -44,14 +48,23 @@ struct ChildResult {
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& dir, const ChildLimits& limits,
                       const std::atomic<bool>& stop, const std::string& log_name = "child.log");
 
-// Whether a failed run would fail again with the same input and tools: the program went over
-// its memory or CPU bound, or reported an error of its own (a compile error). Not a stop, the
-// wall-time backstop, a kill from outside, a program that could not be started, or what the
-// system ran short of (disk, processes, descriptors): those may pass by the next run.
-bool failure_lasts(const ChildResult& r);
+// Whose a failed run is, as far as the run itself tells.
+enum class Fault {
+  // The tree reached a bound, as its supervisor saw: the same input fails again under it.
+  Input,
+  // The program reported an error of its own (a compile error): the input's only when the same
+  // program, under the same bounds, handles a small good input at that moment.
+  Uncertain,
+  // Not the input's: a stop, the backstop, a kill from outside, what the machine ran short of
+  // (memory below the bound, disk, processes, descriptors), or a program that could not start or
+  // could not start its own programs (a driver without cc1). The next run may pass.
+  Elsewhere,
+};
+Fault fault_of(const ChildResult& r);
 
 // One line that says why a child run failed, e.g. "the C compiler went over its memory bound
-// of 2048 MB", with `what` naming the program.
-std::string describe_failure(const std::string& what, const ChildResult& r, const ChildLimits& limits);
+// of 2048 MB", with `what` naming the program; a failure that is not the input's (`fault`) says
+// so, since it is not recorded.
+std::string describe_failure(const std::string& what, const ChildResult& r, const ChildLimits& limits, Fault fault);
 
 }  // namespace engine::compiled
