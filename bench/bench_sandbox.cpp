@@ -347,43 +347,83 @@ class UpperStore {
   const Bytes input_ = upper_input();
 };
 
+// One tier's metered and unmetered sample, and what its turns measured: the native loop's
+// samples are taken in the same turns, so that they meet the CPU as the tier's do.
+struct UpperTier {
+  explicit UpperTier(bool on_compiled)
+      : compiled(on_compiled),
+        metered(on_compiled, engine::Prepared::Metering::On),
+        plain(on_compiled, engine::Prepared::Metering::Off) {}
+  bool compiled;
+  UpperStore metered;
+  UpperStore plain;
+  std::vector<double> tm, tp, tn;
+  std::vector<double> turn_native, turn_ratio;  // each turn's native median and metered / native
+};
+
+// One round: the native loop over fresh lower-case text, then the metered and the unmetered
+// module; the samples are kept when `keep`.
+void upper_round(UpperTier& t, Bytes& text, bool keep) {
+  for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<std::uint8_t>('a' + k % 26);
+  const double n = seconds_of([&] {
+    native_upper(text.data(), text.size());
+    asm volatile("" : : "r"(text.data()) : "memory");
+  });
+  const double m = t.metered.pass();
+  const double p = t.plain.pass();
+  if (!keep) return;
+  t.tn.push_back(n);
+  t.tm.push_back(m);
+  t.tp.push_back(p);
+}
+
+// A tier's turn: rounds that are not kept until `warm_up` has passed, so that what the previous
+// turn left in the caches, the branch predictors and the CPU's speed has given way to this
+// tier's own state, then rounds kept for `timed` (and at least a few, for a slow machine).
+void upper_turn(UpperTier& t, Bytes& text, Clock::duration warm_up, Clock::duration timed) {
+  const auto start = Clock::now();
+  for (int i = 0; i < 2 || Clock::now() - start < warm_up; ++i) upper_round(t, text, false);
+  const std::size_t before = t.tn.size();
+  const auto kept_from = Clock::now();
+  for (int i = 0; i < 5 || Clock::now() - kept_from < timed; ++i) upper_round(t, text, true);
+  const double mn = median(std::vector<double>(t.tn.begin() + before, t.tn.end()));
+  const double mm = median(std::vector<double>(t.tm.begin() + before, t.tm.end()));
+  t.turn_native.push_back(mn);
+  t.turn_ratio.push_back(mm / mn);
+}
+
 void upper_case() {
-  struct OnTier {
-    explicit OnTier(bool on_compiled)
-        : compiled(on_compiled),
-          metered(on_compiled, engine::Prepared::Metering::On),
-          plain(on_compiled, engine::Prepared::Metering::Off) {}
-    bool compiled;
-    UpperStore metered;
-    UpperStore plain;
-    std::vector<double> tm, tp, tn;
-  };
-  std::vector<std::unique_ptr<OnTier>> tiers;
-  for (bool compiled : {false, true}) tiers.push_back(std::make_unique<OnTier>(compiled));
+  std::vector<std::unique_ptr<UpperTier>> tiers;
+  for (bool compiled : {false, true}) tiers.push_back(std::make_unique<UpperTier>(compiled));
   Bytes text(kUpperBytes);
   PinnedHere pin;
-  const int rounds = 301;
-  // Each tier takes its turns with the native loop apart from the other tier: the interpreter's
-  // passes, a hundred times longer, would otherwise sit between the native and the compiled
-  // turns and slow the compiled ones more than the native ones.
-  for (auto& t : tiers) {
-    for (int i = 0; i < rounds; ++i) {
-      for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<std::uint8_t>('a' + k % 26);
-      t->tn.push_back(seconds_of([&] {
-        native_upper(text.data(), text.size());
-        asm volatile("" : : "r"(text.data()) : "memory");
-      }));
-      t->tm.push_back(t->metered.pass());
-      t->tp.push_back(t->plain.pass());
-    }
-  }
-  std::printf("ASCII upper-case over 10 KiB (median of %d; each tier in turns with native code, %s):\n", rounds,
-              kNativeFlags);
+  // A compiled round takes tens of microseconds against the interpreter's milliseconds: turns
+  // counted in rounds would give the compiled tier a few milliseconds right after the
+  // interpreter's seconds, its medians taken in whatever state those left and a run's figure at
+  // the mercy of the moment it fell on. So each turn lasts a fixed time after a warm-up, and the
+  // tiers take turns in several blocks, which of them goes first alternating, so that both meet
+  // the machine at the same moments of the run.
+  constexpr int kBlocks = 6;
+  const auto warm_up = std::chrono::milliseconds(50);
+  const auto timed = std::chrono::milliseconds(200);
+  for (int b = 0; b < kBlocks; ++b)
+    for (std::size_t k = 0; k < tiers.size(); ++k)
+      upper_turn(*tiers[(b + k) % tiers.size()], text, warm_up, timed);
+  std::printf("ASCII upper-case over 10 KiB (each tier in %d turns of %lld ms after %lld ms of warm-up, alternating "
+              "with the other tier; native code in the same turns, %s):\n",
+              kBlocks, static_cast<long long>(timed.count()), static_cast<long long>(warm_up.count()), kNativeFlags);
   for (auto& t : tiers) {
     const double mm = median(t->tm), mp = median(t->tp), mn = median(t->tn);
     const bool right = t->metered.right() && t->plain.right();
-    std::printf("  %s: metered %.2f us, unmetered %.2f us, metering cost x%.2f; native %.2f us, metered / native = %.2f%s\n",
-                tier_name(t->compiled), mm * 1e6, mp * 1e6, mm / mp, mn * 1e6, mm / mn, right ? "" : " (WRONG OUTPUT)");
+    const auto [nlo, nhi] = std::minmax_element(t->turn_native.begin(), t->turn_native.end());
+    const auto [rlo, rhi] = std::minmax_element(t->turn_ratio.begin(), t->turn_ratio.end());
+    std::printf("  %s (median of %zu): metered %.2f us, unmetered %.2f us, metering cost x%.2f; native %.2f us, "
+                "metered / native = %.2f%s\n",
+                tier_name(t->compiled), t->tm.size(), mm * 1e6, mp * 1e6, mm / mp, mn * 1e6, mm / mn,
+                right ? "" : " (WRONG OUTPUT)");
+    // Turns that disagree show a machine that changed during the run, which the medians hide.
+    std::printf("    its %zu turns: native %.2f-%.2f us, metered / native %.2f-%.2f\n", t->turn_ratio.size(),
+                *nlo * 1e6, *nhi * 1e6, *rlo, *rhi);
   }
   print_pinning(pin);
 }
