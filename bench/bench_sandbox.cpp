@@ -164,12 +164,13 @@ const char* tier_name(bool compiled) { return compiled ? "compiled tier" : "inte
 
 // This machine's CPUs change speed from moment to moment, and differ from each other: figures
 // meant to be compared are taken on one pinned CPU, in turns (A B A B ...), and compared as
-// medians. Pins the calling thread to the CPU it is on, and restores its CPU set at the end.
+// medians. Pins the calling thread to `cpu`, or to the CPU it is on when that is negative, and
+// restores its CPU set at the end.
 class PinnedHere {
  public:
-  PinnedHere() {
+  explicit PinnedHere(int cpu = -1) {
     have_previous_ = sched_getaffinity(0, sizeof previous_, &previous_) == 0;
-    cpu_ = sched_getcpu();
+    cpu_ = cpu >= 0 ? cpu : sched_getcpu();
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu_, &one);
@@ -188,8 +189,9 @@ class PinnedHere {
   int cpu_ = -1;
 };
 
-void print_pinning(const PinnedHere& pin) {
-  if (pin.cpu() >= 0) std::printf("  (timed in turns on CPU %d; ratios are of medians)\n", pin.cpu());
+// `chosen_how` says why that CPU, after its number.
+void print_pinning(const PinnedHere& pin, const char* chosen_how = "") {
+  if (pin.cpu() >= 0) std::printf("  (timed in turns on CPU %d%s; ratios are of medians)\n", pin.cpu(), chosen_how);
   else std::printf("  (could not pin to one CPU: timed in turns; ratios are of medians)\n");
 }
 
@@ -347,6 +349,43 @@ class UpperStore {
   const Bytes input_ = upper_input();
 };
 
+// Seconds of the native loop over fresh lower-case text.
+double native_upper_pass(Bytes& text) {
+  for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<std::uint8_t>('a' + k % 26);
+  return seconds_of([&] {
+    native_upper(text.data(), text.size());
+    asm volatile("" : : "r"(text.data()) : "memory");
+  });
+}
+
+// The CPU, of those this thread may run on, where the native loop runs fastest now, or -1. Some
+// of this machine's CPUs run the same code at little more than half speed for many seconds while
+// its own load leaves them idle, and sandboxed code does not slow there in proportion to the
+// native loop: a run pinned to one of them gave a compiled ratio a quarter higher than the same
+// run on another CPU.
+int quickest_cpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+  Bytes text(kUpperBytes);
+  int best = -1;
+  double best_seconds = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &allowed)) continue;
+    PinnedHere pin(c);
+    if (pin.cpu() < 0) continue;
+    std::vector<double> t;
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::milliseconds(20)) t.push_back(native_upper_pass(text));
+    const double m = median(t);
+    if (best < 0 || m < best_seconds) {
+      best = c;
+      best_seconds = m;
+    }
+  }
+  return best;
+}
+
 // One tier's metered and unmetered sample, and what its turns measured: the native loop's
 // samples are taken in the same turns, so that they meet the CPU as the tier's do.
 struct UpperTier {
@@ -364,11 +403,7 @@ struct UpperTier {
 // One round: the native loop over fresh lower-case text, then the metered and the unmetered
 // module; the samples are kept when `keep`.
 void upper_round(UpperTier& t, Bytes& text, bool keep) {
-  for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<std::uint8_t>('a' + k % 26);
-  const double n = seconds_of([&] {
-    native_upper(text.data(), text.size());
-    asm volatile("" : : "r"(text.data()) : "memory");
-  });
+  const double n = native_upper_pass(text);
   const double m = t.metered.pass();
   const double p = t.plain.pass();
   if (!keep) return;
@@ -396,7 +431,7 @@ void upper_case() {
   std::vector<std::unique_ptr<UpperTier>> tiers;
   for (bool compiled : {false, true}) tiers.push_back(std::make_unique<UpperTier>(compiled));
   Bytes text(kUpperBytes);
-  PinnedHere pin;
+  PinnedHere pin(quickest_cpu());
   // A compiled round takes tens of microseconds against the interpreter's milliseconds: turns
   // counted in rounds would give the compiled tier a few milliseconds right after the
   // interpreter's seconds, its medians taken in whatever state those left and a run's figure at
@@ -425,7 +460,7 @@ void upper_case() {
     std::printf("    its %zu turns: native %.2f-%.2f us, metered / native %.2f-%.2f\n", t->turn_ratio.size(),
                 *nlo * 1e6, *nhi * 1e6, *rlo, *rhi);
   }
-  print_pinning(pin);
+  print_pinning(pin, ", where the native loop ran fastest as the turns began");
 }
 
 // ---- whole upper-case casts by input size: a guest memory above 256 KiB is pooled too ----
