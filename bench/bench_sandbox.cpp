@@ -201,6 +201,12 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 template <typename F>
 double seconds_of(F&& f) {
   const auto t0 = Clock::now();
@@ -441,9 +447,13 @@ void upper_case() {
   constexpr int kBlocks = 6;
   const auto warm_up = std::chrono::milliseconds(50);
   const auto timed = std::chrono::milliseconds(200);
+  const double cpu_start = thread_cpu_seconds();
+  const auto wall_start = Clock::now();
   for (int b = 0; b < kBlocks; ++b)
     for (std::size_t k = 0; k < tiers.size(); ++k)
       upper_turn(*tiers[(b + k) % tiers.size()], text, warm_up, timed);
+  const double share =
+      (thread_cpu_seconds() - cpu_start) / std::chrono::duration<double>(Clock::now() - wall_start).count();
   std::printf("ASCII upper-case over 10 KiB (each tier in %d turns of %lld ms after %lld ms of warm-up, alternating "
               "with the other tier; native code in the same turns, %s):\n",
               kBlocks, static_cast<long long>(timed.count()), static_cast<long long>(warm_up.count()), kNativeFlags);
@@ -461,6 +471,11 @@ void upper_case() {
                 *nlo * 1e6, *nhi * 1e6, *rlo, *rhi);
   }
   print_pinning(pin, ", where the native loop ran fastest as the turns began");
+  // A CPU shared with other work cuts the interpreter's samples, milliseconds long, with the other
+  // work's time slices; the compiled tier's and the native ones mostly fit between them.
+  if (share < 0.9)
+    std::printf("  (THE CPU WAS SHARED: the turns had it %.0f%% of the time, and the interpreter's figures count "
+                "other work's time)\n", share * 100);
 }
 
 // ---- whole upper-case casts by input size: a guest memory above 256 KiB is pooled too ----
@@ -702,12 +717,6 @@ void compile_times(const char* what, const std::string& name) {
 void compile() {
   compile_times("compile, small module (upper-case sample)", "small");
   compile_times("compile, large module (SQLite from @sqlite.org/sqlite-wasm)", "large");
-}
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Casts per second of wall time, per thread and in all, and per second of CPU time the threads
