@@ -164,12 +164,13 @@ const char* tier_name(bool compiled) { return compiled ? "compiled tier" : "inte
 
 // This machine's CPUs change speed from moment to moment, and differ from each other: figures
 // meant to be compared are taken on one pinned CPU, in turns (A B A B ...), and compared as
-// medians. Pins the calling thread to the CPU it is on, and restores its CPU set at the end.
+// medians. Pins the calling thread to `cpu`, or to the CPU it is on when that is negative, and
+// restores its CPU set at the end.
 class PinnedHere {
  public:
-  PinnedHere() {
+  explicit PinnedHere(int cpu = -1) {
     have_previous_ = sched_getaffinity(0, sizeof previous_, &previous_) == 0;
-    cpu_ = sched_getcpu();
+    cpu_ = cpu >= 0 ? cpu : sched_getcpu();
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu_, &one);
@@ -188,8 +189,9 @@ class PinnedHere {
   int cpu_ = -1;
 };
 
-void print_pinning(const PinnedHere& pin) {
-  if (pin.cpu() >= 0) std::printf("  (timed in turns on CPU %d; ratios are of medians)\n", pin.cpu());
+// `chosen_how` says why that CPU, after its number.
+void print_pinning(const PinnedHere& pin, const char* chosen_how = "") {
+  if (pin.cpu() >= 0) std::printf("  (timed in turns on CPU %d%s; ratios are of medians)\n", pin.cpu(), chosen_how);
   else std::printf("  (could not pin to one CPU: timed in turns; ratios are of medians)\n");
 }
 
@@ -197,6 +199,12 @@ double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 template <typename F>
@@ -347,45 +355,127 @@ class UpperStore {
   const Bytes input_ = upper_input();
 };
 
-void upper_case() {
-  struct OnTier {
-    explicit OnTier(bool on_compiled)
-        : compiled(on_compiled),
-          metered(on_compiled, engine::Prepared::Metering::On),
-          plain(on_compiled, engine::Prepared::Metering::Off) {}
-    bool compiled;
-    UpperStore metered;
-    UpperStore plain;
-    std::vector<double> tm, tp, tn;
-  };
-  std::vector<std::unique_ptr<OnTier>> tiers;
-  for (bool compiled : {false, true}) tiers.push_back(std::make_unique<OnTier>(compiled));
+// Seconds of the native loop over fresh lower-case text.
+double native_upper_pass(Bytes& text) {
+  for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<std::uint8_t>('a' + k % 26);
+  return seconds_of([&] {
+    native_upper(text.data(), text.size());
+    asm volatile("" : : "r"(text.data()) : "memory");
+  });
+}
+
+// The CPU, of those this thread may run on, where the native loop runs fastest now, or -1. Some
+// of this machine's CPUs run the same code at little more than half speed for many seconds while
+// its own load leaves them idle, and sandboxed code does not slow there in proportion to the
+// native loop: a run pinned to one of them gave a compiled ratio a quarter higher than the same
+// run on another CPU.
+int quickest_cpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
   Bytes text(kUpperBytes);
-  PinnedHere pin;
-  const int rounds = 301;
-  // Each tier takes its turns with the native loop apart from the other tier: the interpreter's
-  // passes, a hundred times longer, would otherwise sit between the native and the compiled
-  // turns and slow the compiled ones more than the native ones.
-  for (auto& t : tiers) {
-    for (int i = 0; i < rounds; ++i) {
-      for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<std::uint8_t>('a' + k % 26);
-      t->tn.push_back(seconds_of([&] {
-        native_upper(text.data(), text.size());
-        asm volatile("" : : "r"(text.data()) : "memory");
-      }));
-      t->tm.push_back(t->metered.pass());
-      t->tp.push_back(t->plain.pass());
+  int best = -1;
+  double best_seconds = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &allowed)) continue;
+    PinnedHere pin(c);
+    if (pin.cpu() < 0) continue;
+    std::vector<double> t;
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::milliseconds(20)) t.push_back(native_upper_pass(text));
+    const double m = median(t);
+    if (best < 0 || m < best_seconds) {
+      best = c;
+      best_seconds = m;
     }
   }
-  std::printf("ASCII upper-case over 10 KiB (median of %d; each tier in turns with native code, %s):\n", rounds,
-              kNativeFlags);
+  return best;
+}
+
+// One tier's metered and unmetered sample, and what its turns measured: the native loop's
+// samples are taken in the same turns, so that they meet the CPU as the tier's do.
+struct UpperTier {
+  explicit UpperTier(bool on_compiled)
+      : compiled(on_compiled),
+        metered(on_compiled, engine::Prepared::Metering::On),
+        plain(on_compiled, engine::Prepared::Metering::Off) {}
+  bool compiled;
+  UpperStore metered;
+  UpperStore plain;
+  std::vector<double> tm, tp, tn;
+  std::vector<double> turn_native, turn_ratio;  // each turn's native median and metered / native
+};
+
+// One round: the native loop over fresh lower-case text, then the metered and the unmetered
+// module; the samples are kept when `keep`.
+void upper_round(UpperTier& t, Bytes& text, bool keep) {
+  const double n = native_upper_pass(text);
+  const double m = t.metered.pass();
+  const double p = t.plain.pass();
+  if (!keep) return;
+  t.tn.push_back(n);
+  t.tm.push_back(m);
+  t.tp.push_back(p);
+}
+
+// A tier's turn: rounds that are not kept until `warm_up` has passed, so that what the previous
+// turn left in the caches, the branch predictors and the CPU's speed has given way to this
+// tier's own state, then rounds kept for `timed` (and at least a few, for a slow machine).
+void upper_turn(UpperTier& t, Bytes& text, Clock::duration warm_up, Clock::duration timed) {
+  const auto start = Clock::now();
+  for (int i = 0; i < 2 || Clock::now() - start < warm_up; ++i) upper_round(t, text, false);
+  const std::size_t before = t.tn.size();
+  const auto kept_from = Clock::now();
+  for (int i = 0; i < 5 || Clock::now() - kept_from < timed; ++i) upper_round(t, text, true);
+  const double mn = median(std::vector<double>(t.tn.begin() + before, t.tn.end()));
+  const double mm = median(std::vector<double>(t.tm.begin() + before, t.tm.end()));
+  t.turn_native.push_back(mn);
+  t.turn_ratio.push_back(mm / mn);
+}
+
+void upper_case() {
+  std::vector<std::unique_ptr<UpperTier>> tiers;
+  for (bool compiled : {false, true}) tiers.push_back(std::make_unique<UpperTier>(compiled));
+  Bytes text(kUpperBytes);
+  PinnedHere pin(quickest_cpu());
+  // A compiled round takes tens of microseconds against the interpreter's milliseconds: turns
+  // counted in rounds would give the compiled tier a few milliseconds right after the
+  // interpreter's seconds, its medians taken in whatever state those left and a run's figure at
+  // the mercy of the moment it fell on. So each turn lasts a fixed time after a warm-up, and the
+  // tiers take turns in several blocks, which of them goes first alternating, so that both meet
+  // the machine at the same moments of the run.
+  constexpr int kBlocks = 6;
+  const auto warm_up = std::chrono::milliseconds(50);
+  const auto timed = std::chrono::milliseconds(200);
+  const double cpu_start = thread_cpu_seconds();
+  const auto wall_start = Clock::now();
+  for (int b = 0; b < kBlocks; ++b)
+    for (std::size_t k = 0; k < tiers.size(); ++k)
+      upper_turn(*tiers[(b + k) % tiers.size()], text, warm_up, timed);
+  const double share =
+      (thread_cpu_seconds() - cpu_start) / std::chrono::duration<double>(Clock::now() - wall_start).count();
+  std::printf("ASCII upper-case over 10 KiB (each tier in %d turns of %lld ms after %lld ms of warm-up, alternating "
+              "with the other tier; native code in the same turns, %s):\n",
+              kBlocks, static_cast<long long>(timed.count()), static_cast<long long>(warm_up.count()), kNativeFlags);
   for (auto& t : tiers) {
     const double mm = median(t->tm), mp = median(t->tp), mn = median(t->tn);
     const bool right = t->metered.right() && t->plain.right();
-    std::printf("  %s: metered %.2f us, unmetered %.2f us, metering cost x%.2f; native %.2f us, metered / native = %.2f%s\n",
-                tier_name(t->compiled), mm * 1e6, mp * 1e6, mm / mp, mn * 1e6, mm / mn, right ? "" : " (WRONG OUTPUT)");
+    const auto [nlo, nhi] = std::minmax_element(t->turn_native.begin(), t->turn_native.end());
+    const auto [rlo, rhi] = std::minmax_element(t->turn_ratio.begin(), t->turn_ratio.end());
+    std::printf("  %s (median of %zu): metered %.2f us, unmetered %.2f us, metering cost x%.2f; native %.2f us, "
+                "metered / native = %.2f%s\n",
+                tier_name(t->compiled), t->tm.size(), mm * 1e6, mp * 1e6, mm / mp, mn * 1e6, mm / mn,
+                right ? "" : " (WRONG OUTPUT)");
+    // Turns that disagree show a machine that changed during the run, which the medians hide.
+    std::printf("    its %zu turns: native %.2f-%.2f us, metered / native %.2f-%.2f\n", t->turn_ratio.size(),
+                *nlo * 1e6, *nhi * 1e6, *rlo, *rhi);
   }
-  print_pinning(pin);
+  print_pinning(pin, ", where the native loop ran fastest as the turns began");
+  // A CPU shared with other work cuts the interpreter's samples, milliseconds long, with the other
+  // work's time slices; the compiled tier's and the native ones mostly fit between them.
+  if (share < 0.9)
+    std::printf("  (THE CPU WAS SHARED: the turns had it %.0f%% of the time, and the interpreter's figures count "
+                "other work's time)\n", share * 100);
 }
 
 // ---- whole upper-case casts by input size: a guest memory above 256 KiB is pooled too ----
@@ -627,12 +717,6 @@ void compile_times(const char* what, const std::string& name) {
 void compile() {
   compile_times("compile, small module (upper-case sample)", "small");
   compile_times("compile, large module (SQLite from @sqlite.org/sqlite-wasm)", "large");
-}
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Casts per second of wall time, per thread and in all, and per second of CPU time the threads
