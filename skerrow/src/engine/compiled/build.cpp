@@ -237,13 +237,6 @@ struct Compiled {
   bool lasting = false;    // the same tools would fail the same way on this module, in any process
 };
 
-bool write_file(const std::string& path, const void* data, size_t size) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  out.close();
-  return !out.fail();
-}
-
 // Translates and compiles in a fresh folder under `parent`.
 Compiled compile_in(const std::string& parent, const std::string& prefix, const Toolchain& tools, const Inputs& in,
                     const ChildLimits& limits) {
@@ -258,11 +251,11 @@ Compiled compile_in(const std::string& parent, const std::string& prefix, const 
   const std::string& work = folder->path();
   const std::string id = std::string("__attribute__((visibility(\"default\"))) const char sk_translation[] = \"") +
                          kIdentityMarker + in.key + "\";\n";
-  if (!write_file(work + "/m.wasm", in.tr.wasm.data(), in.tr.wasm.size()) ||
-      !write_file(work + "/wasm-rt.h", kRuntimeHeader, std::strlen(kRuntimeHeader)) ||
-      !write_file(work + "/abi.h", kAbiHeader, std::strlen(kAbiHeader)) ||
-      !write_file(work + "/glue.c", in.tr.glue.data(), in.tr.glue.size()) ||
-      !write_file(work + "/id.c", id.data(), id.size())) {
+  if (!write_build_file(work + "/m.wasm", in.tr.wasm.data(), in.tr.wasm.size()) ||
+      !write_build_file(work + "/wasm-rt.h", kRuntimeHeader, std::strlen(kRuntimeHeader)) ||
+      !write_build_file(work + "/abi.h", kAbiHeader, std::strlen(kAbiHeader)) ||
+      !write_build_file(work + "/glue.c", in.tr.glue.data(), in.tr.glue.size()) ||
+      !write_build_file(work + "/id.c", id.data(), id.size())) {
     c.error = "cannot write the build files under " + parent;
     c.no_space = true;
     return c;
@@ -293,7 +286,7 @@ Compiled compile_in(const std::string& parent, const std::string& prefix, const 
     const std::vector<std::string> units =
         split_translation(std::string(std::istreambuf_iterator<char>(whole), {}), in.parts);
     for (size_t i = 0; i < units.size(); ++i) {
-      if (!write_file(work + "/m" + std::to_string(i) + ".c", units[i].data(), units[i].size())) {
+      if (!write_build_file(work + "/m" + std::to_string(i) + ".c", units[i].data(), units[i].size())) {
         c.error = "cannot write the build files under " + parent;
         c.no_space = true;
         return c;

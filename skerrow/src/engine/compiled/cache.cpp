@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -88,6 +89,13 @@ bool read_private_file(const std::string& path, uint64_t max_bytes, std::vector<
   }
   close(fd);
   return ok;
+}
+
+bool write_build_file(const std::string& path, const void* data, size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+  return !out.fail();
 }
 
 bool write_private_file(const std::string& dir, const std::string& name, const void* data, size_t size) {

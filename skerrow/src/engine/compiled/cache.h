@@ -32,6 +32,10 @@ bool read_private_file(const std::string& path, uint64_t max_bytes, std::vector<
 // Writes a file only the user can read or write, whole or not at all.
 bool write_private_file(const std::string& dir, const std::string& name, const void* data, size_t size);
 
+// Writes a build's input into its private folder (see BuildFolder), where nobody else can have
+// put anything; false when it was not written whole (a full disk).
+bool write_build_file(const std::string& path, const void* data, size_t size);
+
 // The largest compiled object the cache or a build hands out: far above what a compiler held to
 // its memory bound can produce, and far below what would exhaust the program's memory.
 constexpr uint64_t kMostCodeBytes = 256ull << 20;

@@ -1,7 +1,6 @@
 #include "probe.h"
 
-#include <fstream>
-
+#include "cache.h"
 #include "translate.h"
 
 namespace engine::compiled {
@@ -17,18 +16,11 @@ constexpr const char kProbeSource[] =
 // A module with no sections: its magic and version.
 constexpr const char kEmptyModule[] = {'\0', 'a', 's', 'm', '\1', '\0', '\0', '\0'};
 
-bool write_file(const std::string& path, const char* data, size_t size) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(data, static_cast<std::streamsize>(size));
-  out.close();
-  return !out.fail();
-}
-
 }  // namespace
 
 bool compiler_works(const std::string& compiler, const std::vector<std::string>& flags, const std::string& dir,
                     const ChildLimits& limits, const std::atomic<bool>& stop) {
-  if (!write_file(dir + "/probe.c", kProbeSource, sizeof kProbeSource - 1)) return false;
+  if (!write_build_file(dir + "/probe.c", kProbeSource, sizeof kProbeSource - 1)) return false;
   std::vector<std::string> cc = {compiler};
   cc.insert(cc.end(), flags.begin(), flags.end());
   cc.insert(cc.end(), {"probe.c", "-o", "probe.so", "-lm"});
@@ -37,7 +29,7 @@ bool compiler_works(const std::string& compiler, const std::vector<std::string>&
 
 bool translator_works(const std::string& translator, const std::string& dir, const ChildLimits& limits,
                       const std::atomic<bool>& stop) {
-  if (!write_file(dir + "/probe.wasm", kEmptyModule, sizeof kEmptyModule)) return false;
+  if (!write_build_file(dir + "/probe.wasm", kEmptyModule, sizeof kEmptyModule)) return false;
   return run_child({translator, "probe.wasm", "-n", kModuleName, "-o", "probe-w2c.c"}, dir, limits, stop, "probe.log")
       .ran();
 }
