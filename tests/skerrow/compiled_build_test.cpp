@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -188,8 +192,17 @@ TEST(CompiledBuild, ACompilerOverItsCpuBoundIsStoppedWithEveryProcessItStarted) 
   EXPECT_TRUE(group_gone(pgid)) << "processes of group " << pgid << " outlived the build";
 }
 
-// The build's compiler is running when the program ends: its whole process group goes too.
-void expect_build_ends_with_the_program(bool killed) {
+// How a program ends while its build's compiler runs: by itself, killed alone, or by a signal to
+// its whole process group, as a terminal's Ctrl+C or Ctrl+\\, `timeout` or `kill -- -PGID` send it.
+struct ProgramEnd {
+  const char* what;
+  int signal;  // 0: it exits
+  bool whole_group;
+};
+
+// The build's compiler is running when the program ends: its whole process group goes too, cc1
+// (here the fake driver's `sleep`) with the driver.
+void expect_build_ends_with_the_program(const ProgramEnd& end) {
   // The child re-runs the test from its start: it finds the parent's scratch folder, and never
   // returns from the statement, so the checks after it are the parent's alone.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -199,13 +212,19 @@ void expect_build_ends_with_the_program(bool killed) {
   s.compiler = (scratch.dir / "cc").string();
   write_script(s.compiler, hanging_compiler(pgid_file, "wait"));
   const auto start_then_end = [&] {
+    // A group of the child's own, so that a signal to it spares the test.
+    if (end.whole_group) setpgid(0, 0);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     Linked l(s);
     auto p = l.seal(answer(2));
     if (!eventually([&] { return fs::exists(pgid_file); }, kBuildTimeout)) std::_Exit(3);
-    if (killed) raise(SIGKILL);
-    std::exit(0);
+    if (end.signal == 0) std::exit(0);
+    if (end.whole_group) kill(0, end.signal);
+    else raise(end.signal);
+    std::_Exit(4);
   };
-  if (killed) EXPECT_EXIT(start_then_end(), testing::KilledBySignal(SIGKILL), "");
+  if (end.signal) EXPECT_EXIT(start_then_end(), testing::KilledBySignal(end.signal), "");
   else EXPECT_EXIT(start_then_end(), testing::ExitedWithCode(0), "");
   const pid_t pgid = pgid_in(pgid_file);
   ASSERT_GT(pgid, 0);
@@ -216,9 +235,20 @@ void expect_build_ends_with_the_program(bool killed) {
     EXPECT_NE(e.path().extension(), ".failed") << e.path();
 }
 
-TEST(CompiledBuild, EveryProcessOfABuildEndsWhenTheProgramExits) { expect_build_ends_with_the_program(false); }
+void PrintTo(const ProgramEnd& end, std::ostream* out) { *out << end.what; }
 
-TEST(CompiledBuild, EveryProcessOfABuildEndsWhenTheProgramIsKilled) { expect_build_ends_with_the_program(true); }
+class ProgramEnds : public testing::TestWithParam<ProgramEnd> {};
+
+TEST_P(ProgramEnds, EveryProcessOfItsBuildEnds) { expect_build_ends_with_the_program(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(CompiledBuild, ProgramEnds,
+                         testing::Values(ProgramEnd{"Exits", 0, false}, ProgramEnd{"IsKilledAlone", SIGKILL, false},
+                                         ProgramEnd{"GroupGetsSigterm", SIGTERM, true},
+                                         ProgramEnd{"GroupGetsSigint", SIGINT, true},
+                                         ProgramEnd{"GroupGetsSigquit", SIGQUIT, true},
+                                         ProgramEnd{"GroupGetsSighup", SIGHUP, true},
+                                         ProgramEnd{"GroupGetsSigkill", SIGKILL, true}),
+                         [](const testing::TestParamInfo<ProgramEnd>& info) { return std::string(info.param.what); });
 
 TEST(CompiledBuild, ACompilerOverItsMemoryBoundLeavesTheModuleOnTheInterpreter) {
   Scratch scratch;
@@ -533,6 +563,8 @@ TEST(CompiledBuild, OnlyAFailureOfTheModuleIsRecorded) {
       {"cc1 killed from outside", "echo 'gcc: fatal error: Killed signal terminated program cc1' >&2; exit 1", false,
        "the C compiler failed: gcc: fatal error: Killed signal terminated program cc1" + not_module},
       {"the compiler killed from outside", "kill -9 $$", false, "the C compiler failed" + not_module},
+      {"a failure without a word", "case \"$*\" in *glue.c*) exit 1;; esac; exec gcc \"$@\"", false,
+       "the C compiler failed" + not_module},
   };
   int n = 30;
   for (const Failing& c : cases) {
@@ -599,6 +631,114 @@ TEST(CompiledBuild, ADriverThatCannotExecuteCc1LeavesTheModuleToBeCompiledOnceIt
   };
   EXPECT_EXIT(next_process(), testing::ExitedWithCode(0), testing::HasSubstr("status: compiled by gcc"));
 }
+
+// Mounts a small memory-backed disk at `dir` that only this process and those it starts see, in a
+// mount namespace of its own (and a user namespace of its own when not run as root), so that
+// nothing of it outlives the test. An empty text when it is there, else why not.
+std::string mount_small_disk(const fs::path& dir, const char* size) {
+  // Another thread would stay in the old namespace and build where the disk is not.
+  const std::string status = read_text("/proc/self/status");
+  if (status.find("\nThreads:\t1\n") == std::string::npos) return "the test must have a process of its own";
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWNS) != 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("no namespace of the test's own: ") + std::strerror(errno);
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("mode=0700,size=") + size).c_str()) != 0)
+    return std::string("cannot mount a small disk: ") + std::strerror(errno);
+  return "";
+}
+
+// Unmounted before the scratch folder is removed, so that its mount point goes too.
+struct SmallDisk {
+  fs::path at;
+  ~SmallDisk() {
+    if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+// A module whose C needs a few megabytes of disk to compile: 256 KiB of data, which wasm2c
+// writes as 1.7 MB of C and cc1 as 0.8 MB of assembly, in a second or two.
+std::string module_with_data(int answer_value) {
+  std::string data;
+  uint32_t x = 12345;
+  for (int i = 0; i < 256 * 1024; ++i) {
+    x = x * 1103515245u + 12345u;
+    static const char kHex[] = "0123456789abcdef";
+    data += {'\\', kHex[(x >> 20) & 15], kHex[(x >> 16) & 15]};
+  }
+  return "(module (memory 5) (data (i32.const 0) \"" + data + "\") (func (export \"answer\") (result i32) (i32.const " +
+         std::to_string(answer_value) + ")))";
+}
+
+// Which of the build's tools finds the disk full: the disk fills just before it starts (once:
+// the next build has room), leaving less than what it writes.
+struct DiskFills {
+  const char* what;
+  bool in_translation;  // else in the C compile
+  const char* left;     // what is left free, as truncate counts it
+};
+
+void PrintTo(const DiskFills& fills, std::ostream* out) { *out << fills.what; }
+
+class DiskFillsDuringTheBuild : public testing::TestWithParam<DiskFills> {};
+
+// A disk that fills during a build is the machine's, not the module's: the build says so, and
+// tries again in a private temporary folder; nothing is recorded, and once the disk has room the
+// next process builds the module into the cache.
+TEST_P(DiskFillsDuringTheBuild, NothingIsRecordedAndTheNextProcessCompilesOnceThereIsRoom) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const DiskFills& fills = GetParam();
+  Scratch scratch;
+  const fs::path cache = scratch.dir / "code", filler = cache / "filler", filled = scratch.dir / "filled";
+  compiled::Settings s = scratch.settings();
+  const std::string real = fills.in_translation ? "wasm2c" : "gcc";
+  const fs::path wrapper = scratch.dir / real;
+  (fills.in_translation ? s.translator : s.compiler) = wrapper.string();
+  SmallDisk disk;
+  if (scratch.owner) {
+    fs::create_directory(cache);
+    const std::string why = mount_small_disk(cache, "20m");
+    if (!why.empty()) GTEST_SKIP() << why;
+    disk.at = cache;
+    write_script(wrapper, "#!/bin/sh\n"
+                          "[ \"$1\" = --version ] && exec " + real + " --version\n"
+                          "[ -e '" + filled.string() + "' ] || { touch '" + filled.string() + "';"
+                          " dd if=/dev/zero of='" + filler.string() + "' bs=64k 2>/dev/null;"
+                          " truncate -s -" + fills.left + " '" + filler.string() + "'; }\n"
+                          "exec " + real + " \"$@\"\n");
+    Linked l(s);
+    const compiled::Status first = l.built(module_with_data(21));
+    EXPECT_EQ(first.state, compiled::State::Ready) << first.detail;
+    EXPECT_THAT(first.detail, testing::StartsWith("compiled by gcc"));
+    EXPECT_THAT(first.detail, testing::EndsWith(" (not cached: cannot write into " + cache.string() + ")"));
+    for (const auto& e : fs::directory_iterator(cache)) EXPECT_NE(e.path().extension(), ".failed") << e.path();
+    fs::remove(filler);
+  }
+  const auto next_process = [&] {
+    Linked l(s);
+    const auto p = l.seal(module_with_data(21));
+    const compiled::Status after_sealing = compiled::status(*p);
+    compiled::wait(*p, kBuildTimeout);
+    const uint64_t got = l.run(p, "answer");
+    std::fprintf(stderr, "at sealing: %s\nstatus: %s\n", after_sealing.detail.c_str(), compiled::status(*p).detail.c_str());
+    const bool cached = compiled::status(*p).detail.find("not cached") == std::string::npos;
+    std::_Exit(got == 21 && after_sealing.state == compiled::State::Pending && l.last_tier == engine::Tier::Compiled &&
+                       cached
+                   ? 0
+                   : 1);
+  };
+  EXPECT_EXIT(next_process(), testing::ExitedWithCode(0), testing::HasSubstr("status: compiled by gcc"));
+}
+
+INSTANTIATE_TEST_SUITE_P(CompiledBuild, DiskFillsDuringTheBuild,
+                         testing::Values(DiskFills{"InTheCCompile", false, "512K"},
+                                         DiskFills{"InTheTranslation", true, "256K"}),
+                         [](const testing::TestParamInfo<DiskFills>& info) { return std::string(info.param.what); });
 
 // Who the tools are is kept in the cache folder for the next process, which then loads cached
 // code at sealing without running any tool; it is taken only from a file of the user's own that

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "cache.h"
@@ -213,7 +215,7 @@ std::vector<std::string> compile_parts(const std::vector<std::string>& units, co
         std::vector<std::string> cc = {tools.compiler};
         cc.insert(cc.end(), in.flags.begin(), in.flags.end());
         cc.insert(cc.end(), {"-c", name + ".c", "-o", name + ".o"});
-        results[i] = run_child(cc, work, limits, g_stopping, name + ".log");
+        results[i] = run_child(cc, work, limits, g_stopping);
       } catch (...) {
         results[i].output = "out of memory";
       }
@@ -228,6 +230,16 @@ std::vector<std::string> compile_parts(const std::vector<std::string>& units, co
     objects.push_back("m" + std::to_string(i) + ".o");
   }
   return objects;
+}
+
+// wasm2c notes a failed write of its output on standard error ("fwrite size=6 failed, errno=28")
+// and still exits 0, its C cut short: the error number, 0 when it says nothing of the kind.
+int write_error_of(const std::string& output) {
+  constexpr std::string_view kFailed = "failed, errno=";
+  const size_t at = output.find(kFailed);
+  if (at == std::string::npos) return 0;
+  const int error = std::atoi(output.c_str() + at + kFailed.size());
+  return error > 0 ? error : EIO;
 }
 
 struct Compiled {
@@ -276,6 +288,11 @@ Compiled compile_in(const std::string& parent, const std::string& prefix, const 
   auto compiler_ok = [&] { return compiler_works(tools.compiler, in.flags, work, limits, g_stopping); };
   const ChildResult w2c = run_child({tools.translator, "m.wasm", "-n", kModuleName, "-o", "m.c"}, work, limits, g_stopping);
   if (!w2c.ran()) return failed("wasm2c", w2c, translator_ok);
+  if (const int error = write_error_of(w2c.output)) {
+    c.error = "wasm2c could not write the module's C: " + std::string(std::strerror(error)) + kNotTheModule;
+    c.no_space = error == ENOSPC || error == EDQUOT;
+    return c;
+  }
   if (std::string why = adapt_translated(work + "/m.c"); !why.empty()) {
     c.error = why;
     return c;

@@ -4,7 +4,12 @@
 // The supervisor kills the group when the program closes its control pipe: on a stop, at the
 // backstop time, and when the program dies in any way (the kernel closes the pipe then), which a
 // parent-death signal could not promise (it follows the thread that forked, and reaches the
-// driver only). The memory and CPU bounds are resource limits of every process of the tree.
+// driver only). The supervisor has a process group of its own too: a signal to the program's
+// group (Ctrl+C or Ctrl+\ in a terminal, `timeout`, `kill -- -PGID`) would otherwise end it
+// with the program, before it could end the tree, and leave cc1 compiling for nobody.
+// The tree writes into a pipe that the supervisor reads, never into a file: a build that fills
+// its disk still says so. The memory and CPU bounds are resource limits of every process of the
+// tree.
 // While memory is bounded the supervisor also watches the tree's address space: a process refused
 // memory is taken to be at the bound only when it was seen close to it, since a driver that cannot
 // fork or a machine short of memory says the same words far below it.
@@ -24,14 +29,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string_view>
 
 namespace engine::compiled {
 namespace {
 
-constexpr size_t kLogExcerpt = 400;
+// What is kept of the tree's output: its start, where a compiler names the first error, and its
+// end, where it says why it gave up. Held on the supervisor's stack.
+constexpr size_t kOutputHead = 8192;
+constexpr size_t kOutputTail = 4096;
+constexpr char kOutputGap[] = "\n[...]\n";
 
 struct Fd {
   int fd = -1;
@@ -54,6 +62,7 @@ struct Report {
   long peak_rss_kb = 0;
   long peak_vm_kb = 0;  // the largest VmPeak seen in the tree
   long cpu_us = 0;
+  size_t output_bytes = 0;  // what follows the report: the kept output
 };
 
 void write_all(int fd, const void* data, size_t size) {
@@ -187,12 +196,63 @@ long tree_vm_peak_kb(pid_t self) {
   return peak;
 }
 
+// The tree's output as the supervisor keeps it: the first kOutputHead bytes, and the last
+// kOutputTail of what came after them in a ring.
+struct KeptOutput {
+  char head[kOutputHead];
+  char tail[kOutputTail];
+  size_t head_size = 0;
+  uint64_t tail_total = 0;  // bytes that went past the head
+
+  void add(const char* data, size_t size) {
+    const size_t to_head = std::min(size, kOutputHead - head_size);
+    std::memcpy(head + head_size, data, to_head);
+    head_size += to_head;
+    for (size_t i = to_head; i < size; ++i) tail[tail_total++ % kOutputTail] = data[i];
+  }
+
+  // Reads what `fd` (non-blocking) holds now; false once every writer has closed it.
+  bool drain(int fd) {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        add(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && errno == EAGAIN;  // nothing more for now; 0 is the end of file
+    }
+  }
+
+  size_t size() const {
+    const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(tail_total, kOutputTail));
+    return head_size + (tail_total > kOutputTail ? sizeof kOutputGap - 1 : 0) + tail_size;
+  }
+
+  void send(int fd) const {
+    write_all(fd, head, head_size);
+    if (tail_total <= kOutputTail) {
+      write_all(fd, tail, static_cast<size_t>(tail_total));
+      return;
+    }
+    write_all(fd, kOutputGap, sizeof kOutputGap - 1);
+    const size_t start = static_cast<size_t>(tail_total % kOutputTail);
+    write_all(fd, tail + start, kOutputTail - start);
+    write_all(fd, tail, start);
+  }
+};
+
 // The supervisor's whole life. Only async-signal-safe calls: it is a fork of a threaded program.
-[[noreturn]] void supervise(char* const* argv, char* const* env, const char* dir, int ctl, int report, int log_fd,
-                            int null_fd, const ChildLimits& limits) {
-  int keep[] = {ctl, report, log_fd, null_fd};
+[[noreturn]] void supervise(char* const* argv, char* const* env, const char* dir, int ctl, int report, int out_read,
+                            int out_write, int null_fd, const ChildLimits& limits) {
+  int keep[] = {ctl, report, out_read, out_write, null_fd};
   std::sort(std::begin(keep), std::end(keep));
-  close_all_but(keep, 4);
+  close_all_but(keep, 5);
+  setpgid(0, 0);
+  // The program's handlers would do the program's work here; the supervisor ends as any process
+  // does, and only by a signal sent to it alone.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   Report r;
   const pid_t child = _Fork();
@@ -200,6 +260,11 @@ long tree_vm_peak_kb(pid_t self) {
     setpgid(0, 0);
     // Should the supervisor itself be killed, the driver at least goes with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The thread that forked may have blocked signals, and a blocked mask outlives exec: the
+    // compiler driver counts on its signals.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (limits.memory_bytes) {
       const rlimit as{limits.memory_bytes, limits.memory_bytes};
       setrlimit(RLIMIT_AS, &as);
@@ -212,13 +277,19 @@ long tree_vm_peak_kb(pid_t self) {
     setpriority(PRIO_PROCESS, 0, 10);
     if (chdir(dir) != 0) _exit(127);
     dup2(null_fd, 0);
-    dup2(log_fd, 1);
-    dup2(log_fd, 2);
+    dup2(out_write, 1);
+    dup2(out_write, 2);
     close(ctl);
     close(report);
+    close(out_read);
     execve(argv[0], argv, env);
     _exit(127);
   }
+  // Only the tree writes into the pipe: its end of file says that every writer has gone.
+  close(out_write);
+  fcntl(out_read, F_SETFL, fcntl(out_read, F_GETFL) | O_NONBLOCK);
+  KeptOutput output;
+  bool output_open = true;
   if (child > 0) {
     r.started = 1;
     setpgid(child, child);  // also here, so the group exists before the kill below can need it
@@ -226,8 +297,12 @@ long tree_vm_peak_kb(pid_t self) {
     const bool watch_memory = limits.memory_bytes != 0;
     const pid_t self = getpid();
     for (;;) {
-      pollfd fds[2] = {{ctl, POLLIN, 0}, {pidfd, POLLIN, 0}};
-      poll(fds, pidfd >= 0 ? 2 : 1, watch_memory ? kSampleMs : pidfd >= 0 ? -1 : 20);
+      // The output pipe last, and only while it is open: a closed one would wake every poll.
+      pollfd fds[3] = {{ctl, POLLIN, 0}, {pidfd, POLLIN, 0}, {out_read, POLLIN, 0}};
+      if (pidfd < 0) fds[1] = fds[2];
+      const nfds_t count = (pidfd >= 0 ? 2 : 1) + (output_open ? 1 : 0);
+      poll(fds, count, watch_memory ? kSampleMs : pidfd >= 0 ? -1 : 20);
+      if (output_open) output_open = output.drain(out_read);
       if (watch_memory) r.peak_vm_kb = std::max(r.peak_vm_kb, tree_vm_peak_kb(self));
       if (waitpid(child, &r.status, WNOHANG) == child) break;
       if (fds[0].revents) {  // the program closed the pipe, or died
@@ -249,11 +324,16 @@ long tree_vm_peak_kb(pid_t self) {
       }
     }
   }
+  // Every writer has ended by now, unless one outlived the wait above: what it wrote is taken
+  // without waiting for it.
+  if (output_open) output.drain(out_read);
   rusage ru{};
   getrusage(RUSAGE_CHILDREN, &ru);
   r.peak_rss_kb = ru.ru_maxrss;
   r.cpu_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1'000'000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+  r.output_bytes = output.size();
   write_all(report, &r, sizeof r);
+  output.send(report);
   _exit(0);
 }
 
@@ -323,16 +403,15 @@ constexpr double kCpuBoundReached = 0.9;
 }  // namespace
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& dir, const ChildLimits& limits,
-                      const std::atomic<bool>& stop, const std::string& log_name) {
+                      const std::atomic<bool>& stop) {
   ChildResult result;
-  const std::string log_path = dir + "/" + log_name;
-  Fd log_fd{open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
   Fd null_fd{open("/dev/null", O_RDONLY | O_CLOEXEC)};
-  Fd ctl_read, ctl_write, report_read, report_write;
-  int ctl[2], report[2];
+  Fd ctl_read, ctl_write, report_read, report_write, out_read, out_write;
+  int ctl[2], report[2], out[2];
   if (pipe2(ctl, O_CLOEXEC) == 0) ctl_read.fd = ctl[0], ctl_write.fd = ctl[1];
   if (pipe2(report, O_CLOEXEC) == 0) report_read.fd = report[0], report_write.fd = report[1];
-  if (log_fd.fd < 0 || null_fd.fd < 0 || ctl_write.fd < 0 || report_read.fd < 0) {
+  if (pipe2(out, O_CLOEXEC) == 0) out_read.fd = out[0], out_write.fd = out[1];
+  if (null_fd.fd < 0 || ctl_write.fd < 0 || report_read.fd < 0 || out_read.fd < 0) {
     result.output = "cannot set up the build's process";
     return result;
   }
@@ -349,27 +428,27 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& d
 
   const pid_t supervisor = fork();
   if (supervisor == 0)
-    supervise(args.data(), env.data(), dir.c_str(), ctl_read.fd, report_write.fd, log_fd.fd, null_fd.fd, limits);
+    supervise(args.data(), env.data(), dir.c_str(), ctl_read.fd, report_write.fd, out_read.fd, out_write.fd, null_fd.fd,
+              limits);
   if (supervisor < 0) {
     result.output = std::string("cannot start ") + argv[0] + ": " + std::strerror(errno);
     return result;
   }
-  for (Fd* fd : {&ctl_read, &report_write, &log_fd, &null_fd}) fd->reset();
+  for (Fd* fd : {&ctl_read, &report_write, &out_read, &out_write, &null_fd}) fd->reset();
 
-  // Wait for the report; a stop or the backstop closes the control pipe, and the supervisor
-  // then kills the group and reports all the same.
+  // Read the report and the output after it to the end; a stop or the backstop closes the
+  // control pipe, and the supervisor then kills the group and reports all the same.
   const auto deadline = std::chrono::steady_clock::now() + limits.wall;
   bool stopped = false;
-  Report r;
-  size_t got = 0;
+  std::string said;
   for (;;) {
     pollfd p{report_read.fd, POLLIN, 0};
     const int ready = poll(&p, 1, ctl_write.fd >= 0 ? 100 : -1);
     if (ready > 0) {
-      const ssize_t n = read(report_read.fd, reinterpret_cast<char*>(&r) + got, sizeof r - got);
-      if (n > 0) got += static_cast<size_t>(n);
-      if (n == 0 || got == sizeof r) break;
-      if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+      char chunk[4096];
+      const ssize_t n = read(report_read.fd, chunk, sizeof chunk);
+      if (n > 0) said.append(chunk, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
       continue;
     }
     if (ctl_write.fd >= 0 && (stop.load() || std::chrono::steady_clock::now() > deadline)) {
@@ -381,13 +460,16 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& d
   while (waitpid(supervisor, &ignored, 0) < 0 && errno == EINTR) {
   }
 
-  std::ifstream in(log_path);
-  result.output.assign(std::istreambuf_iterator<char>(in), {});
-  if (result.output.size() > kLogExcerpt) result.output.resize(kLogExcerpt);
+  Report r;
+  const bool reported = said.size() >= sizeof r;
+  if (reported) {
+    std::memcpy(&r, said.data(), sizeof r);
+    result.output = said.substr(sizeof r, r.output_bytes);
+  }
   result.cpu_seconds = static_cast<double>(r.cpu_us) / 1e6;
   result.peak_rss_bytes = static_cast<uint64_t>(r.peak_rss_kb) * 1024;
   result.peak_address_space_bytes = static_cast<uint64_t>(r.peak_vm_kb) * 1024;
-  if (got != sizeof r || !r.started) {
+  if (!reported || !r.started) {
     result.end = ChildResult::End::NotStarted;
     if (result.output.empty()) result.output = std::string("cannot start ") + argv[0];
     return result;
@@ -417,6 +499,9 @@ Fault fault_of(const ChildResult& r) {
     case ChildResult::End::OverCpu:
       return Fault::Input;
     case ChildResult::End::Exited:
+      // A failure without a word shows nothing of the module: the words went where they could
+      // not be kept, or the program was ended before it could say anything.
+      if (r.output.find_first_not_of(" \t\r\n") == std::string::npos) return Fault::Elsewhere;
       // 126 and 127: the program could not be run. What gets here was not seen at a bound, so its
       // memory or CPU words are the machine's or a signal's from outside; gcc's driver says
       // "Killed signal terminated program cc1" when the kernel's out-of-memory killer killed cc1.
@@ -453,9 +538,7 @@ std::string describe_failure(const std::string& what, const ChildResult& r, cons
     case ChildResult::End::Exited:
       break;
   }
-  // The user should know that the module is not held to blame and why it will be tried again.
-  const std::string not_the_module =
-      fault == Fault::Input ? "" : " (the tools or the machine, not the module: tried again at the next start)";
+  const std::string not_the_module = fault == Fault::Input ? "" : kNotTheModule;
   const std::string line = telling_line(r.output);
   return what + (r.end == ChildResult::End::NotStarted ? " did not start" : " failed") + (line.empty() ? "" : ": " + line) +
          not_the_module;

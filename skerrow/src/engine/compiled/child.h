@@ -31,7 +31,8 @@ struct ChildResult {
   };
   End end = End::NotStarted;
   int exit_code = -1;
-  std::string output;  // the start of what the tree wrote to stdout and stderr
+  // What the tree wrote to stdout and stderr: all of it, or its first 8 KiB and its last 4 KiB.
+  std::string output;
   double cpu_seconds = 0;   // user and system time of the whole tree
   uint64_t peak_rss_bytes = 0;  // the largest process of the tree
   // The largest address space the supervisor saw a process of the tree reach (its high-water
@@ -42,11 +43,11 @@ struct ChildResult {
   bool ran() const { return end == End::Exited && exit_code == 0; }
 };
 
-// Runs a program (never through a shell) in `dir` at a lower priority with its output captured
-// in `dir`/`log_name`. `stop` is polled: once it reads true the tree is killed. Before returning,
-// every process of the tree has ended.
+// Runs a program (never through a shell) in `dir` at a lower priority with its output captured.
+// `stop` is polled: once it reads true the tree is killed. Before returning, every process of the
+// tree has ended.
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& dir, const ChildLimits& limits,
-                      const std::atomic<bool>& stop, const std::string& log_name = "child.log");
+                      const std::atomic<bool>& stop);
 
 // Whose a failed run is, as far as the run itself tells.
 enum class Fault {
@@ -56,11 +57,16 @@ enum class Fault {
   // program, under the same bounds, handles a small good input at that moment.
   Uncertain,
   // Not the input's: a stop, the backstop, a kill from outside, what the machine ran short of
-  // (memory below the bound, disk, processes, descriptors), or a program that could not start or
-  // could not start its own programs (a driver without cc1). The next run may pass.
+  // (memory below the bound, disk, processes, descriptors), a program that could not start or
+  // could not start its own programs (a driver without cc1), or one that failed without a word.
+  // The next run may pass.
   Elsewhere,
 };
 Fault fault_of(const ChildResult& r);
+
+// Ends the reason of a failure that is not the module's: the user should know that the module is
+// not held to blame and why it will be tried again.
+inline constexpr char kNotTheModule[] = " (the tools or the machine, not the module: tried again at the next start)";
 
 // One line that says why a child run failed, e.g. "the C compiler went over its memory bound
 // of 2048 MB", with `what` naming the program; a failure that is not the input's (`fault`) says

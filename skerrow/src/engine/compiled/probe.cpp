@@ -24,13 +24,13 @@ bool compiler_works(const std::string& compiler, const std::vector<std::string>&
   std::vector<std::string> cc = {compiler};
   cc.insert(cc.end(), flags.begin(), flags.end());
   cc.insert(cc.end(), {"probe.c", "-o", "probe.so", "-lm"});
-  return run_child(cc, dir, limits, stop, "probe.log").ran();
+  return run_child(cc, dir, limits, stop).ran();
 }
 
 bool translator_works(const std::string& translator, const std::string& dir, const ChildLimits& limits,
                       const std::atomic<bool>& stop) {
   if (!write_build_file(dir + "/probe.wasm", kEmptyModule, sizeof kEmptyModule)) return false;
-  return run_child({translator, "probe.wasm", "-n", kModuleName, "-o", "probe-w2c.c"}, dir, limits, stop, "probe.log")
+  return run_child({translator, "probe.wasm", "-n", kModuleName, "-o", "probe-w2c.c"}, dir, limits, stop)
       .ran();
 }
 
