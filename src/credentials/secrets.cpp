@@ -99,6 +99,10 @@ std::optional<std::vector<StoredSecret>> parse(std::string_view plaintext) {
     }
     return true;
   };
+  // The JSON reader takes a zero byte for the end of its input, so a text holding one would read
+  // as whatever came before it, and the next write would drop the rest. JSON text never holds one
+  // raw (inside a string it is written \u0000), so such a text is not a list.
+  if (plaintext.find('\0') != std::string_view::npos) return std::nullopt;
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(plaintext.begin(), plaintext.end(), watch);

@@ -198,6 +198,8 @@ TEST_F(Secrets, SealedTextThatIsNotAListIsKeptAsideBeforeTheNextWrite) {
       R"({"version":2,"keys":[{"host":"a.com","name":"one","value":"1"}]})",
       R"([{"host":"a.com","name":"one","value":"1"}] {"more":1})",
       "[{\"host\":\"a.com\",\"name\":\"one\",\"value\":\"\xff\"}]",
+      // Two lists with a zero byte between them: not one list, even though the first is whole.
+      std::string(R"([{"host":"a.com","name":"one","value":"1"}])") + '\0' + R"([{"host":"c.com","name":"three","value":"3"}])",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
