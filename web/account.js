@@ -5,12 +5,14 @@
 'use strict';
 
 // The account behind the session token, whether the wallet can open, a sign-in under way (a blur
-// or Escape meanwhile does not close the popover) and the row to run again once it succeeds.
+// or Escape meanwhile does not close the popover), the row to run again once it succeeds and the
+// text key of the chooser's message, which a new attempt puts back over the last one's refusal.
 var accountUi = {
   account: null,
   walletReady: false,
   signingIn: false,
   pendingRun: null,
+  chooserMsg: 'signin_msg',
 };
 
 // ---------------------------------------------------------------- the account row
@@ -51,8 +53,9 @@ function renderAccount() {
 
 function showSignIn(reason) {
   var limit = reason === 'limit';
+  accountUi.chooserMsg = limit ? 'signin_msg_limit' : 'signin_msg';
   $('signin-title').textContent = t(limit ? 'signin_title_limit' : 'signin_title');
-  $('signin-msg').textContent = t(limit ? 'signin_msg_limit' : 'signin_msg');
+  $('signin-msg').textContent = t(accountUi.chooserMsg);
   $('signin-hint').textContent = t('signin_hint');
   $('btn-google').disabled = false;
   $('btn-github').disabled = false;
@@ -82,6 +85,8 @@ function doSignIn(provider) {
   log('sign-in: ' + provider);
   $('btn-google').disabled = true;
   $('btn-github').disabled = true;
+  // The last attempt's refusal (a browser that would not open) says nothing about this one.
+  $('signin-msg').textContent = t(accountUi.chooserMsg);
   $('signin-hint').textContent = t('signin_browser_wait');
   Bridge.invoke('sign_in', { provider: provider }).then(function (token) {
     accountUi.signingIn = false;

@@ -39,6 +39,9 @@ var settingsUi = {
   problem: '',
   // Why the dashboard did not open, until it does or the panel opens again.
   linkProblem: '',
+  // Why the stored keys could not be listed, until a listing goes through: with no keys on screen,
+  // the strip must say they are unknown rather than let the panel read as if none were stored.
+  keysProblem: '',
 };
 
 function settingsDefaults() {
@@ -81,7 +84,6 @@ function openSettingsPage() {
     readStoredKeys(),
   ]).then(function (got) {
     settingsUi.installedAgents = got[1];
-    settingsUi.keys = got[2];
     $('settings-search').value = '';
     $('settings-search').placeholder = t('settings_search');
     $('settings-back').title = t('back');
@@ -90,13 +92,18 @@ function openSettingsPage() {
   });
 }
 
-// Names and hosts only: the core never answers a stored value.
+// Takes the stored keys' names and hosts (the core never answers a stored value), or why the
+// store could not be read.
 function readStoredKeys() {
   return Bridge.invoke('secret_list', {}).then(function (list) {
-    return (Array.isArray(list) ? list : []).filter(function (k) {
+    settingsUi.keysProblem = '';
+    settingsUi.keys = (Array.isArray(list) ? list : []).filter(function (k) {
       return isPlainObject(k) && typeof k.host === 'string' && typeof k.name === 'string';
     }).map(function (k) { return { host: k.host, name: k.name }; });
-  }, function () { return []; });
+  }, function (err) {
+    settingsUi.keysProblem = tf('keys_unreadable', { msg: errorText(err) });
+    settingsUi.keys = [];
+  });
 }
 
 // ------------------------------------------------------------------------------------ saving
@@ -435,9 +442,8 @@ function keyRows(index) {
 }
 
 function returnToKeys() {
-  return readStoredKeys().then(function (keys) {
-    settingsUi.keys = keys;
-    returnToSettings(keys.length > 0 ? 'keys' : 'root');
+  return readStoredKeys().then(function () {
+    returnToSettings(settingsUi.keys.length > 0 ? 'keys' : 'root');
   });
 }
 
@@ -605,6 +611,7 @@ function renderSettingsHint() {
   var hint = $('settings-hint');
   setStrip(hint, t('settings_hint_sub'), settingsUi.problem);
   if (!settingsUi.problem) hint.appendChild(el('span', 'note', t('settings_autosave')));
+  if (settingsUi.keysProblem) hint.appendChild(el('span', 'note err', settingsUi.keysProblem));
   if (settingsUi.linkProblem) hint.appendChild(el('span', 'note err', settingsUi.linkProblem));
 }
 

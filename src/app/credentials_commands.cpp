@@ -51,8 +51,12 @@ CommandResult cmd_secret_delete(AppCtx& ctx, const std::string& host, const std:
 }
 
 CommandResult cmd_secret_list(AppCtx&) {
+  // A store that cannot be read is refused with the reason, as a set or a delete is: listed as
+  // empty, it would tell the user that no key is stored.
+  auto stored = secrets::read_all();
+  if (!stored) return fail(stored.error());
   auto listing = nlohmann::json::array();
-  for (const auto& s : secrets::load_all()) {
+  for (const auto& s : *stored) {
     // "host" sorts before "name", so the sorted object keeps the listing's field order.
     listing.push_back({{"host", s.host}, {"name", s.name}});
   }

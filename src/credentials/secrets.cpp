@@ -21,19 +21,24 @@ std::mutex& store_mu() {
   return mu;
 }
 
+// Why a store that is there holds keys out of reach, in the sentence the page shows.
+Result<std::vector<StoredSecret>> unreadable(const std::string& reason) {
+  return fail("the key store cannot be read (" + reason + ")");
+}
+
 // The stored list, or why a store that is there could not be read. A store that does not open
 // on this machine is kept aside by the read and counts as none.
 Result<std::vector<StoredSecret>> load_unlocked() {
   auto dir = token::app_support_dir();
   if (!dir) return std::vector<StoredSecret>();
   auto read = token::read_sealed(*dir, kStoreFile, kStoreSalt, token::Unopened::keep_aside);
-  if (read.status == token::SealedStatus::unreadable) return fail(std::move(read.reason));
+  if (read.status == token::SealedStatus::unreadable) return unreadable(read.reason);
   if (read.status != token::SealedStatus::plaintext) return std::vector<StoredSecret>();
   if (auto list = utf8_valid(read.plaintext) ? parse(read.plaintext) : std::nullopt) return std::move(*list);
   // Another version's layout (a downgrade, say) opens here but is not a list this one reads. The
   // keys it holds are only out of this version's reach, so it is kept as it is, not written over.
   auto kept = token::keep_sealed_aside(*dir, kStoreFile, kStoreSalt, "its text is not a list of keys this version reads", true);
-  if (kept.status == token::SealedStatus::unreadable) return fail(std::move(kept.reason));
+  if (kept.status == token::SealedStatus::unreadable) return unreadable(kept.reason);
   return std::vector<StoredSecret>();
 }
 
@@ -99,6 +104,10 @@ std::optional<std::vector<StoredSecret>> parse(std::string_view plaintext) {
     }
     return true;
   };
+  // The JSON reader takes a zero byte for the end of its input, so a text holding one would read
+  // as whatever came before it, and the next write would drop the rest. JSON text never holds one
+  // raw (inside a string it is written \u0000), so such a text is not a list.
+  if (plaintext.find('\0') != std::string_view::npos) return std::nullopt;
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(plaintext.begin(), plaintext.end(), watch);
@@ -125,9 +134,13 @@ std::optional<std::vector<StoredSecret>> parse(std::string_view plaintext) {
 }
 
 std::vector<StoredSecret> load_all() {
-  std::lock_guard lock(store_mu());
-  auto list = load_unlocked();
+  auto list = read_all();
   return list ? std::move(*list) : std::vector<StoredSecret>();
+}
+
+Result<std::vector<StoredSecret>> read_all() {
+  std::lock_guard lock(store_mu());
+  return load_unlocked();
 }
 
 namespace {
@@ -153,7 +166,7 @@ Result<> update(const std::function<void(std::vector<StoredSecret>&)>& change) {
   std::lock_guard lock(store_mu());
   auto list = load_unlocked();
   // What could not be read is not known, so writing the changed list would lose it.
-  if (!list) return fail("the key store cannot be read (" + list.error() + ")");
+  if (!list) return fail(list.error());
   const auto before = *list;
   change(*list);
   if (*list == before) return {};

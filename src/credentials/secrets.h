@@ -23,6 +23,10 @@ namespace secrets {
 // that is read but does not open on this machine, or opens to text that is not a list this
 // version reads, is kept aside with its salt (see token::Unopened).
 std::vector<StoredSecret> load_all();
+// The same list, or "the key store cannot be read (…)" when a store is there but cannot be read
+// (nor kept aside): for showing the user their keys, where an empty list would say none are
+// stored while they may all be on disk.
+Result<std::vector<StoredSecret>> read_all();
 // Writes the whole list; fails with the reason when the store was not written (without HOME there
 // is nowhere to write it).
 Result<> save_all(const std::vector<StoredSecret>& list);

@@ -96,6 +96,34 @@ test('a browser that cannot be opened ends the wait at once, with its reason, an
   await page.close();
 });
 
+test('a new sign-in clears the refusal of the one before while it waits in the browser', opts, async () => {
+  env.server.actions = { actions: [FIX] };
+  env.server.routes = {};
+  const refusal = 'the browser could not be opened: xdg-open exited with status 3';
+  const page = await openPage(env.browser, env.server);
+  const openings = [
+    ['tolvaneSignIn()', 'Sign in for your own credit balance — choose a provider:'],
+    ['signInThenRun(actionList.filtered[0])', 'Your free monthly credits are used up — top up with USDC, or sign in for card billing.'],
+  ];
+  for (const [open, message] of openings) {
+    // Each opening starts afresh: the sign-in left waiting by the one before holds nothing.
+    await emit(page, 'tolvane-open', payload(env.server));
+    await page.waitForSelector('body.shown');
+    await page.evaluate((r) => { window.__answers.sign_in = { reject: r }; }, refusal);
+    await page.evaluate(open);
+    await page.waitForSelector('#view-signin:not(.hidden)');
+    await page.click('#btn-github');
+    await page.waitForFunction(() => document.getElementById('signin-hint').textContent.startsWith("Sign-in didn't complete"));
+    assert.equal(await page.textContent('#signin-msg'), refusal, open);
+
+    await page.evaluate(() => { window.__answers.sign_in = { pending: true }; });
+    await page.click('#btn-github');
+    await page.waitForFunction(() => document.getElementById('signin-hint').textContent.startsWith('Finish signing in'));
+    assert.equal(await page.textContent('#signin-msg'), message, open);
+  }
+  await page.close();
+});
+
 test('receipts: totals per unit, labels with their fallbacks, and the way back', opts, async () => {
   env.server.actions = { actions: [] };
   const now = Math.floor(Date.now() / 1000);

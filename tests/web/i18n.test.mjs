@@ -7,7 +7,7 @@ const placeholders = (text) => (text.match(/\{[a-z0-9]+\}/g) || []).sort();
 test('every language has the English keys and placeholders', () => {
   const { I18N, LANGS } = loadScripts(['i18n.js']);
   const keys = Object.keys(I18N.en).sort();
-  assert.equal(keys.length, 179);
+  assert.equal(keys.length, 180);
   assert.deepEqual([...LANGS], ['en', 'fr', 'it', 'es', 'de', 'nl']);
   for (const lang of LANGS) {
     assert.deepEqual(Object.keys(I18N[lang]).sort(), keys, lang);

@@ -76,6 +76,8 @@ function fakeShell() {
       window.__calls.push({ cmd, args });
       const a = window.__answers[cmd];
       if (a && 'reject' in a) return Promise.reject(a.reject);
+      // A command still under way (a sign-in waiting in the browser): it never answers.
+      if (a && a.pending) return new Promise(() => {});
       return Promise.resolve(a ? a.value : null);
     },
     listen(event, cb) {

@@ -187,6 +187,22 @@ test('a save or a key removal the core refuses shows its reason until one goes t
   await page.close();
 });
 
+test('a key store that cannot be read says why in the strip instead of listing no keys', opts, async () => {
+  const refusal = 'the key store cannot be read (secrets.enc: not a regular file)';
+  const page = await settingsPage({ secret_list: { reject: refusal } });
+  const notes = () => page.$$eval('#settings-hint .note', (els) => els.map((e) => `${e.className}: ${e.textContent}`));
+  assert.deepEqual(await notes(), ['note: Changes apply as you make them', `note err: Keys not listed — ${refusal}`]);
+  assert.equal((await rowNames(page)).includes('Keys'), false);
+  // Once the store reads again, the next opening lists its keys and the reason is gone.
+  await page.evaluate(() => { window.__answers.secret_list = { value: [{ host: 'api.example.com', name: 'EX_KEY' }] }; });
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#view-menu:not(.hidden)');
+  await page.click('#gear-btn');
+  await page.waitForFunction(() => [...document.querySelectorAll('#settings-list .srow .label')].some((e) => e.textContent === 'Keys'));
+  assert.deepEqual(await notes(), ['note: Changes apply as you make them']);
+  await page.close();
+});
+
 test('a dashboard the browser cannot open says why in the strip until it opens', opts, async () => {
   const refusal = 'the browser could not be opened: xdg-open was not found';
   const page = await settingsPage({ open_dashboard: { reject: refusal } }, { over: { apiToken: 't'.repeat(40) } });

@@ -12,6 +12,7 @@
 #include "app/command_bodies.h"
 #include "failing_writes.h"
 #include "file_bytes.h"
+#include "read_only_folder.h"
 #include "common/whole_file.h"
 #include "credentials/sealed.h"
 #include "temp_home.h"
@@ -37,6 +38,20 @@ class Secrets : public ::testing::Test {
   }
   std::string plaintext() {
     return token::read_sealed(home.support(), "secrets.enc", "secrets.salt").plaintext;
+  }
+  // What secret_list answers: the listing, or the reason it was refused.
+  std::string listing() {
+    auto listed = cmd_secret_list(ctx);
+    return listed.ok() ? "listed " + listed.value().dump() : listed.error();
+  }
+  // Another machine's store, holding a.com's "one", with its salt; returns the sealed bytes.
+  std::string plant_foreign_store(const std::string& salt) {
+    token::MachineId elsewhere = token::machine_id();
+    elsewhere[0] ^= 1;
+    const std::string blob = token::seal(elsewhere, salt, token::Nonce{}, R"([{"host":"a.com","name":"one","value":"1"}])");
+    write_bytes(home.support() / "secrets.salt", salt);
+    write_bytes(home.support() / "secrets.enc", blob);
+    return blob;
   }
   // After a store that could not be used gave way to one holding b.com's "two": the old store
   // and its salt lie beside it byte for byte, and the log, from line `from`, says so and why.
@@ -175,13 +190,8 @@ TEST_F(Secrets, ParseAcceptsBothRecordFormsAndRejectsAnythingElseWhole) {
 // Another machine's store (say, a copied home folder) does not open here. It is kept aside with
 // its salt, where it still opens on the machine that sealed it, and a new store is started.
 TEST_F(Secrets, AStoreThatDoesNotOpenHereIsKeptAsideWithItsSalt) {
-  token::MachineId elsewhere = token::machine_id();
-  elsewhere[0] ^= 1;
   const std::string salt(32, 'o');
-  const std::string plain = R"([{"host":"a.com","name":"one","value":"1"}])";
-  const std::string blob = token::seal(elsewhere, salt, token::Nonce{}, plain);
-  write_bytes(home.support() / "secrets.salt", salt);
-  write_bytes(home.support() / "secrets.enc", blob);
+  const std::string blob = plant_foreign_store(salt);
   token::report_drops_to(ctx.logger);
 
   ASSERT_TRUE(set("b.com", "two", "2").ok());
@@ -198,6 +208,8 @@ TEST_F(Secrets, SealedTextThatIsNotAListIsKeptAsideBeforeTheNextWrite) {
       R"({"version":2,"keys":[{"host":"a.com","name":"one","value":"1"}]})",
       R"([{"host":"a.com","name":"one","value":"1"}] {"more":1})",
       "[{\"host\":\"a.com\",\"name\":\"one\",\"value\":\"\xff\"}]",
+      // Two lists with a zero byte between them: not one list, even though the first is whole.
+      std::string(R"([{"host":"a.com","name":"one","value":"1"}])") + '\0' + R"([{"host":"c.com","name":"three","value":"3"}])",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
@@ -217,7 +229,7 @@ TEST_F(Secrets, SealedTextThatIsNotAListIsKeptAsideBeforeTheNextWrite) {
 
 // A store that is there but cannot be read (here: what root cannot read either) may hold keys that
 // a write would lose: setting or removing any key is refused with the reason, and both files stay
-// exactly as they were.
+// exactly as they were. Listing the keys is refused with the same reason.
 TEST_F(Secrets, AStoreThatCannotBeReadIsNeverRewritten) {
   const auto enc = home.support() / "secrets.enc";
   const auto salt = home.support() / "secrets.salt";
@@ -272,6 +284,8 @@ TEST_F(Secrets, AStoreThatCannotBeReadIsNeverRewritten) {
     EXPECT_EQ(snapshot(enc), enc_before) << c.what;
     EXPECT_EQ(snapshot(salt), salt_before) << c.what;
     EXPECT_TRUE(secrets::load_all().empty()) << c.what;
+    // The keys page must not say that no key is stored while they are all on disk.
+    EXPECT_EQ(listing(), refusal) << c.what;
 
     auto lines = log_lines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(seen), lines.end()),
@@ -280,6 +294,16 @@ TEST_F(Secrets, AStoreThatCannotBeReadIsNeverRewritten) {
                                         "secrets: could not remove kept for a.com: " + refusal}))
         << c.what;
   }
+}
+
+// A store that does not open here stays where it is when its folder is read-only, so what it holds
+// is unknown: the keys page says why rather than listing none.
+TEST_F(Secrets, AStoreThatDoesNotOpenAndCannotBeMovedAsideIsNotListedAsEmpty) {
+  const std::string blob = plant_foreign_store(std::string(32, 'o'));
+  EXPECT_EQ(in_read_only_folder(home.path(), home.support(), [&] { return listing(); }),
+            "the key store cannot be read (secrets.enc: does not open with this machine's key and its salt, and it "
+            "could not be moved aside (Permission denied))");
+  EXPECT_EQ(read_bytes(home.support() / "secrets.enc"), blob);
 }
 
 TEST_F(Secrets, WithoutHomeNothingIsStoredAndTheSetSaysSo) {
