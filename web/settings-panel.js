@@ -42,6 +42,10 @@ var settingsUi = {
   // Why the stored keys could not be listed, until a listing goes through: with no keys on screen,
   // the strip must say they are unknown rather than let the panel read as if none were stored.
   keysProblem: '',
+  // Why the last removal of a key failed, until one goes through or the panel opens again, when
+  // the keys are listed afresh from the store: kept apart from a save's refusal, which the panel's
+  // kept copy of the settings still carries at the next opening.
+  removeProblem: '',
 };
 
 function settingsDefaults() {
@@ -69,6 +73,7 @@ function textList(v) {
 
 function openSettingsPage() {
   settingsUi.linkProblem = '';
+  settingsUi.removeProblem = '';
   var first = settingsUi.loaded
     ? Promise.resolve()
     : Bridge.invoke('get_settings', {}).then(function (r) {
@@ -131,19 +136,17 @@ function saveSettings(args) {
   });
 }
 
-function showSettingsProblem(problem) {
-  if (problem === settingsUi.problem) return;
-  settingsUi.problem = problem;
+// Sets one of the strip's problems (`field` of settingsUi) and shows the strip again.
+function showSettingsNote(field, problem) {
+  if (problem === settingsUi[field]) return;
+  settingsUi[field] = problem;
   renderSettingsHint();
   if (popover.view === 'settings') layout();
 }
 
-function showSettingsLinkProblem(problem) {
-  if (problem === settingsUi.linkProblem) return;
-  settingsUi.linkProblem = problem;
-  renderSettingsHint();
-  if (popover.view === 'settings') layout();
-}
+function showSettingsProblem(problem) { showSettingsNote('problem', problem); }
+
+function showSettingsLinkProblem(problem) { showSettingsNote('linkProblem', problem); }
 
 function savedField(actionId, key) {
   var cfg = settingsUi.S.actionConfig[actionId];
@@ -433,9 +436,9 @@ function keyRows(index) {
     }),
     actionRow('␡', t('key_remove'), '', function () {
       Bridge.invoke('secret_delete', { host: k.host, name: k.name }).then(function () {
-        showSettingsProblem('');
+        showSettingsNote('removeProblem', '');
       }, function (err) {
-        showSettingsProblem(tf('key_remove_err', { msg: errorText(err) }));
+        showSettingsNote('removeProblem', tf('key_remove_err', { msg: errorText(err) }));
       }).then(returnToKeys);
     }),
   ];
@@ -611,6 +614,7 @@ function renderSettingsHint() {
   var hint = $('settings-hint');
   setStrip(hint, t('settings_hint_sub'), settingsUi.problem);
   if (!settingsUi.problem) hint.appendChild(el('span', 'note', t('settings_autosave')));
+  if (settingsUi.removeProblem) hint.appendChild(el('span', 'note err', settingsUi.removeProblem));
   if (settingsUi.keysProblem) hint.appendChild(el('span', 'note err', settingsUi.keysProblem));
   if (settingsUi.linkProblem) hint.appendChild(el('span', 'note err', settingsUi.linkProblem));
 }

@@ -50,11 +50,14 @@ CommandResult cmd_secret_delete(AppCtx& ctx, const std::string& host, const std:
   return answer();
 }
 
-CommandResult cmd_secret_list(AppCtx&) {
+CommandResult cmd_secret_list(AppCtx& ctx) {
   // A store that cannot be read is refused with the reason, as a set or a delete is: listed as
   // empty, it would tell the user that no key is stored.
   auto stored = secrets::read_all();
-  if (!stored) return fail(stored.error());
+  if (!stored) {
+    ctx.logger.log_line("secrets: could not list the keys: " + stored.error());
+    return fail(stored.error());
+  }
   auto listing = nlohmann::json::array();
   for (const auto& s : *stored) {
     // "host" sorts before "name", so the sorted object keeps the listing's field order.

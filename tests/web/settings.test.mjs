@@ -153,7 +153,7 @@ test('stored keys show names and hosts only; removing one returns to the root wh
   await page.close();
 });
 
-test('a save or a key removal the core refuses shows its reason until one goes through', opts, async () => {
+test('a save or a key removal the core refuses shows its reason until it goes through or, for a removal, the panel opens again', opts, async () => {
   const refusal = 'the settings could not be saved (settings.json: Read-only file system)';
   const page = await settingsPage({
     set_settings: { reject: refusal },
@@ -175,15 +175,24 @@ test('a save or a key removal the core refuses shows its reason until one goes t
   await page.click('text=EX_KEY');
   await page.click('text=Remove this key');
   await page.waitForFunction(() => document.getElementById('settings-crumb').textContent === 'Keys');
-  assert.equal(await note(), 'Could not remove the key — the key store cannot be read (secrets.enc: Permission denied)');
+  const removal = 'Could not remove the key — the key store cannot be read (secrets.enc: Permission denied)';
+  const errors = () => page.$$eval('#settings-hint .note.err', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(await errors(), [`Not saved — ${refusal}`, removal]);
   assert.deepEqual(await rowNames(page), ['EX_KEY']);
 
+  // A save that goes through clears its own refusal, not the removal's.
   await page.evaluate(() => { window.__answers.set_settings = { value: null }; });
   await page.keyboard.press('Escape');
   await page.click('text=Start Tolvane when I sign in');
+  await page.waitForFunction(() => document.querySelectorAll('#settings-hint .note.err').length === 1);
+  assert.deepEqual(await errors(), [removal]);
+  assert.equal((await saves(page)).length, 2);
+  // The next opening lists the keys afresh from the store: the refusal of a removal is gone.
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#view-menu:not(.hidden)');
+  await page.click('#gear-btn');
   await page.waitForFunction(() => !document.querySelector('#settings-hint .note.err'));
   assert.equal(await note(), 'Changes apply as you make them');
-  assert.equal((await saves(page)).length, 2);
   await page.close();
 });
 

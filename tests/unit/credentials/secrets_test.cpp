@@ -291,7 +291,8 @@ TEST_F(Secrets, AStoreThatCannotBeReadIsNeverRewritten) {
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(seen), lines.end()),
               (std::vector<std::string>{"secrets: could not store new for b.com: " + refusal,
                                         "secrets: could not remove other for a.com: " + refusal,
-                                        "secrets: could not remove kept for a.com: " + refusal}))
+                                        "secrets: could not remove kept for a.com: " + refusal,
+                                        "secrets: could not list the keys: " + refusal}))
         << c.what;
   }
 }
