@@ -41,10 +41,14 @@ FocusKeeperPtr keep_focus(GtkWidget* window) {
   Display* display = gdk_x11_display_get_xdisplay(gdk_display);
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;  // the window manager never sees it, so never focuses past it
-  const ::Window keeper = XCreateWindow(display, gdk_x11_get_default_root_xwindow(), -1, -1, 1, 1, 0, 0, InputOnly,
+  const ::Window keeper = XCreateWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0, 0, InputOnly,
                                        CopyFromParent, CWOverrideRedirect, &attributes);
   XMapWindow(display, keeper);
+  // An X error that GDK does not expect ends the program; a refused focus only leaves the focus
+  // where it was, as before there was a keeper.
+  gdk_x11_display_error_trap_push(gdk_display);
   XSetInputFocus(display, keeper, RevertToParent, CurrentTime);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
   return FocusKeeperPtr(std::make_unique<FocusKeeper>(display, keeper).release());
 }
 
