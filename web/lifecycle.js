@@ -159,5 +159,5 @@ function onBlur() {
   if (Date.now() < openUi.dragUntil) return;
   if (Date.now() - openUi.openedAt < BLUR_GRACE_MS) return;
   if (!document.body.classList.contains('shown')) return;
-  dismiss(false);
+  dismiss(false, 'the window lost the focus');
 }

@@ -178,7 +178,7 @@ function finishAndClose(message) {
   if (panel && !panel.querySelector('.veil')) panel.appendChild(el('div', 'veil', message || t('url_copied')));
   log('autoclose: ' + (message || 'copied'));
   playBurst().then(function () {
-    setTimeout(function () { dismiss(true); }, AUTOCLOSE_AFTER_BURST_MS);
+    setTimeout(function () { dismiss(true, 'the shared link was copied'); }, AUTOCLOSE_AFTER_BURST_MS);
   });
 }
 

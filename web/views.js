@@ -35,16 +35,18 @@ function playOut(done) {
   setTimeout(finish, CLOSE_ANIM_MS + 80);
 }
 
-// The popover closes: what the panels run stops, then the window plays out its animation.
-function dismiss(restoreFocus) {
+// The popover closes: what the panels run stops, then the window plays out its animation. The log
+// keeps why, since the core's hide that follows says nothing of it.
+function dismiss(restoreFocus, why) {
   if (popover.completing) return;
   popover.completing = true;
+  log('close: ' + why);
   eachPanel('closing');
   playOut(function () { fire('dismiss', { restoreFocus: !!restoreFocus }); });
 }
 
 // Escape on the list closes the popover; on the page's other own views it goes back to the list.
-registerPanel('menu', { escape: function () { dismiss(true); } });
+registerPanel('menu', { escape: function () { dismiss(true, 'Escape on the list'); } });
 ['result', 'error', 'signin', 'upgrade'].forEach(function (name) {
   registerPanel(name, { escape: backToMenu });
 });

@@ -276,7 +276,7 @@ void kill_hook_debug(const Logger& log) {
 
 void dismiss_on_escape(shell::Shell& shell, AppCtx& ctx) {
   if (shell.is_window_focused("popover").value_or(false)) return;  // the page handles Escape itself
-  hide_popover(shell, ctx);
+  hide_popover(shell, ctx, "Escape while another window had the focus");
 }
 
 void hide_if_pointer_outside(shell::Shell& shell, AppCtx& ctx) {
@@ -288,7 +288,7 @@ void hide_if_pointer_outside(shell::Shell& shell, AppCtx& ctx) {
                   pointer->y <= frame->y + frame->height;
     if (inside) return;
   }
-  hide_popover(shell, ctx);
+  hide_popover(shell, ctx, "the pointer was outside it");
 }
 
 }  // namespace hotkey

@@ -190,8 +190,9 @@ void hand_focus_back(const Platform& os, std::int64_t pid) {
   spawn_detached([desktop = os.desktop, pid] { desktop->activate_app(static_cast<std::int32_t>(pid), kHandBackBudget); });
 }
 
-void hide_popover(shell::Shell& shell, AppCtx& ctx) {
+void hide_popover(shell::Shell& shell, AppCtx& ctx, const std::string& why) {
   if (ctx.signing_in->load()) return;
+  ctx.logger.log_line("popover: hidden: " + why);
   ctx.popover_open->store(false);
   hide_and_announce(shell);
 }

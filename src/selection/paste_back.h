@@ -27,5 +27,6 @@ void set_clipboard_result(shell::Shell& shell, AppCtx& ctx, const std::string& t
 // Activates `pid` again (not ourselves) through the desktop of `os`, on a short thread of its own.
 void hand_focus_back(const Platform& os, std::int64_t pid);
 
-// The hide used by the keyboard handlers; leaves the popover alone during a browser sign-in.
-void hide_popover(shell::Shell& shell, AppCtx& ctx);
+// The hide used by the keyboard handlers; leaves the popover alone during a browser sign-in. The
+// log keeps `why`: the page hears of the hide only afterwards.
+void hide_popover(shell::Shell& shell, AppCtx& ctx, const std::string& why);

@@ -569,8 +569,11 @@ std::optional<Rect> GtkShell::window_outer_frame(const std::string& label) {
 }
 
 void GtkShell::repaint_grounds() {
+  const bool composited = shows_transparency(gdk_screen_get_default());
   for (auto& [label, window] : windows_)
-    if (window->transparent) paint_ground(window->widget, window->view, window->ground);
+    if (window->transparent && paint_ground(window->widget, window->view, window->ground))
+      log(std::string("shell: the screen is ") + (composited ? "composited" : "no longer composited") + ": window " +
+          label + " made anew " + (composited ? "see-through" : "opaque"));
 }
 
 bool GtkShell::can_show_transparency() {

@@ -29,8 +29,9 @@ bool shows_transparency(GdkScreen* screen);
 
 // Gives the window the visual and the paint that suit the screen as it is now: call it when the
 // window is made and whenever the screen starts or stops being composited. A realized window
-// that needs another visual is unrealized (hidden and shown again if it was visible).
-void paint_ground(GtkWidget* window, WebKitWebView* view, WindowGround& ground);
+// that needs another visual is unrealized (hidden and shown again if it was visible, with its
+// size, place and focus); whether that happened.
+bool paint_ground(GtkWidget* window, WebKitWebView* view, WindowGround& ground);
 
 // The colour a page names for its background (any CSS colour GDK reads, such as
 // "rgba(26, 26, 32, 0.99)"), made opaque; nothing when it is not a colour.

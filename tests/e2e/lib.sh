@@ -27,7 +27,8 @@ export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 E2E_PIDS=()
 e2e_cleanup() {
   local pid
-  for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  # A process a test stopped (SIGSTOP) ends only once it runs again.
+  for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null; done
   for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
   rm -rf "$E2E_WORK"
 }
@@ -66,13 +67,15 @@ wait_for() {
   done
 }
 
-# start_openbox: a window manager without a compositing manager, managing the screen. When it
-# does not, the test fails with what openbox printed and, if it is still running, its state.
+# start_openbox: a window manager without a compositing manager, managing the screen (its pid in
+# WM_PID). When it does not, the test fails with what openbox printed and, if it is still running,
+# its state.
 wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
 start_openbox() {
   command -v openbox >/dev/null || fail "openbox is not installed (scripts/deps.sh installs it)"
   openbox >"$E2E_WORK/openbox.log" 2>&1 &
   local pid=$!
+  WM_PID=$pid
   E2E_PIDS+=("$pid")
   openbox_settled() { wm_up || ! kill -0 "$pid" 2>/dev/null; }
   wait_for 20 openbox_settled

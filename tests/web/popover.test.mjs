@@ -144,6 +144,7 @@ test('failure panels, retry, going back and closing', opts, async () => {
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'dismiss'));
   assert.deepEqual((await calls(page, 'dismiss')).map((c) => c.args), [{ restoreFocus: true }]);
+  assert.deepEqual((await logs(page)).filter((l) => l.startsWith('close:')), ['close: Escape on the list']);
   await page.close();
 });
 
@@ -313,5 +314,7 @@ test('overlapping opens, and a blur closes only after the reveal grace and outsi
   await page.clock.runFor(300); // the closing animation
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'dismiss'));
   assert.deepEqual((await calls(page, 'dismiss')).map((c) => c.args), [{ restoreFocus: false }]);
+  // The core's hide says nothing of why: the page's line is what the log has of it.
+  assert.deepEqual((await logs(page)).filter((l) => l.startsWith('close:')), ['close: the window lost the focus']);
   await page.context().close();
 });

@@ -229,11 +229,11 @@ TEST(PopoverClose, DismissClipboardResultAndHide) {
   ctx.popover_open->store(true);
   shell.show_window("popover", true);
   ctx.signing_in->store(true);
-  hide_popover(shell, ctx);
+  hide_popover(shell, ctx, "Escape");
   EXPECT_TRUE(ctx.popover_open->load());
   EXPECT_TRUE(shell.visible.count("popover"));
   ctx.signing_in->store(false);
-  hide_popover(shell, ctx);
+  hide_popover(shell, ctx, "Escape");
   EXPECT_FALSE(ctx.popover_open->load());
 
   std::lock_guard l(desktop.mu);  // focus is never handed back to ourselves: no thread was started
