@@ -614,9 +614,9 @@ function renderSettingsHint() {
   var hint = $('settings-hint');
   setStrip(hint, t('settings_hint_sub'), settingsUi.problem);
   if (!settingsUi.problem) hint.appendChild(el('span', 'note', t('settings_autosave')));
-  if (settingsUi.removeProblem) hint.appendChild(el('span', 'note err', settingsUi.removeProblem));
-  if (settingsUi.keysProblem) hint.appendChild(el('span', 'note err', settingsUi.keysProblem));
-  if (settingsUi.linkProblem) hint.appendChild(el('span', 'note err', settingsUi.linkProblem));
+  ['removeProblem', 'keysProblem', 'linkProblem'].forEach(function (field) {
+    if (settingsUi[field]) hint.appendChild(el('span', 'note err', settingsUi[field]));
+  });
 }
 
 function actOnSettingsRow(i) {

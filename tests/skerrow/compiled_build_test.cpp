@@ -193,7 +193,7 @@ TEST(CompiledBuild, ACompilerOverItsCpuBoundIsStoppedWithEveryProcessItStarted) 
 }
 
 // How a program ends while its build's compiler runs: by itself, killed alone, or by a signal to
-// its whole process group, as a terminal's Ctrl+C or Ctrl+\\, `timeout` or `kill -- -PGID` send it.
+// its whole process group, as a terminal's Ctrl+C or Ctrl+\, `timeout` or `kill -- -PGID` send it.
 struct ProgramEnd {
   const char* what;
   int signal;  // 0: it exits
