@@ -53,6 +53,7 @@ struct TimingShell final : shell::Shell {
   void hide_window(const std::string&) override {}
   void close_window(const std::string&) override {}
   void emit_to(const std::string&, const std::string&, const shell::Json&) override {}
+  bool wait_until_listening(const std::string&, const std::string&, milliseconds) override { return true; }
   void emit_all(const std::string& event, const shell::Json&) override {
     if (event != "tolvane-open") return;
     auto now = Clock::now();
@@ -104,6 +105,7 @@ const Step kSteps[] = {
     {"selection rectangle and range", &CapturePhases::selection},
     {"clipboard restore", &CapturePhases::restore},
     {"payload preparation", &CapturePhases::prepare},
+    {"popover page ready", &CapturePhases::page},
     {"popover show", &CapturePhases::show},
 };
 

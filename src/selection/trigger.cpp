@@ -23,6 +23,10 @@ constexpr int kReplaceableTries = 4;
 constexpr auto kReplaceablePause = milliseconds(100);
 constexpr long long kSlowPrepMs = 200;
 constexpr auto kModifierPatience = milliseconds(1000);
+// How long an open waits for a popover page that is still loading: on a machine busy with a
+// build the page has been seen to take well over ten seconds after a start, and a popover that
+// comes much later than this would take the keys of whatever the user went on to do.
+constexpr auto kPageReadyBound = std::chrono::seconds(30);
 
 long long elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
@@ -340,6 +344,18 @@ void on_trigger(shell::Shell& shell, AppCtx& ctx) {
     log.log_line("trigger: popover window not found");
     return;
   }
+  // An open sent before the page listens is lost, and a window shown before then holds the
+  // focus and the user's keys with nothing drawn in it: both wait for the page.
+  if (!shell.wait_until_listening("popover", "tolvane-open", milliseconds(0))) {
+    log.log_line("trigger: the popover page is still loading — the open waits for it");
+    if (!shell.wait_until_listening("popover", "tolvane-open", kPageReadyBound)) {
+      log.log_line("trigger: the popover page did not load within " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kPageReadyBound).count()) +
+                   " s — nothing shown");
+      return;
+    }
+  }
+  phases.page = laps.lap();
   t = Clock::now();
   shell.show_window("popover", true);
   auto show_ms = elapsed_ms(t);

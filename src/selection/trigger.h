@@ -43,6 +43,7 @@ struct CapturePhases {
   double selection = 0;    // the selection's rectangle and range through the accessibility bus
   double restore = 0;      // putting the user's clipboard back
   double prepare = 0;      // settings, display, session token and the payload
+  double page = 0;         // waiting for the popover page to listen (after a start)
   double show = 0;         // showing the popover
 };
 

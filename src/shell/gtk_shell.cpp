@@ -42,9 +42,17 @@ struct GtkShell::Window {
   guint press_button = 0;
   int press_x = 0, press_y = 0;
   guint32 press_time = 0;
+  // Until the page has run its scripts (its bridge says so), its events wait here in order: an
+  // event evaluated earlier finds no listener and is lost.
+  bool page_ready = false;
+  std::vector<std::string> held;
+  bool dropping = false;  // held is full: said once in the log
 };
 
 namespace {
+
+// Events held for one page that has not run its scripts yet; the page hears the first ones.
+constexpr std::size_t kHeldEventLimit = 256;
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -232,6 +240,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* window = static_cast<GtkShell::Window*>(data);
+  if (event == WEBKIT_LOAD_STARTED) window->shell->page_gone(*window);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* window = static_cast<GtkShell::Window*>(data);
+  window->shell->page_ended(*window, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
+                                     : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "ended by the program"
+                                                                                      : "crashed");
+}
+
 void on_composited_changed(GdkScreen*, gpointer data) { static_cast<GtkShell*>(data)->repaint_grounds(); }
 
 void on_realize_click_through(GtkWidget* widget, gpointer) {
@@ -410,6 +430,11 @@ void GtkShell::window_command(Window& window, const Invocation& call, const Repl
       if (window.transparent) paint_ground(window.widget, window.view, window.ground);
     }
     reply.resolve(window.transparent && !shows_transparency(gtk_widget_get_screen(window.widget)));
+  } else if (call.command == kListeningCommand) {
+    auto events = call.args.find("events");
+    if (events == call.args.end() || !events->is_array()) return reject_args("events must be a list");
+    page_listens(window, *events);
+    reply.resolve(nullptr);
   } else if (op == "close") {
     reply.resolve(nullptr);
     close_window(window.label);  // after the answer: the page goes with the window
@@ -450,7 +475,41 @@ void GtkShell::forget(Window* window) {
   g_signal_handlers_disconnect_by_data(window->content, window);
   g_signal_handlers_disconnect_by_data(window->view, window);
   auto it = windows_.find(window->label);
-  if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
+  if (it != windows_.end() && it->second.get() == window) {
+    {
+      std::lock_guard lock(listening_mu_);
+      listening_.erase(window->label);
+    }
+    windows_.erase(it);
+  }
+}
+
+void GtkShell::page_gone(Window& window) {
+  window.page_ready = false;
+  std::lock_guard lock(listening_mu_);
+  listening_.erase(window.label);
+}
+
+void GtkShell::page_ended(Window& window, const std::string& why) {
+  log("shell: the page of window " + window.label + " ended (" + why + "): the window shows nothing until it loads again");
+  page_gone(window);
+}
+
+void GtkShell::page_listens(Window& window, const nlohmann::json& events) {
+  {
+    std::lock_guard lock(listening_mu_);
+    auto& listened = listening_[window.label];
+    for (const auto& event : events)
+      if (event.is_string()) listened.insert(event.get<std::string>());
+  }
+  if (!window.page_ready) {
+    window.page_ready = true;
+    window.dropping = false;
+    // Evaluated before anything emitted from now on, which reaches the main thread after this.
+    for (const auto& script : std::exchange(window.held, {}))
+      webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  listening_changed_.notify_all();
 }
 
 bool GtkShell::create_window(const WindowOptions& o) {
@@ -506,6 +565,8 @@ bool GtkShell::create_window(const WindowOptions& o) {
 
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(window->view, "event", G_CALLBACK(on_view_event), window.get());
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+    g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window.get());
     g_signal_connect(window->widget, "configure-event", G_CALLBACK(on_configure), window.get());
     g_signal_connect(window->widget, "destroy", G_CALLBACK(on_destroy), window.get());
     gtk_container_add(GTK_CONTAINER(window->widget), GTK_WIDGET(window->view));
@@ -527,7 +588,7 @@ bool GtkShell::has_window(const std::string& label) {
 }
 
 void GtkShell::show_window(const std::string& label, bool focus) {
-  run_on_main([this, label, focus] {
+  call_on_main([this, &label, focus] {
     if (Window* window = find(label)) {
       gtk_widget_show(window->widget);
       // Shown from a key press in another program, not from one of ours.
@@ -584,20 +645,37 @@ bool GtkShell::can_show_transparency() {
 
 void GtkShell::emit_to(const std::string& label, const std::string& event, const Json& payload) {
   run_on_main([this, label, script = event_script(event, json_text(payload))] {
-    if (Window* window = find(label))
-      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (Window* window = find(label)) evaluate_in(*window, script);
   });
 }
 
 void GtkShell::emit_all(const std::string& event, const Json& payload) {
-  evaluate_everywhere(event_script(event, json_text(payload)));
+  run_on_main([this, script = event_script(event, json_text(payload))] {
+    for (auto& [label, window] : windows_) evaluate_in(*window, script);
+  });
 }
 
-void GtkShell::evaluate_everywhere(std::string script) {
-  run_on_main([this, script = std::move(script)] {
-    for (auto& [label, window] : windows_)
-      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
+void GtkShell::evaluate_in(Window& window, const std::string& script) {
+  if (window.page_ready) {
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  // A page that never runs its scripts (its web process stopped) must not gather events without end.
+  if (window.held.size() < kHeldEventLimit) {
+    window.held.push_back(script);
+  } else if (!std::exchange(window.dropping, true)) {
+    log("shell: the page of window " + window.label + " has not run its scripts: later events for it are dropped");
+  }
+}
+
+bool GtkShell::wait_until_listening(const std::string& label, const std::string& event, std::chrono::milliseconds bound) {
+  std::unique_lock lock(listening_mu_);
+  auto listens = [&] {
+    auto it = listening_.find(label);
+    return it != listening_.end() && it->second.count(event) > 0;
+  };
+  if (platform::on_main_thread()) return listens();
+  return listening_changed_.wait_for(lock, bound, listens);
 }
 
 // --- monitors ------------------------------------------------------------------------------

@@ -2,8 +2,11 @@
 // The window shell on GTK 3 and WebKitGTK: windows by label hosting the embedded pages (served
 // from memory on the page scheme, with the content security policy), the page bridge, the tray
 // and start at login. Built on the main thread; every member may then be called from any thread.
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "common/log.h"
 #include "shell/shell.h"
@@ -41,6 +44,8 @@ class GtkShell final : public Shell {
 
   void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
   void emit_all(const std::string& event, const Json& payload) override;
+  bool wait_until_listening(const std::string& label, const std::string& event,
+                            std::chrono::milliseconds bound) override;
 
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> monitor_at(double x, double y) override;
@@ -58,6 +63,11 @@ class GtkShell final : public Shell {
   // From the window's signal handlers, on the main thread.
   void deliver(Window& window, const Invocation& call, const Reply& reply);
   void forget(Window* window);
+  // The window's page starts anew (a load began, or its web process ended): until its scripts
+  // have run again it listens to nothing and its events wait.
+  void page_gone(Window& window);
+  // Its web process ended (`why`): said in the log, as the window then shows nothing.
+  void page_ended(Window& window, const std::string& why);
   // The screen started or stopped being composited: every see-through window suits it anew.
   void repaint_grounds();
 
@@ -66,7 +76,8 @@ class GtkShell final : public Shell {
   void serve_request(WebKitURISchemeRequest* request);
   void window_command(Window& window, const Invocation& call, const Reply& reply);
   void dispatch(const Invocation& call, const Reply& reply);
-  void evaluate_everywhere(std::string script);
+  void evaluate_in(Window& window, const std::string& script);
+  void page_listens(Window& window, const nlohmann::json& events);
   void log(const std::string& line);
   Window* find(const std::string& label);
 
@@ -76,6 +87,10 @@ class GtkShell final : public Shell {
   InvokeHandler invoke_handler_;
   std::unique_ptr<Tray> tray_;
   Logger logger_;
+  // What each window's page listens to, by label: written on the main thread, waited on by others.
+  std::mutex listening_mu_;
+  std::condition_variable listening_changed_;
+  std::map<std::string, std::set<std::string>> listening_;
 };
 
 }  // namespace shell

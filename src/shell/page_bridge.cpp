@@ -20,12 +20,30 @@ constexpr const char* kBridgeSource = R"JS(
       },
       (error) => { throw String(error && error.message !== undefined ? error.message : error); });
 
+  // The shell holds a page's events until its scripts have run, and the program shows a window
+  // only once its page listens: the events listened to go out when the document is parsed (every
+  // script of the page has run then), and each one first listened to later goes out then.
   const listeners = new Map();
+  const announced = new Set();
+  let parsed = document.readyState !== 'loading';
+  const announce = (events) => {
+    const fresh = events.filter((event) => !announced.has(event));
+    fresh.forEach((event) => announced.add(event));
+    if (fresh.length > 0 || events.length === 0) call('shell:listening', { events: fresh }).catch(() => {});
+  };
+  if (!parsed) {
+    document.addEventListener('DOMContentLoaded', () => {
+      parsed = true;
+      announce([...listeners.keys()]);
+    }, { once: true });
+  }
   const listen = (event, cb) => {
+    event = String(event);
     let set = listeners.get(event);
     if (!set) listeners.set(event, (set = new Set()));
     const entry = (e) => cb(e);
     set.add(entry);
+    if (parsed) announce([event]);
     return () => { set.delete(entry); };
   };
   const emit = (event, payload) => {

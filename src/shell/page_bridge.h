@@ -33,6 +33,9 @@ inline constexpr const char* kWindowCommandPrefix = "shell:";
 inline constexpr const char* kResizedEvent = "shell:resized";
 // The event that tells a page the user began resizing its window by the edge.
 inline constexpr const char* kResizeStartedEvent = "shell:resize-started";
+// The bridge's message that the page's scripts have run and listen to the events named in
+// `events` (an empty list once the document is parsed: the page is ready, listening to nothing).
+inline constexpr const char* kListeningCommand = "shell:listening";
 
 // The script that defines window.tolvaneShell for the window `label`.
 std::string page_bridge_script(const std::string& label);

@@ -6,6 +6,7 @@
 // Every member may be called from any thread: window work is marshalled to the GTK main thread.
 // Members that return a value wait for the main thread, so never call them while holding a lock
 // that the main thread may need.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -88,6 +89,7 @@ class Shell {
   // Windows, by label.
   virtual bool create_window(const WindowOptions& options) = 0;
   virtual bool has_window(const std::string& label) = 0;
+  // Returns once the window is shown (and, with `focus`, asked for the focus).
   virtual void show_window(const std::string& label, bool focus) = 0;
   virtual void hide_window(const std::string& label) = 0;
   virtual void close_window(const std::string& label) = 0;
@@ -99,9 +101,16 @@ class Shell {
   // compositing manager, where such a window is opaque.
   virtual bool can_show_transparency() { return true; }
 
-  // Events: a JSON payload to the listeners of `event` in one window, or in every window.
+  // Events: a JSON payload to the listeners of `event` in one window, or in every window. A page
+  // whose scripts have not all run yet gets its events when they have, in the order they came.
   virtual void emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
   virtual void emit_all(const std::string& event, const Json& payload) = 0;
+  // Waits up to `bound` until the page of window `label` has run its scripts and listens to
+  // `event`; whether it does. A page loads after the program has started and can be slow to:
+  // a window shown before then holds the focus with nothing drawn in it. Not on the main thread,
+  // which is the one that hears the page (there it answers at once).
+  virtual bool wait_until_listening(const std::string& label, const std::string& event,
+                                    std::chrono::milliseconds bound) = 0;
 
   // Monitors, in physical pixels.
   virtual std::vector<Monitor> monitors() = 0;

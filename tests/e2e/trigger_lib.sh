@@ -13,9 +13,10 @@ start_app() {
   wait_for 10 grep -q READY "$E2E_WORK/app.log" || fail "the selection app did not start"
 }
 # xdotool ends on an X error when a window it is looking through vanishes meanwhile (an xclip
-# that lost the clipboard, a keeper that ended), so the search is made again until it succeeds.
-focus_once() { timeout 5 xdotool search --sync --name '^selection app$' windowfocus --sync; }
-focus_app() { wait_for 15 focus_once; }
+# that lost the clipboard, a keeper that ended), so the search is made again until it succeeds;
+# the app's window, once found, is focused once.
+app_window() { APP_WINDOW=$(timeout 5 xdotool search --sync --name '^selection app$' 2>/dev/null | head -1) && [ -n "$APP_WINDOW" ]; }
+focus_app() { wait_for 15 app_window && timeout 5 xdotool windowfocus --sync "$APP_WINDOW"; }
 start_with_page() {
   start_tolvane
   wait_for 30 grep -q '^e2e: e2e_echo {"ready":true}' "$E2E_WORK/stderr" || fail "the popover page did not load"
@@ -47,12 +48,14 @@ popover() { xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | head -
 shown() { [ -n "$(popover)" ]; }
 hidden() { [ -z "$(popover)" ]; }
 opens() { grep -c "ui: open: hasSelection=true" "$LOG_FILE" 2>/dev/null; }
-# open_real_popover: the program opened over a selection in the selection app. An open before the
-# page has loaded is not seen by the page: tap until one is.
+# open_real_popover: the program opened over a selection in the selection app by one double tap
+# as soon as the keyboard listener is active, as a user does after a start: the open waits for
+# the page if it has not loaded yet.
 open_real_popover() {
   start_app "hello"
   start_tolvane
-  wait_for 30 grep -q "hotkey: X11 input listener active" "$LOG_FILE" || fail "no keyboard listener"
-  opened_once() { double_shift >/dev/null 2>&1; sleep 2; [ "$(opens)" -ge 1 ]; }
-  wait_for 30 opened_once || fail "the page did not open"
+  wait_for 30 grep -qs "hotkey: X11 input listener active" "$LOG_FILE" || fail "no keyboard listener"
+  double_shift || fail "no double tap"
+  opened_real() { [ "$(opens)" -ge 1 ]; }
+  wait_for 40 opened_real || fail "the page did not open: $(grep 'trigger: ' "$LOG_FILE" | tail -3)"
 }

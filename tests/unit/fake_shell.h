@@ -1,6 +1,10 @@
 #pragma once
 // A recording stand-in for the window shell in unit tests: windows are names with a visible
-// flag, events and tray changes are recorded, posted work runs at once.
+// flag and the one that was last shown with the focus, events and tray changes are recorded,
+// posted work runs at once. Pages listen to every event from the start unless a test sets
+// `pages_load_late`: then a window's events wait until `page_loads` says its page listens, as
+// the real shell holds them, and `wait_until_listening` waits for that (or `give_up_waiting`).
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +21,14 @@ struct FakeShell : shell::Shell {
   std::mutex mu;
   std::map<std::string, shell::WindowOptions> windows;
   std::set<std::string> visible;
+  std::optional<std::string> focused;
+  bool pages_load_late = false;
+  std::map<std::string, std::set<std::string>> listening;  // by label
+  std::vector<Event> held;  // events for pages that have not loaded
+  int waiting = 0;          // callers waiting for a page now
+  bool gave_up = false;     // the bound of every wait has passed
+  bool caller_gone = false;  // the caller a test waits on has ended
+  std::condition_variable page_changed;
   std::vector<Event> events;
   std::vector<shell::MenuItem> tray_items;
   std::function<void(const std::string&)> tray_handler;
@@ -36,13 +48,21 @@ struct FakeShell : shell::Shell {
     std::lock_guard l(mu);
     return windows.count(label) > 0;
   }
-  void show_window(const std::string& label, bool) override {
+  void show_window(const std::string& label, bool focus) override {
     std::lock_guard l(mu);
+    if (windows.count(label) == 0) return;
     visible.insert(label);
+    if (focus) focused = label;
   }
   void hide_window(const std::string& label) override {
     std::lock_guard l(mu);
     visible.erase(label);
+    if (focused == label) focused.reset();
+  }
+  std::optional<bool> is_window_focused(const std::string& label) override {
+    std::lock_guard l(mu);
+    if (windows.count(label) == 0) return std::nullopt;
+    return focused == label;
   }
   void close_window(const std::string& label) override {
     std::lock_guard l(mu);
@@ -51,11 +71,54 @@ struct FakeShell : shell::Shell {
   }
   void emit_to(const std::string& label, const std::string& event, const shell::Json& payload) override {
     std::lock_guard l(mu);
-    events.push_back({label, event, payload});
+    (loaded(label) ? events : held).push_back({label, event, payload});
   }
   void emit_all(const std::string& event, const shell::Json& payload) override {
     std::lock_guard l(mu);
-    events.push_back({"*", event, payload});
+    (loaded("*") ? events : held).push_back({"*", event, payload});
+  }
+  bool wait_until_listening(const std::string& label, const std::string& event, std::chrono::milliseconds bound) override {
+    std::unique_lock l(mu);
+    auto listens = [&] { return !pages_load_late || listening[label].count(event) > 0; };
+    if (listens() || bound <= std::chrono::milliseconds(0)) return listens();
+    ++waiting;
+    page_changed.notify_all();
+    page_changed.wait(l, [&] { return listens() || gave_up; });
+    --waiting;
+    return listens();
+  }
+  // The page of `label` has run its scripts and listens to `events`: what was held for it goes out.
+  void page_loads(const std::string& label, const std::set<std::string>& listened) {
+    std::lock_guard l(mu);
+    listening[label].insert(listened.begin(), listened.end());
+    for (auto it = held.begin(); it != held.end();) {
+      if (it->target == label || (it->target == "*" && loaded("*"))) {
+        events.push_back(*it);
+        it = held.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    page_changed.notify_all();
+  }
+  void give_up_waiting() {
+    std::lock_guard l(mu);
+    gave_up = true;
+    page_changed.notify_all();
+  }
+  // Returns once a caller waits for a page, or has ended (caller_ended) without waiting.
+  void until_waiting() {
+    std::unique_lock l(mu);
+    page_changed.wait(l, [&] { return waiting > 0 || caller_gone; });
+  }
+  void caller_ended() {
+    std::lock_guard l(mu);
+    caller_gone = true;
+    page_changed.notify_all();
+  }
+  bool is_visible(const std::string& label) {
+    std::lock_guard l(mu);
+    return visible.count(label) > 0;
   }
   bool can_show_transparency() override { return composited; }
   std::vector<shell::Monitor> monitors() override { return screens; }
@@ -86,6 +149,15 @@ struct FakeShell : shell::Shell {
   }
   void post(std::function<void()> fn) override { fn(); }
   void quit() override {}
+
+  // Whether the events for `label` ("*": every window) go out now; with `mu` held.
+  bool loaded(const std::string& label) {
+    if (!pages_load_late) return true;
+    if (label != "*") return listening.count(label) > 0;
+    for (const auto& [name, options] : windows)
+      if (listening.count(name) == 0) return false;
+    return true;
+  }
 
   std::vector<Event> events_named(const std::string& name) {
     std::lock_guard l(mu);

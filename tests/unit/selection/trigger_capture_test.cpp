@@ -202,6 +202,54 @@ TEST_F(TriggerFixture, MissingPopoverEndsAfterTheCapture) {
   EXPECT_EQ(ctx.source_pid.get(), other_app_pid());
 }
 
+// Before the popover page listens, an open sent to it is lost, and a window shown then holds the
+// focus with nothing drawn in it: the open waits for the page, and only then is the window shown
+// and focused, the open delivered once and the popover said to be shown.
+TEST_F(TriggerFixture, AnOpenBeforeThePageListensIsHeldUntilItDoes) {
+  shell.pages_load_late = true;
+  std::thread trigger([this] {
+    hotkey::on_trigger(shell, ctx);
+    shell.caller_ended();
+  });
+  shell.until_waiting();
+  EXPECT_TRUE(logged("trigger: the popover page is still loading — the open waits for it"));
+  EXPECT_FALSE(shell.is_visible("popover"));
+  EXPECT_FALSE(shell.is_window_focused("popover").value_or(true));
+  EXPECT_FALSE(ctx.popover_open->load());
+  EXPECT_FALSE(logged("trigger: popover shown"));
+  EXPECT_EQ(board.text, "before");  // the user's clipboard does not wait for the page
+
+  shell.page_loads("popover", {"tolvane-open"});
+  trigger.join();
+  EXPECT_EQ(shell.events_named("tolvane-open").size(), 1u);
+  EXPECT_EQ(open_payload()["selectedText"], "hello world");
+  EXPECT_TRUE(shell.is_visible("popover"));
+  EXPECT_TRUE(shell.is_window_focused("popover").value_or(false));
+  EXPECT_TRUE(ctx.popover_open->load());
+  EXPECT_TRUE(logged("trigger: popover shown"));
+}
+
+// A page that never listens (its web process stopped or gone) is said in the log, and no window
+// is left holding the focus: the user's keys keep going to the application.
+TEST_F(TriggerFixture, APageThatNeverListensIsLoggedAndNothingIsShown) {
+  shell.pages_load_late = true;
+  shell.page_loads("popover", {"tolvane-hidden"});  // loaded, but not listening to opens
+  std::thread trigger([this] {
+    hotkey::on_trigger(shell, ctx);
+    shell.caller_ended();
+  });
+  shell.until_waiting();
+  shell.give_up_waiting();
+  trigger.join();
+  EXPECT_TRUE(logged("trigger: the popover page did not load within 30 s — nothing shown"));
+  EXPECT_FALSE(logged("trigger: popover shown"));
+  EXPECT_FALSE(shell.is_visible("popover"));
+  EXPECT_FALSE(shell.is_window_focused("popover").value_or(true));
+  EXPECT_FALSE(ctx.popover_open->load());
+  EXPECT_TRUE(shell.events_named("tolvane-open").empty());
+  EXPECT_EQ(board.text, "before");
+}
+
 // A second double tap while a slow application copies must not capture from the popover: whether
 // it is handled during the capture or queued until after it, it is ignored.
 TEST_F(TriggerFixture, ATriggerArrivingDuringACaptureIsIgnored) {
