@@ -4,7 +4,8 @@
 //
 // The platform layer's waits (the GTK clipboard, the accessibility bus, the main-loop hold, the
 // X11 desktop) stay on the real clock: they are the display's own timing, inside the services
-// that tests replace with fakes.
+// that tests replace with fakes. A wait whose bound is the caller's own (the paste-back's wait
+// for its target to take the pasted text) follows the clock the caller hands it.
 #include <chrono>
 #include <condition_variable>
 #include <functional>

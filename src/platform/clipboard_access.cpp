@@ -12,6 +12,11 @@ struct EmptyClipboard final : ClipboardAccess {
   void write_image(const RawImage&) override {}
   void clear() override {}
   std::uint64_t change_count() override { return 0; }
+  std::uint64_t taken_count() override { return 0; }
+  // Nothing ever happens to it: waiting would only delay the caller.
+  Handoff wait_for_handoff(std::uint64_t, std::uint64_t, const TimeSource&, TimeSource::time_point) override {
+    return Handoff::NotTaken;
+  }
 };
 
 }  // namespace

@@ -4,16 +4,16 @@
 #include <X11/extensions/Xfixes.h>
 #include <gtk/gtk.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 #include "common/detached_thread.h"
 #include "platform/clipboard_access.h"
+#include "platform/clipboard_counts.h"
 #include "platform/main_thread.h"
 
 namespace platform {
@@ -25,9 +25,14 @@ using std::chrono::milliseconds;
 constexpr auto kOwnerPatience = milliseconds(1000);  // a clipboard owner's answer
 constexpr auto kOwnWritePatience = milliseconds(250);  // our own write to be counted
 
-std::atomic<std::uint64_t> owner_changes{0};
+// Shared with the owner watch and with every thread that waits: a thread still waiting when the
+// program ends keeps it alive.
+const std::shared_ptr<ClipboardCounts>& counts() {
+  static const auto shared = std::make_shared<ClipboardCounts>();
+  return shared;
+}
 
-void watch_owner_changes() {
+void watch_owner_changes(ClipboardCounts& changes) {
   Display* d = XOpenDisplay(nullptr);
   int event_base = 0, error_base = 0;
   if (!d || !XFixesQueryExtension(d, &event_base, &error_base)) {
@@ -41,7 +46,7 @@ void watch_owner_changes() {
   for (;;) {
     XEvent event;
     XNextEvent(d, &event);
-    if (event.type == event_base + XFixesSelectionNotify) owner_changes.fetch_add(1);
+    if (event.type == event_base + XFixesSelectionNotify) changes.owner_changed();
   }
 }
 
@@ -57,6 +62,16 @@ struct Held {
 };
 const Held* current_held = nullptr;  // main thread only
 
+// Main thread only. GTK answers this process's own read of content it owns by calling serve_held
+// directly; such a read is no other application taking the content.
+bool reading_ourselves = false;
+struct OwnRead {
+  OwnRead() { reading_ourselves = true; }
+  ~OwnRead() { reading_ourselves = false; }
+  OwnRead(const OwnRead&) = delete;
+  OwnRead& operator=(const OwnRead&) = delete;
+};
+
 GdkPixbuf* to_pixbuf(const RawImage& image) {
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
@@ -65,15 +80,20 @@ GdkPixbuf* to_pixbuf(const RawImage& image) {
   return pixbuf;
 }
 
+// GTK calls this only for the content itself: it answers the list of formats (TARGETS), which a
+// pasting application asks for first, on its own. A format the content cannot be given in sets
+// nothing and is not counted.
 void serve_held(GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
   const auto& content = static_cast<const Held*>(data)->content;
+  bool served = false;
   if (content.text) {
-    gtk_selection_data_set_text(selection, content.text->c_str(), static_cast<gint>(content.text->size()));
+    served = gtk_selection_data_set_text(selection, content.text->c_str(), static_cast<gint>(content.text->size()));
   } else if (content.image) {
     GdkPixbuf* pixbuf = to_pixbuf(*content.image);
-    gtk_selection_data_set_pixbuf(selection, pixbuf);
+    served = gtk_selection_data_set_pixbuf(selection, pixbuf);
     g_object_unref(pixbuf);
   }
+  if (served && !reading_ourselves) counts()->content_taken();
 }
 
 void clear_held(GtkClipboard*, gpointer data) {
@@ -139,12 +159,14 @@ class GtkClipboardAccess final : public ClipboardAccess {
 
   std::optional<RawImage> read_image() override {
     if (on_main_thread()) {
+      OwnRead own;
       GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(clipboard());
       auto image = to_raw(pixbuf);
       if (pixbuf) g_object_unref(pixbuf);
       return image;
     }
     auto answer = on_main<std::optional<RawImage>>([](Done<std::optional<RawImage>> done) {
+      OwnRead own;
       gtk_clipboard_request_image(
           clipboard(), [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) { unbox(data, to_raw(pixbuf)); },
           box(std::move(done)));
@@ -163,11 +185,19 @@ class GtkClipboardAccess final : public ClipboardAccess {
     write([] { gtk_clipboard_clear(clipboard()); });
   }
 
-  std::uint64_t change_count() override { return owner_changes.load(); }
+  std::uint64_t change_count() override { return counts()->owners(); }
+
+  std::uint64_t taken_count() override { return counts()->taken(); }
+
+  Handoff wait_for_handoff(std::uint64_t owners, std::uint64_t taken, const TimeSource& clock,
+                           TimeSource::time_point deadline) override {
+    return counts()->wait_for_handoff(owners, taken, clock, deadline);
+  }
 
  private:
   static std::optional<std::string> text_of(GtkClipboard* board) {
     if (on_main_thread()) {
+      OwnRead own;
       gchar* text = gtk_clipboard_wait_for_text(board);
       if (!text) return std::nullopt;
       std::string out = text;
@@ -175,6 +205,7 @@ class GtkClipboardAccess final : public ClipboardAccess {
       return out;
     }
     auto answer = on_main<std::optional<std::string>>([board](Done<std::optional<std::string>> done) {
+      OwnRead own;
       gtk_clipboard_request_text(
           board,
           [](GtkClipboard*, const gchar* text, gpointer data) {
@@ -188,7 +219,7 @@ class GtkClipboardAccess final : public ClipboardAccess {
   // Takes the clipboard and waits until the owner change is counted, so that a caller that
   // reads the count next sees its own write already in it.
   static void write(std::function<void()> set) {
-    auto before = owner_changes.load();
+    auto before = counts()->owners();
     auto apply = [set = std::move(set)] {
       set();
       gdk_display_flush(gdk_display_get_default());
@@ -201,9 +232,7 @@ class GtkClipboardAccess final : public ClipboardAccess {
         done(true);
       });
     }
-    auto deadline = std::chrono::steady_clock::now() + kOwnWritePatience;
-    while (owner_changes.load() == before && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(milliseconds(2));
+    counts()->wait_for_owner_change(before, kOwnWritePatience);
   }
 };
 
@@ -237,7 +266,7 @@ std::optional<ClipboardContent> owned_clipboard() {
 std::shared_ptr<ClipboardAccess> install_gtk_clipboard() {
   static const auto access = std::make_shared<GtkClipboardAccess>();
   static std::once_flag started;
-  std::call_once(started, [] { spawn_detached(watch_owner_changes); });
+  std::call_once(started, [] { spawn_detached([changes = counts()] { watch_owner_changes(*changes); }); });
   return access;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "common/detached_thread.h"
 #include "platform/desktop.h"
@@ -17,9 +18,14 @@ constexpr auto kRefocusBudget = milliseconds(900);
 constexpr auto kHandBackBudget = milliseconds(400);
 constexpr auto kAfterRefocus = milliseconds(40);
 constexpr auto kBeforePaste = milliseconds(40);
-constexpr auto kAfterPaste = milliseconds(300);
+// How long the target has to take the pasted text before the paste counts as not taken. Generous:
+// an application that is busy, or slow to answer a paste, on a loaded machine asks late, and
+// until it has asked the user's clipboard must not come back.
+constexpr auto kTakeBound = std::chrono::seconds(5);
 
 const char* const kPasted = "pasted";
+const std::string kNeverTaken = "target never took the pasted text within " + std::to_string(kTakeBound.count()) +
+                                " s — NOT putting the former clipboard back; the result is on the clipboard";
 const char* const kNeverRefocused =
     "target never regained focus — NOT pasting into whatever holds focus; the result is on the clipboard instead";
 const char* const kSelectionCollapsed =
@@ -32,8 +38,8 @@ const char* const kTerminal =
 const char* const kSelectionNotCaptured =
     "the target's selection was never copied — NOT pasting over it; the result is on the clipboard";
 
-// Ctrl+V with the text, then the user's clipboard back unless something else wrote to it
-// while the target was reading the paste.
+// Ctrl+V with the text, then, once the target has taken it, the user's clipboard back, unless
+// something else wrote to the clipboard meanwhile.
 std::string paste_via_clipboard(const Platform& os, std::int64_t pid, const std::string& text,
                                 const ClipboardSnapshot& snapshot) {
   auto& board = *os.clipboard;
@@ -46,9 +52,20 @@ std::string paste_via_clipboard(const Platform& os, std::int64_t pid, const std:
   clipboard_write_text(board, text);
   auto count = clipboard_change_count(board);
   os.clock->sleep_for(kBeforePaste);
+  auto taken = board.taken_count();
   os.desktop->send_cmd_key(platform::kKeyV);
-  os.clock->sleep_for(kAfterPaste);
-  if (clipboard_change_count(board) == count) clipboard_restore(board, snapshot);
+  // The target asks for the text whenever it gets to the key: putting the user's clipboard back
+  // before it has would paste that instead of the result.
+  switch (board.wait_for_handoff(count, taken, *os.clock, os.clock->now() + kTakeBound)) {
+    case platform::Handoff::Taken:
+      if (clipboard_change_count(board) == count) clipboard_restore(board, snapshot);
+      return kPasted;
+    case platform::Handoff::Replaced:
+      return kPasted;
+    case platform::Handoff::NotTaken:
+      // It may still ask later, or never: either way the result must be what it finds.
+      return kNeverTaken;
+  }
   return kPasted;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Giving a result back: in place through the accessibility bus when the source element allows
-// it, else through the clipboard and Ctrl+V with the user's clipboard put back; and the other
-// ways the popover closes (copy only, dismiss, Escape), with the focus handed back.
+// it, else through the clipboard and Ctrl+V with the user's clipboard put back once the target has
+// taken the text; and the other ways the popover closes (copy only, dismiss, Escape), with the
+// focus handed back.
 #include <cstdint>
 #include <optional>
 #include <string>

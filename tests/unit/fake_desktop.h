@@ -1,9 +1,11 @@
 #pragma once
 // In-memory stand-ins for the desktop helpers and the clipboard, which a test puts into its
-// context (or its platform record) with `borrowed`. The clipboard counts owner changes like the real one; the desktop records keys and
-// activations and models one focused text element of the target application.
+// context (or its platform record) with `borrowed`. The clipboard counts owner changes and takes
+// of its content like the real one; the desktop records keys and activations and models one
+// focused text element of the target application.
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/clipboard_access.h"
+#include "platform/clipboard_counts.h"
 #include "platform/desktop.h"
 
 // A shared pointer to a fake the test owns, for the context: the test outlives every use.
@@ -30,7 +33,21 @@ struct FakeClipboard : platform::ClipboardAccess {
   std::optional<std::string> text;
   std::optional<std::string> primary;  // the PRIMARY selection's text
   std::optional<platform::RawImage> image;
-  std::uint64_t count = 0;
+  std::uint64_t count = 0;  // owner changes
+  std::uint64_t taken = 0;  // times an application was given the content
+  std::condition_variable changed;  // either count grew
+
+  // An application pasting: it is given the text, which counts as taking the content.
+  std::optional<std::string> paste_text() {
+    std::optional<std::string> given;
+    {
+      std::lock_guard l(mu);
+      given = text;
+      if (given) ++taken;
+    }
+    changed.notify_all();
+    return given;
+  }
 
   std::optional<std::string> read_text() override {
     std::lock_guard l(mu);
@@ -41,30 +58,49 @@ struct FakeClipboard : platform::ClipboardAccess {
     return primary;
   }
   void write_text(const std::string& t) override {
-    std::lock_guard l(mu);
-    text = t;
-    image.reset();
-    ++count;
+    {
+      std::lock_guard l(mu);
+      text = t;
+      image.reset();
+      ++count;
+    }
+    changed.notify_all();
   }
   std::optional<platform::RawImage> read_image() override {
     std::lock_guard l(mu);
     return image;
   }
   void write_image(const platform::RawImage& i) override {
-    std::lock_guard l(mu);
-    image = i;
-    text.reset();
-    ++count;
+    {
+      std::lock_guard l(mu);
+      image = i;
+      text.reset();
+      ++count;
+    }
+    changed.notify_all();
   }
   void clear() override {
-    std::lock_guard l(mu);
-    text.reset();
-    image.reset();
-    ++count;
+    {
+      std::lock_guard l(mu);
+      text.reset();
+      image.reset();
+      ++count;
+    }
+    changed.notify_all();
   }
   std::uint64_t change_count() override {
     std::lock_guard l(mu);
     return count;
+  }
+  std::uint64_t taken_count() override {
+    std::lock_guard l(mu);
+    return taken;
+  }
+  platform::Handoff wait_for_handoff(std::uint64_t owners, std::uint64_t taken_before, const TimeSource& clock,
+                                     TimeSource::time_point deadline) override {
+    std::unique_lock l(mu);
+    clock.wait_until(changed, l, deadline, [&] { return count != owners || taken != taken_before; });
+    return platform::handoff_seen(owners, count, taken_before, taken);
   }
 };
 

@@ -1,13 +1,19 @@
 // A window "selection app" with one text field holding "before <word> after", <word> selected and
 // the field focused. Prints "TEXT:<text>" whenever the text changes and "READY" once shown.
 // Usage: [SELECTION_APP_READ_ONLY=1 | SELECTION_APP_MULTI_LINE=1] [SELECTION_APP_COPY_DELAY_MS=N]
-//        [SELECTION_APP_DROP_SELECTION=1] selection_app WORD
+//        [SELECTION_APP_DROP_SELECTION=1] [SELECTION_APP_PASTE_DELAY_MS=N | SELECTION_APP_NEVER_PASTE=1]
+//        selection_app WORD
 //   the field is a GtkEntry; with SELECTION_APP_READ_ONLY=1 a non-editable GtkTextView (as
 //   zenity --text-info shows text: selectable and copyable, never changed); with
 //   SELECTION_APP_MULTI_LINE=1 an editable GtkTextView (multi-line, as an editor's text). With
 //   SELECTION_APP_COPY_DELAY_MS the application stalls that long on each copy, as a busy editor
 //   does. With SELECTION_APP_DROP_SELECTION=1 the field collapses its selection to a caret at its
 //   end whenever it loses the focus, as some editors do, and prints "DROPPED:<caret offset>".
+//   With SELECTION_APP_PASTE_DELAY_MS, on each paste the field prints "PASTE", asks at once which
+//   formats the clipboard offers (printed as "TARGETS:<names>" when the answer comes) and stalls
+//   that long before it asks for the text, as a busy application does. With
+//   SELECTION_APP_NEVER_PASTE=1 it asks for the formats and never for the text, as an application
+//   that finds none it takes.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -86,6 +92,25 @@ gboolean drop_selection(GtkWidget* field, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+void print_targets(GtkClipboard*, GdkAtom* atoms, gint count, gpointer) {
+  std::string names;
+  for (gint i = 0; i < count; ++i) {
+    gchar* name = gdk_atom_name(atoms[i]);
+    names += (names.empty() ? "" : " ") + std::string(name);
+    g_free(name);
+  }
+  std::printf("TARGETS:%s\n", names.c_str());
+  std::fflush(stdout);
+}
+
+// Prints "PASTE" and asks which formats the clipboard offers, sent to the clipboard's owner now.
+void ask_for_formats(GtkWidget* field) {
+  std::printf("PASTE\n");
+  std::fflush(stdout);
+  gtk_clipboard_request_targets(gtk_widget_get_clipboard(field, GDK_SELECTION_CLIPBOARD), print_targets, nullptr);
+  gdk_display_flush(gtk_widget_get_display(field));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +133,21 @@ int main(int argc, char** argv) {
   if (const char* delay = std::getenv("SELECTION_APP_COPY_DELAY_MS")) {
     static gulong delay_us = std::strtoul(delay, nullptr, 10) * 1000;
     g_signal_connect(field, "copy-clipboard", G_CALLBACK(+[](GtkWidget*, gpointer) { g_usleep(delay_us); }), nullptr);
+  }
+  if (const char* delay = std::getenv("SELECTION_APP_PASTE_DELAY_MS")) {
+    static gulong paste_delay_us = std::strtoul(delay, nullptr, 10) * 1000;
+    // Runs before the field's own paste, which then asks for the text.
+    g_signal_connect(field, "paste-clipboard", G_CALLBACK(+[](GtkWidget* f, gpointer) {
+                       ask_for_formats(f);
+                       g_usleep(paste_delay_us);
+                     }),
+                     nullptr);
+  } else if (flag_set("SELECTION_APP_NEVER_PASTE")) {
+    g_signal_connect(field, "paste-clipboard", G_CALLBACK(+[](GtkWidget* f, gpointer) {
+                       ask_for_formats(f);
+                       g_signal_stop_emission_by_name(f, "paste-clipboard");
+                     }),
+                     nullptr);
   }
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);

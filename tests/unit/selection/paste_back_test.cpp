@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "fake_desktop.h"
 #include "fake_shell.h"
+#include "fake_time.h"
 #include "platform/atspi_session.h"
 
 using platform::TextRange;
@@ -28,7 +31,7 @@ struct PasteFixture : ::testing::Test {
     os.clipboard = borrowed(board);
     os.desktop = borrowed(desktop);
     desktop.on_key = [this](std::uint16_t key) {
-      if (key == platform::kKeyV) pasted_text = board.read_text().value_or("");
+      if (key == platform::kKeyV) pasted_text = board.paste_text().value_or("");
     };
   }
 };
@@ -49,6 +52,27 @@ struct CommandFakes {
 };
 
 const std::string never = "target never regained focus — NOT pasting into whatever holds focus; the result is on the clipboard instead";
+
+// Moves a test clock on in small steps until it goes: the time that a paste-back waiting for its
+// target sees pass, and that runs what the test scheduled on the clock.
+class ClockDriver {
+ public:
+  explicit ClockDriver(const FakeTime& time)
+      : thread_([this, &time] {
+          while (!stop_) {
+            time.sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~ClockDriver() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -121,6 +145,49 @@ TEST_F(PasteFixture, ClipboardRewrittenDuringThePasteIsLeftAlone) {
   EXPECT_EQ(board.text, "manager's copy");
 }
 
+// A busy target asks for the pasted text long after Ctrl+V, or never: the user's clipboard comes
+// back only once the target has taken the result, and not when anything else took the clipboard.
+TEST_F(PasteFixture, TheUsersClipboardComesBackOnlyAfterTheTargetTookTheResult) {
+  struct Case {
+    const char* name;
+    std::function<void()> two_seconds_after_the_key;
+    std::string result;
+    std::string target_got;
+    std::string clipboard_after;
+    std::uint64_t owner_changes;  // the result's write, and whatever came after it
+  };
+  const std::string not_taken =
+      "target never took the pasted text within 5 s — NOT putting the former clipboard back; the result is on the "
+      "clipboard";
+  const Case cases[] = {
+      {"the target takes it late", [this] { pasted_text = board.paste_text().value_or(""); }, "pasted", "NEW",
+       "user's clip", 2},
+      {"the target never takes it", nullptr, not_taken, "", "NEW", 1},
+      {"someone else copies meanwhile", [this] { board.write_text("copied meanwhile"); }, "pasted", "",
+       "copied meanwhile", 2},
+  };
+  FakeTime time;
+  os.clock = borrowed(time);
+  desktop.settable = false;
+  for (const auto& c : cases) {
+    pasted_text.clear();
+    desktop.on_key = [&](std::uint16_t key) {
+      if (key == platform::kKeyV && c.two_seconds_after_the_key)
+        time.schedule(std::chrono::seconds(2), c.two_seconds_after_the_key);
+    };
+    auto before = board.change_count();
+    std::string result;
+    {
+      ClockDriver driver(time);
+      result = paste_back(os, other_app_pid(), "NEW", user);
+    }
+    EXPECT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(pasted_text, c.target_got) << c.name;
+    EXPECT_EQ(board.text, c.clipboard_after) << c.name;
+    EXPECT_EQ(board.change_count() - before, c.owner_changes) << c.name;
+  }
+}
+
 TEST_F(PasteFixture, RefusesToPasteIntoAnotherApplication) {
   desktop.settable = false;
   desktop.activates = false;
@@ -174,7 +241,7 @@ TEST_F(PasteFixture, TheCapturedRangeIsPutBackBeforeTheResultGoesIn) {
   std::optional<TextRange> range_at_paste;
   desktop.on_key = [&](std::uint16_t key) {
     if (key != platform::kKeyV) return;
-    pasted_text = board.read_text().value_or("");
+    pasted_text = board.paste_text().value_or("");
     range_at_paste = desktop.range;
   };
   for (const auto& c : cases) {
