@@ -169,9 +169,13 @@ fs::path program_in_path(const std::string& name) {
 }
 
 // How the compiler fails as cc1 does when its address space reaches the bound: it grows a
-// megabyte at a time, using what it takes, until it is refused, and says so in cc1's words.
+// megabyte at a time, using what it takes, until it is refused, and says so in cc1's words. It
+// pauses every 8 MB, not every megabyte: at the build's low priority on a busy machine each pause
+// lasts until the scheduler gives it a turn again (a tenth of a second and more), and 512 of them
+// took 155 s of a 180 s wait.
 constexpr const char* kOverMemory =
-    "perl -e 'my @a; while (1) { push @a, \"\\0\" x (1 << 20); select(undef, undef, undef, 0.001) }' 2>/dev/null;"
+    "perl -e 'my @a; while (1) { push @a, \"\\0\" x (1 << 20); select(undef, undef, undef, 0.001) if @a % 8 == 0 }'"
+    " 2>/dev/null;"
     " echo 'virtual memory exhausted: Cannot allocate memory' >&2; exit 1";
 
 // What a build is told when its failure is not held against the module.
