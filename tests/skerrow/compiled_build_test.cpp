@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -168,21 +169,35 @@ fs::path program_in_path(const std::string& name) {
 }
 
 // How the compiler fails as cc1 does when its address space reaches the bound: it grows a
-// megabyte at a time, using what it takes, until it is refused, and says so in cc1's words.
+// megabyte at a time, using what it takes, until it is refused, and says so in cc1's words. It
+// pauses every 8 MB, not every megabyte: at the build's low priority on a busy machine each pause
+// lasts until the scheduler gives it a turn again (a tenth of a second and more), and 512 of them
+// took 155 s of a 180 s wait.
 constexpr const char* kOverMemory =
-    "perl -e 'my @a; while (1) { push @a, \"\\0\" x (1 << 20); select(undef, undef, undef, 0.001) }' 2>/dev/null;"
+    "perl -e 'my @a; while (1) { push @a, \"\\0\" x (1 << 20); select(undef, undef, undef, 0.001) if @a % 8 == 0 }'"
+    " 2>/dev/null;"
     " echo 'virtual memory exhausted: Cannot allocate memory' >&2; exit 1";
 
 // What a build is told when its failure is not held against the module.
 constexpr const char* kNotTheModule = " (the tools or the machine, not the module: tried again at the next start)";
 
-TEST(CompiledBuild, ACompilerOverItsCpuBoundIsStoppedWithEveryProcessItStarted) {
+// How the compiler uses up its CPU time.
+struct OverCpu {
+  const char* what;
+  const char* spin;  // what the fake compiler does once it has started its "cc1"
+};
+
+void PrintTo(const OverCpu& over, std::ostream* out) { *out << over.what; }
+
+class ACompilerOverItsCpuBound : public testing::TestWithParam<OverCpu> {};
+
+TEST_P(ACompilerOverItsCpuBound, IsStoppedWithEveryProcessItStartedAndRecorded) {
   Scratch scratch;
   const fs::path pgid_file = scratch.dir / "pgid";
   compiled::Settings s = scratch.settings();
   s.compiler = (scratch.dir / "cc").string();
   s.cpu_limit_seconds = 1;
-  write_script(s.compiler, hanging_compiler(pgid_file, "while :; do :; done"));
+  write_script(s.compiler, hanging_compiler(pgid_file, GetParam().spin));
   Linked l(s);
   const compiled::Status st = l.built(answer(1));
   EXPECT_EQ(st.state, compiled::State::Unavailable);
@@ -190,7 +205,26 @@ TEST(CompiledBuild, ACompilerOverItsCpuBoundIsStoppedWithEveryProcessItStarted) 
   const pid_t pgid = pgid_in(pgid_file);
   ASSERT_GT(pgid, 0);
   EXPECT_TRUE(group_gone(pgid)) << "processes of group " << pgid << " outlived the build";
+  // Over its bound it fails again at the next start: that is not left to spend the bound again.
+  bool recorded = false;
+  for (const auto& e : fs::directory_iterator(scratch.dir / "code")) recorded |= e.path().extension() == ".failed";
+  EXPECT_TRUE(recorded);
 }
+
+// The kernel's CPU limit counts whole ticks: a process that runs when a tick comes is charged the
+// whole tick. On a busy machine a compiler preempted between ticks is overcharged, and its limit
+// lands when the scheduler's exact count is a tenth and more short of it. The second row makes
+// that happen at any load: after each tick it is charged (its PROF clock, (~0 << 3) | 0, is the
+// kernel's count) it sleeps half a tick, so it is charged about twice what it runs.
+INSTANTIATE_TEST_SUITE_P(
+    CompiledBuild, ACompilerOverItsCpuBound,
+    testing::Values(OverCpu{"Spinning", "while :; do :; done"},
+                    OverCpu{"OvercountedByTicks",
+                            "perl -MTime::HiRes=clock_gettime,sleep -e 'my $last = clock_gettime(-8); while (1) {"
+                            " my $now = clock_gettime(-8); if ($now != $last) { sleep(($now - $last) / 2);"
+                            " $last = clock_gettime(-8); } }'"},
+                    OverCpu{"CarryingOnAfterSigxcpu", "trap '' XCPU; while :; do :; done"}),
+    [](const testing::TestParamInfo<OverCpu>& info) { return std::string(info.param.what); });
 
 // How a program ends while its build's compiler runs: by itself, killed alone, or by a signal to
 // its whole process group, as a terminal's Ctrl+C or Ctrl+\, `timeout` or `kill -- -PGID` send it.
@@ -198,6 +232,9 @@ struct ProgramEnd {
   const char* what;
   int signal;  // 0: it exits
   bool whole_group;
+  // Its standard input, output and error are closed once the build has its folder, so that the
+  // build's next descriptors are the lowest, 0 to 2.
+  bool without_standard_streams = false;
 };
 
 // The build's compiler is running when the program ends: its whole process group goes too, cc1
@@ -211,6 +248,16 @@ void expect_build_ends_with_the_program(const ProgramEnd& end) {
   compiled::Settings s = scratch.settings();
   s.compiler = (scratch.dir / "cc").string();
   write_script(s.compiler, hanging_compiler(pgid_file, "wait"));
+  // The translator waits for the program to close its streams, and to say so through a pipe.
+  const fs::path translating = scratch.dir / "translating", closed = scratch.dir / "closed";
+  if (end.without_standard_streams) {
+    mkfifo(closed.c_str(), 0600);
+    s.translator = (scratch.dir / "wasm2c").string();
+    write_script(s.translator, "#!/bin/sh\n"
+                               "[ \"$1\" = --version ] && exec wasm2c --version\n"
+                               "touch '" + translating.string() + "'; cat '" + closed.string() + "'\n"
+                               "exec wasm2c \"$@\"\n");
+  }
   const auto start_then_end = [&] {
     // A group of the child's own, so that a signal to it spares the test.
     if (end.whole_group) setpgid(0, 0);
@@ -218,6 +265,11 @@ void expect_build_ends_with_the_program(const ProgramEnd& end) {
     setrlimit(RLIMIT_CORE, &no_core);
     Linked l(s);
     auto p = l.seal(answer(2));
+    if (end.without_standard_streams) {
+      if (!eventually([&] { return fs::exists(translating); }, kBuildTimeout)) std::_Exit(5);
+      for (int fd = 0; fd < 3; ++fd) close(fd);
+      close(open(closed.c_str(), O_WRONLY | O_CLOEXEC));
+    }
     if (!eventually([&] { return fs::exists(pgid_file); }, kBuildTimeout)) std::_Exit(3);
     if (end.signal == 0) std::exit(0);
     if (end.whole_group) kill(0, end.signal);
@@ -247,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(CompiledBuild, ProgramEnds,
                                          ProgramEnd{"GroupGetsSigint", SIGINT, true},
                                          ProgramEnd{"GroupGetsSigquit", SIGQUIT, true},
                                          ProgramEnd{"GroupGetsSighup", SIGHUP, true},
-                                         ProgramEnd{"GroupGetsSigkill", SIGKILL, true}),
+                                         ProgramEnd{"GroupGetsSigkill", SIGKILL, true},
+                                         ProgramEnd{"IsKilledAloneWithoutStandardStreams", SIGKILL, false, true}),
                          [](const testing::TestParamInfo<ProgramEnd>& info) { return std::string(info.param.what); });
 
 TEST(CompiledBuild, ACompilerOverItsMemoryBoundLeavesTheModuleOnTheInterpreter) {
@@ -268,6 +321,80 @@ TEST(CompiledBuild, ACompilerOverItsMemoryBoundLeavesTheModuleOnTheInterpreter) 
   EXPECT_EQ(compiled::status(*p).detail, "the C compiler went over its memory bound of 256 MB");
   EXPECT_EQ(l.run(p, "answer"), 3u);
   EXPECT_EQ(compiled::describe_tier(l.last_tier, *p), "interpreter: the C compiler went over its memory bound of 256 MB");
+}
+
+// The program reserves 8 GB of address space, and each child of its builds lingers between its
+// fork and its exec.
+struct LargeProgramWithLingeringChildren {
+  static constexpr size_t kReserved = 8ull << 30;
+  void* at = mmap(nullptr, kReserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  LargeProgramWithLingeringChildren() { compiled::delay_exec_for_tests(std::chrono::milliseconds(400)); }
+  ~LargeProgramWithLingeringChildren() {
+    compiled::delay_exec_for_tests(std::chrono::milliseconds(0));
+    if (at != MAP_FAILED) munmap(at, kReserved);
+  }
+};
+
+// A child of the build is a copy of the program from its fork to its exec, with the program's
+// address space (a GTK and WebKit program reserves over 100 GB of it): only what it becomes at its
+// exec is the build's. Here the program reserves 8 GB, each child lingers before its exec as a
+// busy machine may hold it, and the compiler is refused memory far below its bound: the machine's
+// shortage, not the module's.
+TEST(CompiledBuild, MemoryRefusedFarBelowTheBoundIsNotJudgedByTheProgramsAddressSpace) {
+  Scratch scratch;
+  compiled::Settings s = scratch.settings();
+  s.compiler = (scratch.dir / "cc").string();
+  s.memory_limit_bytes = 256ull << 20;
+  write_script(s.compiler, "#!/bin/sh\n"
+                           "[ \"$1\" = --version ] && { echo 'fake cc 1'; exit 0; }\n"
+                           "echo 'cc1: out of memory allocating 65536 bytes after a total of 9437184 bytes' >&2; exit 1\n");
+  LargeProgramWithLingeringChildren program;
+  ASSERT_NE(program.at, MAP_FAILED);
+  Linked l(s);
+  const compiled::Status st = l.built(answer(14));
+  EXPECT_EQ(st.detail, "the C compiler failed: cc1: out of memory allocating 65536 bytes after a total of 9437184 bytes" +
+                           std::string(kNotTheModule));
+  for (const auto& e : fs::directory_iterator(scratch.dir / "code")) EXPECT_NE(e.path().extension(), ".failed") << e.path();
+}
+
+// Whoever started the program may have left SIGCHLD ignored, which every program inherits: the
+// kernel would then reap the build's processes before anyone could wait for them.
+TEST(CompiledBuild, ABuildEndsInAProgramStartedWithSigchldIgnored) {
+  Scratch scratch;
+  struct IgnoredSigchld {
+    struct sigaction before {};
+    IgnoredSigchld() {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGCHLD, &ignore, &before);
+    }
+    ~IgnoredSigchld() { sigaction(SIGCHLD, &before, nullptr); }
+  } ignored;
+  Linked l(scratch.settings());
+  const compiled::Status st = l.built(answer(16));
+  EXPECT_EQ(st.state, compiled::State::Ready) << st.detail;
+}
+
+// With its standard streams closed the program's lowest free descriptors are 0 to 2: the
+// compiler's words still reach the build.
+TEST(CompiledBuild, AProgramWithoutStandardStreamsHearsItsCompiler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Scratch scratch;
+  compiled::Settings s = scratch.settings();
+  s.compiler = (scratch.dir / "cc").string();
+  write_script(s.compiler, "#!/bin/sh\n"
+                           "case \"$*\" in *glue.c*) echo \"m.c:3:1: error: expected ';' before '}' token\" >&2; exit 1;; esac\n"
+                           "exec gcc \"$@\"\n");
+  const auto without_streams = [&] {
+    const int said = fcntl(2, F_DUPFD_CLOEXEC, 10);
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    Linked l(s);
+    const compiled::Status st = l.built(answer(17));
+    dprintf(said, "status: %s\n", st.detail.c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(without_streams(), testing::ExitedWithCode(0),
+              testing::HasSubstr("status: the C compiler failed: m.c:3:1: error: expected ';' before '}' token\n"));
 }
 
 // A module whose metered form is far above the small-module lane's size.
@@ -455,25 +582,66 @@ TEST(CompiledBuild, CodeCachedByOneProcessRunsFromTheFirstCastOfTheNext) {
   EXPECT_EXIT(first_cast(), testing::ExitedWithCode(0), "first cast: compiled code loaded from the cache");
 }
 
+// A killed program leaves its build folder, in the cache or in the temporary folder: the next build
+// removes those whose lock is free, wherever it builds itself, and leaves alone a build still
+// running, another user's folder and whatever is not a folder of a build.
 TEST(CompiledBuild, BuildFoldersOfAKilledProgramAreRemoved) {
   Scratch scratch;
-  const fs::path cache = scratch.dir / "code";
-  fs::create_directory(cache);
-  fs::permissions(cache, fs::perms::owner_all);
-  // One left by a killed program (its lock free), one of a build still running (locked).
-  const fs::path left = cache / "build-aaaaaa", running = cache / "build-bbbbbb";
-  for (const fs::path& d : {left, running}) {
+  const fs::path cache = scratch.dir / "code", tmp = scratch.dir / "tmp", elsewhere = scratch.dir / "elsewhere";
+  for (const fs::path& d : {cache, tmp}) {
     fs::create_directory(d);
-    std::ofstream(d / "m.c") << "int x;";
-    std::ofstream(d / "lock");
+    fs::permissions(d, fs::perms::owner_all);
   }
-  const int lock = open((running / "lock").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  struct TmpDir {
+    std::string before;
+    bool had = false;
+    explicit TmpDir(const fs::path& dir) {
+      if (const char* t = std::getenv("TMPDIR")) before = t, had = true;
+      setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TmpDir() {
+      if (had) setenv("TMPDIR", before.c_str(), 1);
+      else unsetenv("TMPDIR");
+    }
+  } tmpdir(tmp);
+  struct Left {
+    const char* what;
+    fs::path path;
+    bool locked;
+    bool removed;
+  };
+  const Left cases[] = {
+      {"a killed program's in the cache", cache / "build-aaaaaa", false, true},
+      {"a running build's in the cache", cache / "build-bbbbbb", true, false},
+      {"a killed program's in the temporary folder", tmp / "skerrow-build-cccccc", false, true},
+      {"a running build's in the temporary folder", tmp / "skerrow-build-dddddd", true, false},
+      {"another user's in the temporary folder", tmp / "skerrow-build-eeeeee", false, false},
+      {"a folder elsewhere, by a link in the temporary folder", elsewhere, false, false},
+  };
+  std::vector<int> locks;
+  for (const Left& c : cases) {
+    fs::create_directory(c.path);
+    std::ofstream(c.path / "m.c") << "int x;";
+    std::ofstream(c.path / "lock");
+    if (!c.locked) continue;
+    locks.push_back(open((c.path / "lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(flock(locks.back(), LOCK_EX | LOCK_NB), 0);
+  }
+  fs::create_directory_symlink(elsewhere, tmp / "skerrow-build-ffffff");
+  std::ofstream(tmp / "skerrow-build-gggggg") << "a file of the same name";
+  const bool other_user = geteuid() == 0 && chown((tmp / "skerrow-build-eeeeee").c_str(), 65534, 65534) == 0;
+
   Linked l(scratch.settings());
-  EXPECT_EQ(l.built(answer(8)).state, compiled::State::Ready);
-  EXPECT_FALSE(fs::exists(left));
-  EXPECT_TRUE(fs::exists(running / "m.c"));
-  close(lock);
+  const compiled::Status st = l.built(answer(8));
+  EXPECT_EQ(st.state, compiled::State::Ready) << st.detail;
+  EXPECT_EQ(st.detail.find("not cached"), std::string::npos) << "built in the cache: " << st.detail;
+  for (const Left& c : cases) {
+    if (std::string(c.what).find("another user") != std::string::npos && !other_user) continue;
+    EXPECT_EQ(!fs::exists(c.path / "m.c"), c.removed) << c.what;
+  }
+  EXPECT_TRUE(fs::is_symlink(tmp / "skerrow-build-ffffff"));
+  EXPECT_TRUE(fs::is_regular_file(tmp / "skerrow-build-gggggg"));
+  for (int fd : locks) close(fd);
 }
 
 // A build that fails for good (the compiler over its bound, a compile error) is not started
@@ -681,6 +849,9 @@ struct DiskFills {
   const char* what;
   bool in_translation;  // else in the C compile
   const char* left;     // what is left free, as truncate counts it
+  // Else the disk keeps its room, and the tool fails once with these words: the user's disk quota
+  // used up, which a test cannot set without the administrator's quota tools.
+  const char* says = nullptr;
 };
 
 void PrintTo(const DiskFills& fills, std::ostream* out) { *out << fills.what; }
@@ -702,14 +873,17 @@ TEST_P(DiskFillsDuringTheBuild, NothingIsRecordedAndTheNextProcessCompilesOnceTh
   SmallDisk disk;
   if (scratch.owner) {
     fs::create_directory(cache);
-    const std::string why = mount_small_disk(cache, "20m");
-    if (!why.empty()) GTEST_SKIP() << why;
-    disk.at = cache;
+    if (!fills.says) {
+      const std::string why = mount_small_disk(cache, "20m");
+      if (!why.empty()) GTEST_SKIP() << why;
+      disk.at = cache;
+    }
+    const std::string fill = fills.says ? std::string(" echo '") + fills.says + "' >&2; exit 1;"
+                                        : " dd if=/dev/zero of='" + filler.string() + "' bs=64k 2>/dev/null;"
+                                          " truncate -s -" + fills.left + " '" + filler.string() + "';";
     write_script(wrapper, "#!/bin/sh\n"
                           "[ \"$1\" = --version ] && exec " + real + " --version\n"
-                          "[ -e '" + filled.string() + "' ] || { touch '" + filled.string() + "';"
-                          " dd if=/dev/zero of='" + filler.string() + "' bs=64k 2>/dev/null;"
-                          " truncate -s -" + fills.left + " '" + filler.string() + "'; }\n"
+                          "[ -e '" + filled.string() + "' ] || { touch '" + filled.string() + "';" + fill + " }\n"
                           "exec " + real + " \"$@\"\n");
     Linked l(s);
     const compiled::Status first = l.built(module_with_data(21));
@@ -737,7 +911,9 @@ TEST_P(DiskFillsDuringTheBuild, NothingIsRecordedAndTheNextProcessCompilesOnceTh
 
 INSTANTIATE_TEST_SUITE_P(CompiledBuild, DiskFillsDuringTheBuild,
                          testing::Values(DiskFills{"InTheCCompile", false, "512K"},
-                                         DiskFills{"InTheTranslation", true, "256K"}),
+                                         DiskFills{"InTheTranslation", true, "256K"},
+                                         DiskFills{"ToItsQuotaInTheCCompile", false, "",
+                                                   "cc1: fatal error: error writing to /tmp/ccQ2x1.s: Disk quota exceeded"}),
                          [](const testing::TestParamInfo<DiskFills>& info) { return std::string(info.param.what); });
 
 // Who the tools are is kept in the cache folder for the next process, which then loads cached

@@ -50,4 +50,8 @@ std::string describe_tier(Tier tier, const Prepared& module);
 // (`settings`: those of the engine the casts ran on).
 std::string describe(const Settings& settings);
 
+// For tests: every process a build starts waits this long between its fork and its exec, where a
+// busy machine may hold it as long. 0, the default: it goes straight on.
+void delay_exec_for_tests(std::chrono::milliseconds delay);
+
 }  // namespace engine::compiled

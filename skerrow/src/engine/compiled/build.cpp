@@ -69,6 +69,9 @@ constexpr uint64_t kDefaultMemoryBound = 1024ull << 20;
 constexpr uint64_t kDefaultCpuBound = 600;
 constexpr auto kWallBackstop = std::chrono::hours(2);
 
+// The build folders in the temporary folder, which other users' programs share.
+constexpr const char* kTempBuildPrefix = "skerrow-build-";
+
 // The object says which translation it was built from: a cached object is taken only for the
 // key it was built for, even when its digest file vouches for its bytes.
 constexpr const char* kIdentityMarker = "skerrow-translation:";
@@ -242,6 +245,12 @@ int write_error_of(const std::string& output) {
   return error > 0 ? error : EIO;
 }
 
+// A tool's words for a disk that cannot take its output: full, or the user's quota on it used up.
+bool says_disk_full(const std::string& output) {
+  return output.find("No space left on device") != std::string::npos ||
+         output.find("Disk quota exceeded") != std::string::npos;
+}
+
 struct Compiled {
   std::vector<uint8_t> so;
   std::string error;       // empty on success
@@ -277,7 +286,7 @@ Compiled compile_in(const std::string& parent, const std::string& prefix, const 
   // tool that cannot run its own programs, or a failure the small input meets too, is the
   // tools' or the machine's, and the next start tries again.
   auto failed = [&](const std::string& what, const ChildResult& r, const std::function<bool()>& works) {
-    c.no_space = r.output.find("No space left on device") != std::string::npos;
+    c.no_space = says_disk_full(r.output);
     Fault fault = fault_of(r);
     if (fault == Fault::Uncertain) fault = !c.no_space && !g_stopping && works() ? Fault::Input : Fault::Elsewhere;
     c.error = describe_failure(what, r, limits, fault);
@@ -397,6 +406,9 @@ Built build(Inputs& in, const Settings& settings) {
   // temporary folder when the cache cannot be used or its disk is full.
   const std::string& dir = settings.cache_dir;
   std::string not_cached = check_cache_folder(dir);
+  // A killed program's temporary build folder is the next build's to remove, wherever that one
+  // builds: most builds never go near the temporary folder.
+  remove_abandoned_build_folders(temp_dir(), kTempBuildPrefix);
   const Toolchain tools = asked_toolchain(settings, not_cached.empty() ? dir : "", g_stopping);
   if (!tools.missing.empty()) return unavailable(tools.missing);
   if (in.key.empty()) {
@@ -409,7 +421,7 @@ Built build(Inputs& in, const Settings& settings) {
   if (not_cached.empty()) c = compile_in(dir, "build-", tools, in, limits);
   if (!not_cached.empty() || c.no_space) {
     if (c.no_space) not_cached = "cannot write into " + dir;
-    c = compile_in(temp_dir(), "skerrow-build-", tools, in, limits);
+    c = compile_in(temp_dir(), kTempBuildPrefix, tools, in, limits);
   }
   if (!c.error.empty()) {
     // Not when the program is ending: its compilers were killed, and nothing is known.

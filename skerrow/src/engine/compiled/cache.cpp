@@ -186,12 +186,36 @@ bool store_cached(const std::string& dir, const std::string& key, const std::vec
   return false;
 }
 
+namespace {
+
+// The folder's lock file, locked before it has its name: another program clearing abandoned
+// folders would otherwise find it free between its making and its locking, and remove the
+// folder of a build about to start. Where the file system cannot make a nameless file, it is
+// made and then locked.
+int make_locked_file(const std::string& folder) {
+  const std::string path = folder + "/" + kLockName;
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return fd;
+    close(fd);
+  }
+  fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 std::unique_ptr<BuildFolder> BuildFolder::make(const std::string& parent, const std::string& prefix) {
   std::string path = parent + "/" + prefix + "XXXXXX";
   if (!mkdtemp(path.data())) return nullptr;
-  const int fd = open((path + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (fd >= 0) close(fd);
+  const int fd = make_locked_file(path);
+  if (fd < 0) {
     std::error_code ec;
     fs::remove_all(path, ec);
     return nullptr;

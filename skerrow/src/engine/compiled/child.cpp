@@ -8,11 +8,14 @@
 // group (Ctrl+C or Ctrl+\ in a terminal, `timeout`, `kill -- -PGID`) would otherwise end it
 // with the program, before it could end the tree, and leave cc1 compiling for nobody.
 // The tree writes into a pipe that the supervisor reads, never into a file: a build that fills
-// its disk still says so. The memory and CPU bounds are resource limits of every process of the
-// tree.
+// its disk still says so. The memory bound is a resource limit of every process of the tree.
 // While memory is bounded the supervisor also watches the tree's address space: a process refused
 // memory is taken to be at the bound only when it was seen close to it, since a driver that cannot
-// fork or a machine short of memory says the same words far below it.
+// fork or a machine short of memory says the same words far below it. Only what the child became
+// at its exec is watched: before it, it is a copy of the program.
+// The CPU bound is the supervisor's: it watches each process's CPU time as the scheduler counts
+// it and ends the tree when one reaches the bound, so that the verdict does not hang on when the
+// kernel's own limit, counted in whole ticks, lands. That limit stays as a backstop.
 #include "child.h"
 
 #include <fcntl.h>
@@ -31,6 +34,8 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+
+#include "skerrow/engine/compiled.h"
 
 namespace engine::compiled {
 namespace {
@@ -59,6 +64,8 @@ struct Report {
   int started = 0;  // the program was forked
   int status = 0;   // wait status of the program
   int killed = 0;   // the supervisor killed the group on request
+  int status_lost = 0;  // the program ended, but its wait status could not be had
+  int over_cpu = 0;     // the supervisor saw a process of the tree reach the CPU bound, and ended the tree
   long peak_rss_kb = 0;
   long peak_vm_kb = 0;  // the largest VmPeak seen in the tree
   long cpu_us = 0;
@@ -76,10 +83,12 @@ void write_all(int fd, const void* data, size_t size) {
   }
 }
 
-// Closes every descriptor but `keep` (sorted): the supervisor outlives the fork, and must not
-// hold another build's control pipe open, which would keep that build alive after the program.
+// Closes every descriptor but `keep` (sorted), standard streams included: the supervisor
+// outlives the fork, and must not hold another build's control pipe open, which would keep that
+// build alive after the program. With the program's standard streams closed, 0 to 2 may be just
+// such a pipe, made by another thread a moment before the fork.
 void close_all_but(const int* keep, int count) {
-  unsigned next = 3;
+  unsigned next = 0;
   for (int i = 0; i < count; ++i) {
     const unsigned k = static_cast<unsigned>(keep[i]);
     if (k > next) syscall(SYS_close_range, next, k - 1, 0);
@@ -88,10 +97,36 @@ void close_all_but(const int* keep, int count) {
   syscall(SYS_close_range, next, ~0u, 0);
 }
 
+// Every signal as a freshly started process has it: the program's handlers would do the
+// program's work here, and an ignored SIGCHLD (which outlives exec, so whoever started the
+// program may have left it) has the kernel reap the child, which then never comes back to
+// waitpid. A blocked signal outlives exec as well: the compiler driver counts on its signals.
+void reset_signals() {
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &plain, nullptr);  // the C library's own refuse
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void nap_ms(long ms) {
-  timespec t{0, ms * 1'000'000};
+  timespec t{ms / 1000, ms % 1000 * 1'000'000};
   nanosleep(&t, nullptr);
 }
+
+// A descriptor numbered 3 or above, in place of `fd`: with the program's standard streams closed,
+// a new pipe takes their numbers, and the child's own streams, put there, would replace it.
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
+std::atomic<long> g_exec_delay_ms{0};
 
 // ---- the tree's address space, as the supervisor sees it ----
 // Raw calls and stack buffers only: the supervisor is a fork of a threaded program.
@@ -140,32 +175,40 @@ size_t read_small(const char* path, char* buf, size_t size) {
   return got;
 }
 
-// The high-water mark of a process's address space, in kB: what RLIMIT_AS is held against. 0 for
-// one that has ended (a zombie has no address space to show).
-long vm_peak_kb(pid_t pid) {
+// "/proc/PID/" followed by `file`.
+ProcPath proc_path(pid_t pid, const char* file) {
   ProcPath path;
   path.add("/proc/");
   path.add(static_cast<long>(pid));
-  path.add("/status");
+  path.add("/");
+  path.add(file);
+  return path;
+}
+
+// The decimal number at `at`, which is moved past it.
+long number_at(const char*& at) {
+  long n = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) n = n * 10 + (*at - '0');
+  return n;
+}
+
+// The high-water mark of a process's address space, in kB: what RLIMIT_AS is held against. 0 for
+// one that has ended (a zombie has no address space to show).
+long vm_peak_kb(pid_t pid) {
   char buf[4096];
-  if (read_small(path.text, buf, sizeof buf) == 0) return 0;
+  if (read_small(proc_path(pid, "status").text, buf, sizeof buf) == 0) return 0;
   const char* at = std::strstr(buf, "\nVmPeak:");
   if (!at) return 0;
   at += 8;
   while (*at == ' ' || *at == '\t') ++at;
-  long kb = 0;
-  for (; *at >= '0' && *at <= '9'; ++at) kb = kb * 10 + (*at - '0');
-  return kb;
+  return number_at(at);
 }
 
 // Adds the children of `pid` to `pids` (up to `most`). A process's children are listed under the
 // thread that started them; the programs a driver starts are single-threaded, and so are the
 // driver and the supervisor, whose main thread stands for them.
 void add_children(pid_t pid, pid_t* pids, int* count, int most) {
-  ProcPath path;
-  path.add("/proc/");
-  path.add(static_cast<long>(pid));
-  path.add("/task/");
+  ProcPath path = proc_path(pid, "task/");
   path.add(static_cast<long>(pid));
   path.add("/children");
   char buf[1024];
@@ -182,18 +225,40 @@ void add_children(pid_t pid, pid_t* pids, int* count, int most) {
   }
 }
 
-// The largest high-water mark among the supervisor's descendants: the driver, what it started,
-// and whatever was orphaned back to the supervisor. A handful of small reads.
-long tree_vm_peak_kb(pid_t self) {
+// The CPU time a process has used, in clock ticks (hundredths of a second): user and system
+// time of all its threads, as the scheduler counts them exactly. 0 for one that has ended.
+long cpu_ticks(pid_t pid) {
+  char buf[1024];
+  if (read_small(proc_path(pid, "stat").text, buf, sizeof buf) == 0) return 0;
+  // The name in parentheses may hold anything, parentheses and spaces too: the fields follow
+  // its last ")", utime and stime being the 12th and 13th after it (the state is the 1st).
+  const char* at = std::strrchr(buf, ')');
+  for (int field = 0; at && *at && field < 12; ++at)
+    if (*at == ' ') ++field;
+  if (!at || !*at) return 0;
+  const long utime = number_at(at);
+  if (*at++ != ' ') return 0;
+  return utime + number_at(at);
+}
+
+// What one look at the supervisor's descendants (the driver, what it started, and whatever was
+// orphaned back to the supervisor) finds: a handful of small reads.
+struct TreeSample {
+  long peak_vm_kb = 0;       // the largest high-water mark of an address space
+  long most_cpu_ticks = 0;   // the most CPU time one process has used
+};
+
+TreeSample sample_tree(pid_t self, bool memory, bool cpu) {
   pid_t pids[kMostWatched];
   int count = 0;
   add_children(self, pids, &count, kMostWatched);
-  long peak = 0;
+  TreeSample sample;
   for (int i = 0; i < count; ++i) {
-    peak = std::max(peak, vm_peak_kb(pids[i]));
+    if (memory) sample.peak_vm_kb = std::max(sample.peak_vm_kb, vm_peak_kb(pids[i]));
+    if (cpu) sample.most_cpu_ticks = std::max(sample.most_cpu_ticks, cpu_ticks(pids[i]));
     add_children(pids[i], pids, &count, kMostWatched);
   }
-  return peak;
+  return sample;
 }
 
 // The tree's output as the supervisor keeps it: the first kOutputHead bytes, and the last
@@ -243,35 +308,45 @@ struct KeptOutput {
   }
 };
 
+// What the supervisor needs beside the limits, worked out before the fork.
+struct Watch {
+  long cpu_bound_ticks = 0;  // the CPU bound in the clock ticks /proc counts in; 0: none
+  long exec_delay_ms = 0;    // see delay_exec_for_tests
+};
+
 // The supervisor's whole life. Only async-signal-safe calls: it is a fork of a threaded program.
+// Every descriptor it is given is above the standard streams (see above_standard_streams).
 [[noreturn]] void supervise(char* const* argv, char* const* env, const char* dir, int ctl, int report, int out_read,
-                            int out_write, int null_fd, const ChildLimits& limits) {
+                            int out_write, int null_fd, const ChildLimits& limits, const Watch& watch) {
   int keep[] = {ctl, report, out_read, out_write, null_fd};
   std::sort(std::begin(keep), std::end(keep));
   close_all_but(keep, 5);
+  // Standard streams of its own, which lead nowhere: a descriptor made from here on is never
+  // 0 to 2, where the child's own streams go.
+  for (int fd = 0; fd < 3; ++fd) dup2(null_fd, fd);
   setpgid(0, 0);
-  // The program's handlers would do the program's work here; the supervisor ends as any process
-  // does, and only by a signal sent to it alone.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
+  // The supervisor ends as any process does, and only by a signal sent to it alone.
+  reset_signals();
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   Report r;
-  const pid_t child = _Fork();
+  // Closed by the child's exec (or its end): until then the child is a copy of the program, whose
+  // address space is not the build's, and is not measured.
+  int exec_pipe[2];
+  const pid_t child = pipe2(exec_pipe, O_CLOEXEC) == 0 ? _Fork() : -1;
   if (child == 0) {
+    close(exec_pipe[0]);
     setpgid(0, 0);
     // Should the supervisor itself be killed, the driver at least goes with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The thread that forked may have blocked signals, and a blocked mask outlives exec: the
-    // compiler driver counts on its signals.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (limits.memory_bytes) {
       const rlimit as{limits.memory_bytes, limits.memory_bytes};
       setrlimit(RLIMIT_AS, &as);
     }
     if (limits.cpu_seconds) {
-      // The soft limit sends SIGXCPU, which the compiler reports; the hard one kills.
-      const rlimit cpu{limits.cpu_seconds, limits.cpu_seconds + 5};
+      // A backstop well past the bound, which the supervisor holds the tree to: the kernel
+      // sends SIGXCPU when its tick-sampled count reaches the limit, and a busy machine makes
+      // that count run ahead of the exact one, by a tenth and more of the bound.
+      const rlimit cpu{2 * limits.cpu_seconds + 5, 2 * limits.cpu_seconds + 10};
       setrlimit(RLIMIT_CPU, &cpu);
     }
     setpriority(PRIO_PROCESS, 0, 10);
@@ -279,9 +354,7 @@ struct KeptOutput {
     dup2(null_fd, 0);
     dup2(out_write, 1);
     dup2(out_write, 2);
-    close(ctl);
-    close(report);
-    close(out_read);
+    if (watch.exec_delay_ms > 0) nap_ms(watch.exec_delay_ms);
     execve(argv[0], argv, env);
     _exit(127);
   }
@@ -292,19 +365,47 @@ struct KeptOutput {
   bool output_open = true;
   if (child > 0) {
     r.started = 1;
+    close(exec_pipe[1]);
+    int exec_read = exec_pipe[0];
     setpgid(child, child);  // also here, so the group exists before the kill below can need it
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    const bool watch_memory = limits.memory_bytes != 0;
+    const bool watch_memory = limits.memory_bytes != 0, watch_cpu = watch.cpu_bound_ticks != 0;
     const pid_t self = getpid();
     for (;;) {
-      // The output pipe last, and only while it is open: a closed one would wake every poll.
-      pollfd fds[3] = {{ctl, POLLIN, 0}, {pidfd, POLLIN, 0}, {out_read, POLLIN, 0}};
-      if (pidfd < 0) fds[1] = fds[2];
-      const nfds_t count = (pidfd >= 0 ? 2 : 1) + (output_open ? 1 : 0);
-      poll(fds, count, watch_memory ? kSampleMs : pidfd >= 0 ? -1 : 20);
+      // The pipes only while they are open: a closed one would wake every poll.
+      pollfd fds[4];
+      nfds_t count = 0;
+      fds[count++] = {ctl, POLLIN, 0};
+      if (pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
+      if (exec_read >= 0) fds[count++] = {exec_read, POLLIN, 0};
+      if (output_open) fds[count++] = {out_read, POLLIN, 0};
+      poll(fds, count, watch_memory || watch_cpu || pidfd < 0 ? kSampleMs : -1);
       if (output_open) output_open = output.drain(out_read);
-      if (watch_memory) r.peak_vm_kb = std::max(r.peak_vm_kb, tree_vm_peak_kb(self));
-      if (waitpid(child, &r.status, WNOHANG) == child) break;
+      if (exec_read >= 0) {
+        char byte;
+        const ssize_t n = read(exec_read, &byte, 1);  // nothing is ever written: 0 is the exec
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+          close(exec_read);
+          exec_read = -1;
+        }
+      }
+      if (exec_read < 0 && (watch_memory || watch_cpu)) {
+        const TreeSample seen = sample_tree(self, watch_memory, watch_cpu);
+        r.peak_vm_kb = std::max(r.peak_vm_kb, seen.peak_vm_kb);
+        if (watch_cpu && seen.most_cpu_ticks >= watch.cpu_bound_ticks) {
+          kill(-child, SIGKILL);
+          r.over_cpu = 1;
+          while (waitpid(child, &r.status, 0) < 0 && errno == EINTR) {
+          }
+          break;
+        }
+      }
+      const pid_t ended = waitpid(child, &r.status, WNOHANG);
+      if (ended == child) break;
+      if (ended < 0 && errno != EINTR) {  // gone without a status: its end is not known
+        r.status_lost = 1;
+        break;
+      }
       if (fds[0].revents) {  // the program closed the pipe, or died
         kill(-child, SIGKILL);
         r.killed = 1;
@@ -394,24 +495,20 @@ bool at_memory_bound(const MemorySaid& said, uint64_t peak_bytes, uint64_t bound
   return peak_bytes + request >= bound - bound / 8;
 }
 
-// The CPU bound is checked against time sampled at each tick, while the tree's time is the
-// scheduler's exact count: at a bound of 1 s the tree has been seen at 0.996 s, and on a busy
-// machine the ticks drift further. A tenth of the bound still tells a process that used up its
-// time from one sent SIGXCPU from outside.
-constexpr double kCpuBoundReached = 0.9;
-
 }  // namespace
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& dir, const ChildLimits& limits,
                       const std::atomic<bool>& stop) {
   ChildResult result;
-  Fd null_fd{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  Fd null_fd{above_standard_streams(open("/dev/null", O_RDONLY | O_CLOEXEC))};
   Fd ctl_read, ctl_write, report_read, report_write, out_read, out_write;
   int ctl[2], report[2], out[2];
-  if (pipe2(ctl, O_CLOEXEC) == 0) ctl_read.fd = ctl[0], ctl_write.fd = ctl[1];
-  if (pipe2(report, O_CLOEXEC) == 0) report_read.fd = report[0], report_write.fd = report[1];
-  if (pipe2(out, O_CLOEXEC) == 0) out_read.fd = out[0], out_write.fd = out[1];
-  if (null_fd.fd < 0 || ctl_write.fd < 0 || report_read.fd < 0 || out_read.fd < 0) {
+  if (pipe2(ctl, O_CLOEXEC) == 0) ctl_read.fd = above_standard_streams(ctl[0]), ctl_write.fd = above_standard_streams(ctl[1]);
+  if (pipe2(report, O_CLOEXEC) == 0)
+    report_read.fd = above_standard_streams(report[0]), report_write.fd = above_standard_streams(report[1]);
+  if (pipe2(out, O_CLOEXEC) == 0) out_read.fd = above_standard_streams(out[0]), out_write.fd = above_standard_streams(out[1]);
+  if (null_fd.fd < 0 || ctl_read.fd < 0 || ctl_write.fd < 0 || report_read.fd < 0 || report_write.fd < 0 ||
+      out_read.fd < 0 || out_write.fd < 0) {
     result.output = "cannot set up the build's process";
     return result;
   }
@@ -426,10 +523,13 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& d
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
 
+  Watch watch;
+  watch.cpu_bound_ticks = static_cast<long>(limits.cpu_seconds) * sysconf(_SC_CLK_TCK);
+  watch.exec_delay_ms = g_exec_delay_ms.load();
   const pid_t supervisor = fork();
   if (supervisor == 0)
     supervise(args.data(), env.data(), dir.c_str(), ctl_read.fd, report_write.fd, out_read.fd, out_write.fd, null_fd.fd,
-              limits);
+              limits, watch);
   if (supervisor < 0) {
     result.output = std::string("cannot start ") + argv[0] + ": " + std::strerror(errno);
     return result;
@@ -474,13 +574,22 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& d
     if (result.output.empty()) result.output = std::string("cannot start ") + argv[0];
     return result;
   }
+  if (r.status_lost) {
+    // Nothing says how it ended, so nothing is held against the module.
+    result.end = ChildResult::End::Crashed;
+    return result;
+  }
   const int st = r.status;
   // A bound counts only when the tree was seen to reach it: the words alone also come from a
   // signal sent from outside or a machine short of memory.
   const bool cpu_said = (WIFSIGNALED(st) && WTERMSIG(st) == SIGXCPU) || mentions(result.output, {"CPU time limit exceeded"});
   if (r.killed) {
     result.end = stopped ? ChildResult::End::Stopped : ChildResult::End::OverWall;
-  } else if (limits.cpu_seconds && cpu_said && result.cpu_seconds >= kCpuBoundReached * limits.cpu_seconds) {
+  } else if (r.over_cpu) {
+    result.end = ChildResult::End::OverCpu;
+  } else if (limits.cpu_seconds && cpu_said && result.cpu_seconds >= limits.cpu_seconds) {
+    // The kernel's backstop, where the supervisor could not watch: the tree's time tells a
+    // process that used up its time from one sent SIGXCPU from outside.
     result.end = ChildResult::End::OverCpu;
   } else if (at_memory_bound(memory_said(result.output), result.peak_address_space_bytes, limits.memory_bytes)) {
     result.end = ChildResult::End::OverMemory;
@@ -543,5 +652,7 @@ std::string describe_failure(const std::string& what, const ChildResult& r, cons
   return what + (r.end == ChildResult::End::NotStarted ? " did not start" : " failed") + (line.empty() ? "" : ": " + line) +
          not_the_module;
 }
+
+void delay_exec_for_tests(std::chrono::milliseconds delay) { g_exec_delay_ms.store(static_cast<long>(delay.count())); }
 
 }  // namespace engine::compiled
