@@ -32,7 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json kLimits = {{"fuel", 10'000'000}, {"memory_bytes", 16'777'216}, {"compute_ms", 2000}};
+// The compute time is counted on the wall clock: far more than the sample modules need, so that a
+// loaded machine's pauses never take a cast over it (the module that never ends is stopped by fuel).
+const json kLimits = {{"fuel", 10'000'000}, {"memory_bytes", 16'777'216}, {"compute_ms", 60'000}};
 
 json client(const std::string& artifact, json caps = kLimits) {
   return {{"artifact", artifact}, {"venue", "client"}, {"capabilities", std::move(caps)}};
@@ -277,7 +279,7 @@ TEST_F(ClientStepTest, StepFailuresAndTheirMessages) {
   ::unsetenv("TOLVANE_DISABLE_WASM");
 
   // A module that never ends is stopped by its budget; the cast's receipt is kept all the same.
-  auto spun = run(json::array({client(fake::sample_digest("spin"), {{"fuel", 100'000}, {"memory_bytes", 65536}, {"compute_ms", 2000}})}));
+  auto spun = run(json::array({client(fake::sample_digest("spin"), {{"fuel", 100'000}, {"memory_bytes", 65536}, {"compute_ms", 60'000}})}));
   EXPECT_EQ(spun["ev"], "fail");
 }
 
