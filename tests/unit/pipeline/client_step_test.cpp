@@ -110,7 +110,14 @@ struct ClientStepTest : ::testing::Test {
     fake::add_artifact_routes(backend);
   }
 
-  runtime::ClientApp app() { return {shell, backend.url(), "key-1", home.path() / "artifacts"}; }
+  runtime::ClientApp app() {
+    runtime::ClientApp a{shell, backend.url(), "key-1", home.path() / "artifacts"};
+    // Casts here run on the interpreter: a build of the compiled tier goes on after the test that
+    // queued it and would store its code in that test's cache, under a HOME already removed,
+    // making the folder anew in the temporary folder, where it stays.
+    a.sandbox.compiled.enabled = false;
+    return a;
+  }
 
   // Runs the pipeline and returns its last event.
   json run(const json& steps, const std::string& input = "hello there") {
@@ -411,8 +418,7 @@ TEST_F(ClientStepTest, ModuleDelegatesToTheInstalledAgent) {
 // Sealing a large module holds no lock that other client steps need: a step whose module is
 // already sealed runs to its end while the large one is still being sealed.
 TEST_F(ClientStepTest, ASlowSealDoesNotHoldUpStepsWithSealedModules) {
-  runtime::ClientApp interpreted = app();
-  interpreted.sandbox.compiled.enabled = false;  // no background compile of the large module
+  const runtime::ClientApp interpreted = app();  // no background compile of the large module
   auto step_of = [](const std::string& artifact) {
     runtime::Step step;
     step.artifact = artifact;
