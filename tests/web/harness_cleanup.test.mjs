@@ -41,7 +41,7 @@ test('failing page tests end and leave no profile folder and no browser', { ...p
   const { NODE_TEST_CONTEXT, ...parentEnv } = process.env;
   try {
     const child = spawn(process.execPath, ['--test', fixture], {
-      env: { ...parentEnv, TMPDIR: tmp, TOLVANE_PAGE_TEST_TIMEOUT_MS: '20000' },
+      env: { ...parentEnv, TMPDIR: tmp, TOLVANE_PAGE_TEST_TIMEOUT_MS: '30000' },
       stdio: ['ignore', 'pipe', 'pipe'],
       detached: true,
     });
@@ -57,8 +57,10 @@ test('failing page tests end and leave no profile folder and no browser', { ...p
       try { process.kill(-child.pid, 'SIGKILL'); } catch {}
     }
     assert.notEqual(ended, null, `the failing page tests did not end:\n${output}`);
-    assert.match(output, /fails on purpose with its browser open/);
-    assert.match(output, /test timed out after 20000ms/);
+    // Each fails with its browser open, or, on a machine slow enough, at its time-out while the
+    // browser is still starting: a launch that ends after its test must not be left open either.
+    assert.match(output, /not ok 1 - a clocked page test that fails/);
+    assert.match(output, /not ok 2 - a clocked page test that never ends/);
     assert.notEqual(ended, 0);
     assert.deepEqual(await untilGone(tmp), [], 'a browser of the failing tests is still running');
     assert.deepEqual(fs.readdirSync(tmp), [], 'the failing tests left files in the temporary folder');
