@@ -174,17 +174,19 @@ Result<> update(const std::function<void(std::vector<StoredSecret>&)>& change) {
   return {};
 }
 
-bool contains(std::string_view host, std::string_view name) {
+Result<bool> contains(std::string_view host, std::string_view name) {
   auto wanted = normalise_host(host);
-  auto list = load_all();
-  return std::any_of(list.begin(), list.end(), [&](const auto& s) { return s.host == wanted && s.name == name; });
+  auto list = read_all();
+  if (!list) return fail(list.error());
+  return std::any_of(list->begin(), list->end(), [&](const auto& s) { return s.host == wanted && s.name == name; });
 }
 
-std::vector<StoredSecret> for_host(std::string_view host) {
+Result<std::vector<StoredSecret>> for_host(std::string_view host) {
   auto wanted = normalise_host(host);
-  auto list = load_all();
-  std::erase_if(list, [&](const auto& s) { return s.host != wanted; });
-  return list;
+  auto list = read_all();
+  if (!list) return fail(list.error());
+  std::erase_if(*list, [&](const auto& s) { return s.host != wanted; });
+  return std::move(*list);
 }
 
 }  // namespace secrets

@@ -31,10 +31,12 @@ Result<std::vector<StoredSecret>> read_all();
 // is nowhere to write it).
 Result<> save_all(const std::vector<StoredSecret>& list);
 
-// True when a record with the normalised host and exactly this name exists.
-bool contains(std::string_view host, std::string_view name);
-// The records for the normalised host, in list order.
-std::vector<StoredSecret> for_host(std::string_view host);
+// True when a record with the normalised host and exactly this name exists. Like read_all, fails
+// with the reason when a store is there but cannot be read: the runner must not take keys that are
+// out of reach for keys that were never stored, and ask the user for them again.
+Result<bool> contains(std::string_view host, std::string_view name);
+// The records for the normalised host, in list order; fails as contains does.
+Result<std::vector<StoredSecret>> for_host(std::string_view host);
 
 // Surrounding Unicode white space removed, ASCII capitals lowered; nothing else changes.
 std::string normalise_host(std::string_view host);

@@ -260,6 +260,35 @@ std::filesystem::path artifacts_dir() {
   return (data ? *data : std::filesystem::temp_directory_path()) / "artifacts";
 }
 
+namespace {
+
+// Adds to the grant the stored secrets that the step's "secrets" capability names. A key store that
+// is there but cannot be read ends the run with its reason: read as holding nothing, it would send
+// the user to the key prompt for a key that is on disk, and saving it there would be refused.
+RunResult<> bind_secrets(const json& capabilities, skerrow::Caps& caps, const Logger& logger) {
+  if (!capabilities.is_object()) return {};
+  auto list = capabilities.find("secrets");
+  if (list == capabilities.end() || !list->is_array()) return {};
+  auto unreadable = [&](const SecretNeed& need, const std::string& reason) {
+    logger.log_line("secrets: could not look up " + need.name + " for " + need.host + ": " + reason);
+    return RunFailure::Other{reason};
+  };
+  for (const auto& element : *list) {
+    auto need = read_secret_need(element);
+    if (!need) continue;
+    auto stored = secrets::contains(need->host, need->name);
+    if (!stored) return fail(unreadable(*need, stored.error()));
+    if (!*stored) return fail(RunFailure::SecretMissing{need->host, need->name});
+    auto for_host = secrets::for_host(need->host);
+    if (!for_host) return fail(unreadable(*need, for_host.error()));
+    for (auto& secret : *for_host)
+      if (secret.name == need->name) caps.secrets.push_back(skerrow::Secret{secret.name, secret.host, std::move(secret.value)});
+  }
+  return {};
+}
+
+}  // namespace
+
 RunResult<std::string> run_wasm_step(const ClientApp& app, ClientStepCall& call) {
   if (const char* off = std::getenv("TOLVANE_DISABLE_WASM"); off && *off)
     return fail(RunFailure::Other{"wasm steps are disabled on this device"});
@@ -268,19 +297,7 @@ RunResult<std::string> run_wasm_step(const ClientApp& app, ClientStepCall& call)
   if (!module) return fail(std::move(module).error());
 
   skerrow::Caps caps = grant_for(call.step.capabilities);
-  if (call.step.capabilities.is_object()) {
-    auto list = call.step.capabilities.find("secrets");
-    if (list != call.step.capabilities.end() && list->is_array()) {
-      for (const auto& element : *list) {
-        auto need = read_secret_need(element);
-        if (!need) continue;
-        if (!secrets::contains(need->host, need->name)) return fail(RunFailure::SecretMissing{need->host, need->name});
-        for (auto& stored : secrets::for_host(need->host))
-          if (stored.name == need->name)
-            caps.secrets.push_back(skerrow::Secret{stored.name, stored.host, std::move(stored.value)});
-      }
-    }
-  }
+  if (auto bound = bind_secrets(call.step.capabilities, caps, call.logger); !bound) return fail(std::move(bound).error());
 
   auto host = std::make_shared<DesktopHost>(app.shell, call.run_id, caps.max_payload_bytes, app.os.clock);
   if (auto resolved = caps.resolve_allowlist(); !resolved) return fail(RunFailure::Offline{resolved.error()});

@@ -1,8 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, skipWithoutChromium, openPage, payload, calls, emit } from './popover_harness.mjs';
+import { browserSuite, pageTestOptions, openPage, payload, calls, emit } from './popover_harness.mjs';
 
-const opts = skipWithoutChromium;
+const opts = pageTestOptions;
 const FIX = { id: 'fix', name: 'Fix', plan: [{ artifact: 'srv:fix', venue: 'server' }] };
 
 const env = browserSuite();

@@ -1,8 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, skipWithoutChromium, openPage, openClockedPage, payload, emit, calls, logs } from './popover_harness.mjs';
+import { browserSuite, pageTestOptions, openPage, openClockedPage, payload, emit, calls, logs } from './popover_harness.mjs';
 
-const opts = skipWithoutChromium;
+const opts = pageTestOptions;
 const env = browserSuite();
 
 // A 1920 x 1080 screen with a 40-pixel bar at the bottom, and to its right a 1440 x 900 screen at

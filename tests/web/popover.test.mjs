@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, skipWithoutChromium, openPage, openClockedPage, payload, calls, emit, logs } from './popover_harness.mjs';
+import { browserSuite, pageTestOptions, openPage, openClockedPage, payload, calls, emit, logs } from './popover_harness.mjs';
 
 const ACTIONS = [
   { id: 'fix', name: 'Fix', icon: '✓', plan: [{ artifact: 'srv:fix', venue: 'server' }], def_hash: 'h1' },
@@ -10,7 +10,7 @@ const ACTIONS = [
 
 const env = browserSuite();
 
-const opts = skipWithoutChromium;
+const opts = pageTestOptions;
 
 async function openWith(page, over = {}) {
   await emit(page, 'tolvane-open', payload(env.server, over));
@@ -192,7 +192,9 @@ test('a markdown result draws its diagram with the vendored library under the pa
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.ok((await logs(page)).includes('mermaid: drew 1'));
   assert.equal(await page.$$eval('[id^="dmmd"], body > [id^="mmd"]', (els) => els.length), 0);
-  await page.screenshot({ path: process.env.TOLVANE_SHOT || '/tmp/tolvane-popover-result.png' });
+  // Kept for a look at the drawn diagram where the test command asks for it (in the build's
+  // test-artifacts), never in the temporary folder, where it would outlive the run.
+  if (process.env.TOLVANE_SHOT) await page.screenshot({ path: process.env.TOLVANE_SHOT });
   await page.close();
 });
 

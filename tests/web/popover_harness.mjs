@@ -1,10 +1,9 @@
 // Drives the popover page in headless Chromium against a fake window shell: the fake records
 // every invoked command and lets the test emit events, and a small local server plays both the
 // page origin (with the program's content security policy) and the backend.
-import { before, after } from 'node:test';
+import { before, after, afterEach } from 'node:test';
 import http from 'node:http';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { webDir } from './load.mjs';
@@ -110,14 +109,46 @@ function fakeShell() {
   };
 }
 
+// Browsers started for this file's tests. One left open keeps node running after the last test,
+// so whatever a test leaves open (a failing test never reaches its own close) is closed for it.
+const testBrowsers = new Set(); // a test's own, closed when that test ends
+const allBrowsers = new Set();
+let suiteEnded = false;
+
+async function closeBrowser(context) {
+  try {
+    await context.close();
+  } catch {
+    // Already gone with its process: nothing is left to close.
+  }
+}
+
+async function closeAll(set) {
+  await Promise.all([...set].map(closeBrowser));
+}
+
 export async function launch() {
-  return chromium.launchPersistentContext(fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-chr-')), {
+  // An empty profile path: Playwright makes a fresh profile in the temporary folder and removes it
+  // when the browser closes, and at node's exit should a browser still be open.
+  const context = await chromium.launchPersistentContext('', {
     executablePath: CHROMIUM,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run'],
     viewport: { width: 600, height: 700 },
   });
+  // A test that timed out goes on in the background and may finish a launch after the file's
+  // tests have ended, when nothing else would close it.
+  if (suiteEnded) {
+    await closeBrowser(context);
+    throw new Error('the browser was launched after the tests of this file had ended');
+  }
+  allBrowsers.add(context);
+  context.on('close', () => {
+    allBrowsers.delete(context);
+    testBrowsers.delete(context);
+  });
+  return context;
 }
 
 export async function openPage(browser, server) {
@@ -134,6 +165,7 @@ export async function openPage(browser, server) {
 // close the page with page.context().close().
 export async function openClockedPage(server) {
   const context = await launch();
+  testBrowsers.add(context);
   await context.clock.install();
   return openPage(context, server);
 }
@@ -153,7 +185,8 @@ export const emit = (page, event, p) => page.evaluate(([e, x]) => window.__emit(
 export const logs = async (page) => (await calls(page, 'log')).map((c) => c.args.message);
 
 // One browser and one server for a test file, started before its first test and closed after
-// the last; tests read env.server and env.browser.
+// the last; tests read env.server and env.browser. A test's own browsers are closed when it ends,
+// however it ends.
 export function browserSuite() {
   const env = {};
   before(async () => {
@@ -161,11 +194,19 @@ export function browserSuite() {
     env.server = await startServer();
     env.browser = await launch();
   });
+  afterEach(() => closeAll(testBrowsers));
   after(async () => {
-    await env.browser?.close();
+    suiteEnded = true;
+    await closeAll(allBrowsers);
     await env.server?.close();
   });
   return env;
 }
 
-export const skipWithoutChromium = { skip: !haveChromium && 'chromium is not installed' };
+// The options of every page test: skipped without Chromium, and failed rather than left waiting
+// when it never ends (a promise that never settles, with a browser keeping node alive), well
+// within the time the test command gives a whole file. TOLVANE_PAGE_TEST_TIMEOUT_MS changes it.
+export const pageTestOptions = {
+  skip: !haveChromium && 'chromium is not installed',
+  timeout: Number(process.env.TOLVANE_PAGE_TEST_TIMEOUT_MS) || 90_000,
+};

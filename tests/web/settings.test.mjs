@@ -1,8 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, skipWithoutChromium, openPage, openClockedPage, payload, calls, emit, logs } from './popover_harness.mjs';
+import { browserSuite, pageTestOptions, openPage, openClockedPage, payload, calls, emit, logs } from './popover_harness.mjs';
 
-const opts = skipWithoutChromium;
+const opts = pageTestOptions;
 const TRANSLATE = {
   id: 'translate_en', name: 'Translate', plan: [{ venue: 'server' }],
   config_schema: [

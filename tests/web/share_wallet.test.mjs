@@ -1,8 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, skipWithoutChromium, openPage, payload, calls, emit, logs } from './popover_harness.mjs';
+import { browserSuite, pageTestOptions, openPage, payload, calls, emit, logs } from './popover_harness.mjs';
 
-const opts = skipWithoutChromium;
+const opts = pageTestOptions;
 const LINK_ROW = { id: 'share_doc', name: 'Share', plan: [], primary_action: 'link' };
 const HEX = '0123456789abcdef0123456789abcdef';
 

@@ -121,7 +121,7 @@ TEST_F(Secrets, SetRejectsInTheDocumentedOrder) {
 TEST_F(Secrets, OddButLegalValuesAreStoredUnchanged) {
   ASSERT_TRUE(set("example.com", "space", " ").ok());
   ASSERT_TRUE(set("example.com", "tab", "a\tb").ok());
-  auto stored = secrets::for_host("example.com");
+  auto stored = secrets::for_host("example.com").value();
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].value, " ");
   EXPECT_EQ(stored[1].value, "a\tb");
@@ -161,9 +161,9 @@ TEST_F(Secrets, DeleteMatchesNormalisedHostAndExactName) {
 TEST_F(Secrets, LookupsNormaliseTheHost) {
   ASSERT_TRUE(set("api.example.com", "k", "v").ok());
   ASSERT_TRUE(set("other.com", "k", "w").ok());
-  EXPECT_TRUE(secrets::contains(" API.EXAMPLE.COM", "k"));
-  EXPECT_FALSE(secrets::contains("api.example.com", " k"));
-  auto found = secrets::for_host("API.Example.com\u3000");
+  EXPECT_TRUE(secrets::contains(" API.EXAMPLE.COM", "k").value());
+  EXPECT_FALSE(secrets::contains("api.example.com", " k").value());
+  auto found = secrets::for_host("API.Example.com\u3000").value();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].value, "v");
 }
@@ -343,7 +343,7 @@ TEST_F(Secrets, AWriteThatFailsIsNeverReportedAsStoredOrRemoved) {
       EXPECT_EQ(removed.error(), c.refusal);
     }
     EXPECT_EQ(secrets::load_all(), (std::vector<StoredSecret>{{"a.com", "kept", "1"}})) << failing_name(c.how);
-    EXPECT_EQ(secrets::for_host("a.com").size(), 1u);
+    EXPECT_EQ(secrets::for_host("a.com").value().size(), 1u);
     EXPECT_EQ(cmd_secret_list(ctx).value().dump(), R"([{"host":"a.com","name":"kept"}])");
 
     auto lines = log_lines();

@@ -55,7 +55,6 @@ namespace {
 class SyncRun : public ::testing::Test {
  protected:
   TempHome home;
-  fake::Backend backend;
   AppCtx ctx;
   int get_status = 200;
   std::string get_body = R"({"action_config":{}})";
@@ -65,6 +64,10 @@ class SyncRun : public ::testing::Test {
   // went out, which can be later than the run's return.
   std::mutex seen_mu;
   std::vector<fake::RecordedRequest> seen;
+  // Declared after everything its handlers use, so that it is destroyed first: its destructor
+  // stops the server and waits for the handler threads, one of which may still be answering a
+  // request the run gave up on, while what they use is still there.
+  fake::Backend backend;
 
   void record(const httplib::Request& req) {
     fake::RecordedRequest r{req.method, req.path, {}, req.body, 0};

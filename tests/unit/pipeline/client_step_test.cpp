@@ -6,17 +6,24 @@
 
 #include <openssl/sha.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "../../skerrow/costly_modules.h"
 #include "../../skerrow/peak_memory.h"
+#include "failing_writes.h"
 #include "fake_shell.h"
 #include "file_bytes.h"
 #include "routes_artifacts.h"
 #include "routes_runs.h"
 #include "pipeline/runtime.h"
+#include "common/whole_file.h"
 #include "credentials/secrets.h"
 #include "temp_home.h"
 
@@ -25,7 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json kLimits = {{"fuel", 10'000'000}, {"memory_bytes", 16'777'216}, {"compute_ms", 2000}};
+// The compute time is counted on the wall clock: far more than the sample modules need, so that a
+// loaded machine's pauses never take a cast over it (the module that never ends is stopped by fuel).
+const json kLimits = {{"fuel", 10'000'000}, {"memory_bytes", 16'777'216}, {"compute_ms", 60'000}};
 
 json client(const std::string& artifact, json caps = kLimits) {
   return {{"artifact", artifact}, {"venue", "client"}, {"capabilities", std::move(caps)}};
@@ -101,7 +110,14 @@ struct ClientStepTest : ::testing::Test {
     fake::add_artifact_routes(backend);
   }
 
-  runtime::ClientApp app() { return {shell, backend.url(), "key-1", home.path() / "artifacts"}; }
+  runtime::ClientApp app() {
+    runtime::ClientApp a{shell, backend.url(), "key-1", home.path() / "artifacts"};
+    // Casts here run on the interpreter: a build of the compiled tier goes on after the test that
+    // queued it and would store its code in that test's cache, under a HOME already removed,
+    // making the folder anew in the temporary folder, where it stays.
+    a.sandbox.compiled.enabled = false;
+    return a;
+  }
 
   // Runs the pipeline and returns its last event.
   json run(const json& steps, const std::string& input = "hello there") {
@@ -270,7 +286,7 @@ TEST_F(ClientStepTest, StepFailuresAndTheirMessages) {
   ::unsetenv("TOLVANE_DISABLE_WASM");
 
   // A module that never ends is stopped by its budget; the cast's receipt is kept all the same.
-  auto spun = run(json::array({client(fake::sample_digest("spin"), {{"fuel", 100'000}, {"memory_bytes", 65536}, {"compute_ms", 2000}})}));
+  auto spun = run(json::array({client(fake::sample_digest("spin"), {{"fuel", 100'000}, {"memory_bytes", 65536}, {"compute_ms", 60'000}})}));
   EXPECT_EQ(spun["ev"], "fail");
 }
 
@@ -312,6 +328,64 @@ TEST_F(ClientStepTest, SecretReachesTheHostButNeverThePageOrReceipts) {
   EXPECT_EQ(offline["kind"], "offline") << offline.dump();
 }
 
+// A key store that is there but cannot be read may hold the key the step needs: the run ends with
+// the store's reason and one log line, and the page is not sent to the key prompt (whose save the
+// same store would refuse). A store that reads but lacks the key still asks for it.
+TEST_F(ClientStepTest, AKeyStoreThatCannotBeReadEndsTheRunWithItsReason) {
+  const fs::path enc = home.support() / "secrets.enc";
+  const fs::path salt = home.support() / "secrets.salt";
+  json caps = kLimits;
+  caps["secrets"] = {{{"name", "api"}, {"host", "127.0.0.1"}}};
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* reason;  // empty: the store reads, and the key is missing
+  };
+  std::optional<FailingWrites> failing;  // for as long as one case runs
+  const Case cases[] = {
+      {"a file where the store's folder should be", [&] { failing.emplace(Failing::folder_is_a_file, home.support()); },
+       "secrets.enc: Not a directory"},
+      {"a folder at the store's name", [&] {
+         fs::remove(enc);
+         fs::create_directory(enc);
+       }, "secrets.enc: a folder stands at its name"},
+      {"a FIFO at the salt's name", [&] {
+         fs::remove(salt);
+         ASSERT_EQ(::mkfifo(salt.c_str(), 0600), 0);
+       }, "secrets.salt: not a regular file"},
+      {"a store larger than any the program writes", [&] {
+         ASSERT_EQ(::truncate(enc.c_str(), static_cast<off_t>(kWholeFileMaxBytes) + 1), 0);
+       }, "secrets.enc: larger than 268435456 bytes"},
+      {"a readable store without the key", [&] {
+         ASSERT_TRUE(secrets::save_all({{"127.0.0.1", "other", "x"}}));
+       }, ""},
+      {"no store at all", [&] { fs::remove(enc); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(enc);
+    fs::remove_all(salt);
+    ASSERT_TRUE(secrets::save_all({{"127.0.0.1", "api", "s3cret"}}));
+    c.plant();
+    const auto logged_before = env.logger.dump().size();
+
+    auto failed = run(json::array({client(fake::sample_digest("fetch"), caps)}));
+    auto lines = env.logger.dump();
+    std::vector<std::string> store_lines;
+    for (auto line = lines.begin() + static_cast<long>(logged_before); line != lines.end(); ++line)
+      if (line->find("secrets: ") != std::string::npos) store_lines.push_back(line->substr(9));  // drop "HH:MM:SS "
+    if (*c.reason) {
+      const std::string refusal = std::string("the key store cannot be read (") + c.reason + ")";
+      EXPECT_EQ(failed, (json{{"ev", "fail"}, {"kind", "error"}, {"message", refusal}, {"runId", "run-1"}}));
+      EXPECT_EQ(store_lines, std::vector<std::string>{"secrets: could not look up api for 127.0.0.1: " + refusal});
+    } else {
+      EXPECT_EQ(failed, (json{{"ev", "fail"}, {"kind", "secret_missing"}, {"host", "127.0.0.1"}, {"name", "api"}, {"runId", "run-1"}}));
+      EXPECT_TRUE(store_lines.empty());
+    }
+    failing.reset();
+  }
+}
+
 TEST_F(ClientStepTest, ModuleDelegatesToTheInstalledAgent) {
   const fs::path bin = home.path() / "bin";
   fs::create_directories(bin);
@@ -344,8 +418,7 @@ TEST_F(ClientStepTest, ModuleDelegatesToTheInstalledAgent) {
 // Sealing a large module holds no lock that other client steps need: a step whose module is
 // already sealed runs to its end while the large one is still being sealed.
 TEST_F(ClientStepTest, ASlowSealDoesNotHoldUpStepsWithSealedModules) {
-  runtime::ClientApp interpreted = app();
-  interpreted.sandbox.compiled.enabled = false;  // no background compile of the large module
+  const runtime::ClientApp interpreted = app();  // no background compile of the large module
   auto step_of = [](const std::string& artifact) {
     runtime::Step step;
     step.artifact = artifact;

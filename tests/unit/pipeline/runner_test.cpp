@@ -138,7 +138,10 @@ TEST_F(RunnerTest, RequestCarriesEveryHeaderAndBodyField) {
 }
 
 TEST_F(RunnerTest, EachFailureEndsTheRunWithOneFailEventAndNoLedgerEntry) {
-  env.segment_time_limit = std::chrono::milliseconds(300);
+  // Every row runs under the request's own time limit, which a loaded machine does not reach:
+  // only the row about a backend that never answers shortens it, and that backend holds its
+  // answer until the client has given up, so no row races its own fake backend.
+  const auto time_limit = env.segment_time_limit;
   struct Case {
     const char* action;
     const char* kind;
@@ -162,6 +165,7 @@ TEST_F(RunnerTest, EachFailureEndsTheRunWithOneFailEventAndNoLedgerEntry) {
   };
   for (const auto& c : cases) {
     shell.events.clear();
+    env.segment_time_limit = std::string(c.action) == "hang" ? std::chrono::milliseconds(300) : time_limit;
     runtime::orchestrate(shell, env, request(c.action, server_step));
     auto ev = events();
     ASSERT_GE(ev.size(), 2u) << c.action;
