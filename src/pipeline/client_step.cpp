@@ -276,13 +276,15 @@ RunResult<> bind_secrets(const json& capabilities, skerrow::Caps& caps, const Lo
   for (const auto& element : *list) {
     auto need = read_secret_need(element);
     if (!need) continue;
-    auto stored = secrets::contains(need->host, need->name);
-    if (!stored) return fail(unreadable(*need, stored.error()));
-    if (!*stored) return fail(RunFailure::SecretMissing{need->host, need->name});
     auto for_host = secrets::for_host(need->host);
     if (!for_host) return fail(unreadable(*need, for_host.error()));
-    for (auto& secret : *for_host)
-      if (secret.name == need->name) caps.secrets.push_back(skerrow::Secret{secret.name, secret.host, std::move(secret.value)});
+    bool found = false;
+    for (auto& secret : *for_host) {
+      if (secret.name != need->name) continue;
+      found = true;
+      caps.secrets.push_back(skerrow::Secret{secret.name, secret.host, std::move(secret.value)});
+    }
+    if (!found) return fail(RunFailure::SecretMissing{need->host, need->name});
   }
   return {};
 }

@@ -126,6 +126,15 @@ int above_standard_streams(int fd) {
   return moved;
 }
 
+// A close-on-exec pipe whose two ends are above the standard streams; either end stays -1 when it
+// cannot be made.
+void make_pipe(Fd& read_end, Fd& write_end) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return;
+  read_end.fd = above_standard_streams(ends[0]);
+  write_end.fd = above_standard_streams(ends[1]);
+}
+
 std::atomic<long> g_exec_delay_ms{0};
 
 // ---- the tree's address space, as the supervisor sees it ----
@@ -502,11 +511,9 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& d
   ChildResult result;
   Fd null_fd{above_standard_streams(open("/dev/null", O_RDONLY | O_CLOEXEC))};
   Fd ctl_read, ctl_write, report_read, report_write, out_read, out_write;
-  int ctl[2], report[2], out[2];
-  if (pipe2(ctl, O_CLOEXEC) == 0) ctl_read.fd = above_standard_streams(ctl[0]), ctl_write.fd = above_standard_streams(ctl[1]);
-  if (pipe2(report, O_CLOEXEC) == 0)
-    report_read.fd = above_standard_streams(report[0]), report_write.fd = above_standard_streams(report[1]);
-  if (pipe2(out, O_CLOEXEC) == 0) out_read.fd = above_standard_streams(out[0]), out_write.fd = above_standard_streams(out[1]);
+  make_pipe(ctl_read, ctl_write);
+  make_pipe(report_read, report_write);
+  make_pipe(out_read, out_write);
   if (null_fd.fd < 0 || ctl_read.fd < 0 || ctl_write.fd < 0 || report_read.fd < 0 || report_write.fd < 0 ||
       out_read.fd < 0 || out_write.fd < 0) {
     result.output = "cannot set up the build's process";
